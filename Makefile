@@ -1,0 +1,45 @@
+# Two commands do everything on a fresh machine:
+#   make demo   the camera working end to end
+#   make test   every test suite
+PRESET ?= default
+BUILD_DIR := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test test-cpp test-js demo bench tsan asan clean format
+
+all: build
+
+deps:
+	@scripts/ensure-deps.sh
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-js
+
+test-cpp:
+	ctest --preset $(PRESET) -j $(JOBS)
+
+test-js:
+	@scripts/run-js-tests.sh $(BUILD_DIR)
+
+demo: build
+	@scripts/demo.sh $(BUILD_DIR)
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=bench
+	@scripts/bench.sh build/bench
+
+tsan:
+	@$(MAKE) --no-print-directory build test-cpp PRESET=tsan
+
+asan:
+	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build

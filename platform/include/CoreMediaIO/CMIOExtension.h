@@ -1,0 +1,332 @@
+// CoreMediaIO extension framework stand-in: what a Camera Extension program
+// builds its camera from.
+//
+// Promises: a provider publishes its devices, and each device its streams in
+// the order they were added, once CMIOExtensionProvider::startServiceWithProvider
+// is called; from then on the operating system (camerad, or an in-process
+// test host) calls the sources on threads of its own choosing: property
+// queries and sets, client connects, and for each client start of a stream
+// authorizedToStartStream, then startStream; for each stop, stopStream.
+// sendSampleBuffer hands a frame to every client that has the output stream
+// started, without copying its pixels; consumeSampleBufferFromClient runs its
+// completion exactly once, on a framework thread, with the next buffer that
+// client enqueued (and that buffer's sequence number), with no buffer, or
+// with an error; notifyScheduledOutputChanged is recorded where tests and
+// cameractl can see it. Sources are held weakly by their framework objects,
+// as the platform does. A failing call returns false and sets *error.
+#pragma once
+
+#include <CoreMedia/CoreMedia.h>
+#include <Foundation/Foundation.h>
+#include <dispatch/dispatch.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class CMIOExtensionProvider;
+class CMIOExtensionDevice;
+class CMIOExtensionStream;
+
+using NSErrorPtr = std::shared_ptr<NSError>;
+
+// Property names.
+using CMIOExtensionProperty = std::string;
+extern const CMIOExtensionProperty CMIOExtensionPropertyProviderName;
+extern const CMIOExtensionProperty CMIOExtensionPropertyProviderManufacturer;
+extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceModel;
+extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceIsSuspended;
+extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceTransportType;
+extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceLinkedCoreAudioDeviceUID;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamActiveFormatIndex;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamFrameDuration;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamMaxFrameDuration;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBufferQueueSize;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBufferUnderrunCount;
+extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkEndOfData;
+using CMIOExtensionPropertySet = std::set<CMIOExtensionProperty>;
+
+// The value of one property and whether a client may change it.
+class CMIOExtensionPropertyState : public NSObject {
+ public:
+  explicit CMIOExtensionPropertyState(std::string value) : value_(std::move(value)) {}
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+using CMIOExtensionPropertyStateMap =
+    std::map<CMIOExtensionProperty, std::shared_ptr<CMIOExtensionPropertyState>>;
+
+class CMIOExtensionProviderProperties : public NSObject {
+ public:
+  static std::shared_ptr<CMIOExtensionProviderProperties> providerPropertiesWithDictionary(
+      const CMIOExtensionPropertyStateMap& propertiesDictionary);
+  const std::optional<std::string>& name() const { return name_; }
+  void setName(std::optional<std::string> name) { name_ = std::move(name); }
+  const std::optional<std::string>& manufacturer() const { return manufacturer_; }
+  void setManufacturer(std::optional<std::string> m) { manufacturer_ = std::move(m); }
+  // The keys that carry a value.
+  CMIOExtensionPropertySet presentProperties() const;
+
+ private:
+  std::optional<std::string> name_;
+  std::optional<std::string> manufacturer_;
+};
+
+class CMIOExtensionDeviceProperties : public NSObject {
+ public:
+  static std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesWithDictionary(
+      const CMIOExtensionPropertyStateMap& propertiesDictionary);
+  const std::optional<std::string>& model() const { return model_; }
+  void setModel(std::optional<std::string> model) { model_ = std::move(model); }
+  const std::optional<bool>& suspended() const { return suspended_; }
+  void setSuspended(std::optional<bool> suspended) { suspended_ = suspended; }
+  const std::optional<int32_t>& transportType() const { return transportType_; }
+  void setTransportType(std::optional<int32_t> type) { transportType_ = type; }
+  CMIOExtensionPropertySet presentProperties() const;
+
+ private:
+  std::optional<std::string> model_;
+  std::optional<bool> suspended_;
+  std::optional<int32_t> transportType_;
+};
+
+class CMIOExtensionStreamProperties : public NSObject {
+ public:
+  static std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesWithDictionary(
+      const CMIOExtensionPropertyStateMap& propertiesDictionary);
+  const std::optional<NSInteger>& activeFormatIndex() const { return activeFormatIndex_; }
+  void setActiveFormatIndex(std::optional<NSInteger> index) { activeFormatIndex_ = index; }
+  // kCMTimeInvalid when unset.
+  CMTime frameDuration() const { return frameDuration_; }
+  void setFrameDuration(CMTime duration) { frameDuration_ = duration; }
+  CMTime maxFrameDuration() const { return maxFrameDuration_; }
+  void setMaxFrameDuration(CMTime duration) { maxFrameDuration_ = duration; }
+  const std::optional<uint32_t>& sinkBufferQueueSize() const { return sinkBufferQueueSize_; }
+  void setSinkBufferQueueSize(std::optional<uint32_t> size) { sinkBufferQueueSize_ = size; }
+  const std::optional<uint32_t>& sinkBuffersRequiredForStartup() const {
+    return sinkBuffersRequiredForStartup_;
+  }
+  void setSinkBuffersRequiredForStartup(std::optional<uint32_t> count) {
+    sinkBuffersRequiredForStartup_ = count;
+  }
+  CMIOExtensionPropertySet presentProperties() const;
+
+ private:
+  std::optional<NSInteger> activeFormatIndex_;
+  CMTime frameDuration_ = kCMTimeInvalid;
+  CMTime maxFrameDuration_ = kCMTimeInvalid;
+  std::optional<uint32_t> sinkBufferQueueSize_;
+  std::optional<uint32_t> sinkBuffersRequiredForStartup_;
+};
+
+// One client application that connected to the provider.
+class CMIOExtensionClient : public NSObject {
+ public:
+  CMIOExtensionClient(std::shared_ptr<NSUUID> clientID, std::string signingID, int pid)
+      : clientID_(std::move(clientID)), signingID_(std::move(signingID)), pid_(pid) {}
+  const std::shared_ptr<NSUUID>& clientID() const { return clientID_; }
+  const std::string& signingID() const { return signingID_; }
+  int pid() const { return pid_; }
+
+ private:
+  std::shared_ptr<NSUUID> clientID_;
+  std::string signingID_;
+  int pid_;
+};
+
+class CMIOExtensionStreamFormat : public NSObject {
+ public:
+  // Retains the description.
+  static std::shared_ptr<CMIOExtensionStreamFormat> streamFormatWithFormatDescription(
+      CMFormatDescriptionRef formatDescription, CMTime maxFrameDuration, CMTime minFrameDuration,
+      std::vector<CMTime> validFrameDurations);
+  ~CMIOExtensionStreamFormat() override;
+  // Borrowed; lives as long as the format.
+  CMFormatDescriptionRef formatDescription() const { return formatDescription_; }
+  CMTime maxFrameDuration() const { return maxFrameDuration_; }
+  CMTime minFrameDuration() const { return minFrameDuration_; }
+  const std::vector<CMTime>& validFrameDurations() const { return validFrameDurations_; }
+
+  CMIOExtensionStreamFormat(CMFormatDescriptionRef formatDescription, CMTime maxFrameDuration,
+                            CMTime minFrameDuration, std::vector<CMTime> validFrameDurations);
+
+ private:
+  CMFormatDescriptionRef formatDescription_;
+  CMTime maxFrameDuration_;
+  CMTime minFrameDuration_;
+  std::vector<CMTime> validFrameDurations_;
+};
+
+class CMIOExtensionScheduledOutput : public NSObject {
+ public:
+  CMIOExtensionScheduledOutput(uint64_t sequenceNumber, uint64_t hostTimeInNanoseconds)
+      : sequenceNumber_(sequenceNumber), hostTimeInNanoseconds_(hostTimeInNanoseconds) {}
+  uint64_t sequenceNumber() const { return sequenceNumber_; }
+  uint64_t hostTimeInNanoseconds() const { return hostTimeInNanoseconds_; }
+
+ private:
+  uint64_t sequenceNumber_;
+  uint64_t hostTimeInNanoseconds_;
+};
+
+// Source protocols.
+class CMIOExtensionProviderSource {
+ public:
+  virtual ~CMIOExtensionProviderSource() = default;
+  virtual bool connectClient(const std::shared_ptr<CMIOExtensionClient>& client,
+                             NSErrorPtr* error) = 0;
+  virtual void disconnectClient(const std::shared_ptr<CMIOExtensionClient>& client) = 0;
+  virtual CMIOExtensionPropertySet availableProperties() = 0;
+  virtual std::shared_ptr<CMIOExtensionProviderProperties> providerPropertiesForProperties(
+      const CMIOExtensionPropertySet& properties, NSErrorPtr* error) = 0;
+  virtual bool setProviderProperties(
+      const std::shared_ptr<CMIOExtensionProviderProperties>& providerProperties,
+      NSErrorPtr* error) = 0;
+};
+
+class CMIOExtensionDeviceSource {
+ public:
+  virtual ~CMIOExtensionDeviceSource() = default;
+  virtual CMIOExtensionPropertySet availableProperties() = 0;
+  virtual std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(
+      const CMIOExtensionPropertySet& properties, NSErrorPtr* error) = 0;
+  virtual bool setDeviceProperties(
+      const std::shared_ptr<CMIOExtensionDeviceProperties>& deviceProperties,
+      NSErrorPtr* error) = 0;
+};
+
+class CMIOExtensionStreamSource {
+ public:
+  virtual ~CMIOExtensionStreamSource() = default;
+  virtual std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() = 0;
+  virtual CMIOExtensionPropertySet availableProperties() = 0;
+  virtual std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
+      const CMIOExtensionPropertySet& properties, NSErrorPtr* error) = 0;
+  virtual bool setStreamProperties(
+      const std::shared_ptr<CMIOExtensionStreamProperties>& streamProperties,
+      NSErrorPtr* error) = 0;
+  virtual bool authorizedToStartStreamForClient(
+      const std::shared_ptr<CMIOExtensionClient>& client) = 0;
+  virtual bool startStreamAndReturnError(NSErrorPtr* error) = 0;
+  virtual bool stopStreamAndReturnError(NSErrorPtr* error) = 0;
+};
+
+enum class CMIOExtensionStreamDirection : NSInteger { Source = 0, Sink = 1 };
+inline constexpr CMIOExtensionStreamDirection CMIOExtensionStreamDirectionSource =
+    CMIOExtensionStreamDirection::Source;
+inline constexpr CMIOExtensionStreamDirection CMIOExtensionStreamDirectionSink =
+    CMIOExtensionStreamDirection::Sink;
+
+enum class CMIOExtensionStreamClockType : NSInteger { HostTime = 0, LinkedCoreAudioDeviceUID = 1, Custom = 2 };
+inline constexpr CMIOExtensionStreamClockType CMIOExtensionStreamClockTypeHostTime =
+    CMIOExtensionStreamClockType::HostTime;
+
+using CMIOExtensionStreamDiscontinuityFlags = uint32_t;
+inline constexpr CMIOExtensionStreamDiscontinuityFlags CMIOExtensionStreamDiscontinuityFlagNone = 0;
+
+// Runs once: the buffer (borrowed for the call; retain it to keep it), its
+// sequence number, discontinuity flags, whether more buffers wait, an error.
+using CMIOExtensionConsumeCompletion =
+    std::function<void(CMSampleBufferRef sampleBuffer, uint64_t sequenceNumber,
+                       CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                       bool hasMoreSampleBuffers, NSErrorPtr error)>;
+
+class CMIOExtensionStream : public NSObject {
+ public:
+  // initWithLocalizedName:streamID:direction:clockType:source:
+  static std::shared_ptr<CMIOExtensionStream> streamWithLocalizedName(
+      std::string localizedName, std::shared_ptr<NSUUID> streamID,
+      CMIOExtensionStreamDirection direction, CMIOExtensionStreamClockType clockType,
+      std::weak_ptr<CMIOExtensionStreamSource> source);
+
+  const std::string& localizedName() const { return localizedName_; }
+  const std::shared_ptr<NSUUID>& streamID() const { return streamID_; }
+  CMIOExtensionStreamDirection direction() const { return direction_; }
+  CMIOExtensionStreamClockType clockType() const { return clockType_; }
+  std::shared_ptr<CMIOExtensionStreamSource> source() const { return source_.lock(); }
+  // The device this stream was added to, if any.
+  std::shared_ptr<CMIOExtensionDevice> device() const { return device_.lock(); }
+
+  // Source streams only.
+  void sendSampleBuffer(CMSampleBufferRef sampleBuffer,
+                        CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                        uint64_t hostTimeInNanoseconds);
+  // Sink streams only.
+  void consumeSampleBufferFromClient(const std::shared_ptr<CMIOExtensionClient>& client,
+                                     CMIOExtensionConsumeCompletion completionHandler);
+  void notifyScheduledOutputChanged(const std::shared_ptr<CMIOExtensionScheduledOutput>& output);
+
+  CMIOExtensionStream(std::string localizedName, std::shared_ptr<NSUUID> streamID,
+                      CMIOExtensionStreamDirection direction,
+                      CMIOExtensionStreamClockType clockType,
+                      std::weak_ptr<CMIOExtensionStreamSource> source);
+
+ private:
+  friend class CMIOExtensionDevice;
+  std::string localizedName_;
+  std::shared_ptr<NSUUID> streamID_;
+  CMIOExtensionStreamDirection direction_;
+  CMIOExtensionStreamClockType clockType_;
+  std::weak_ptr<CMIOExtensionStreamSource> source_;
+  std::weak_ptr<CMIOExtensionDevice> device_;
+};
+
+class CMIOExtensionDevice : public NSObject {
+ public:
+  // initWithLocalizedName:deviceID:legacyDeviceID:source:
+  static std::shared_ptr<CMIOExtensionDevice> deviceWithLocalizedName(
+      std::string localizedName, std::shared_ptr<NSUUID> deviceID,
+      std::optional<std::string> legacyDeviceID, std::weak_ptr<CMIOExtensionDeviceSource> source);
+
+  const std::string& localizedName() const { return localizedName_; }
+  const std::shared_ptr<NSUUID>& deviceID() const { return deviceID_; }
+  const std::optional<std::string>& legacyDeviceID() const { return legacyDeviceID_; }
+  std::shared_ptr<CMIOExtensionDeviceSource> source() const { return source_.lock(); }
+  // Fails when the stream is already on a device or the service has started.
+  bool addStream(const std::shared_ptr<CMIOExtensionStream>& stream, NSErrorPtr* error);
+  std::vector<std::shared_ptr<CMIOExtensionStream>> streams() const;
+
+  CMIOExtensionDevice(std::string localizedName, std::shared_ptr<NSUUID> deviceID,
+                      std::optional<std::string> legacyDeviceID,
+                      std::weak_ptr<CMIOExtensionDeviceSource> source);
+
+ private:
+  std::string localizedName_;
+  std::shared_ptr<NSUUID> deviceID_;
+  std::optional<std::string> legacyDeviceID_;
+  std::weak_ptr<CMIOExtensionDeviceSource> source_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<CMIOExtensionStream>> streams_;
+};
+
+class CMIOExtensionProvider : public NSObject {
+ public:
+  // initWithSource:clientQueue: (a null queue: the framework picks its threads).
+  static std::shared_ptr<CMIOExtensionProvider> providerWithSource(
+      std::weak_ptr<CMIOExtensionProviderSource> source, dispatch_queue_t clientQueue);
+
+  std::shared_ptr<CMIOExtensionProviderSource> source() const { return source_.lock(); }
+  const dispatch_queue_t& clientQueue() const { return clientQueue_; }
+  // Fails when a device with the same identifier was already added.
+  bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSErrorPtr* error);
+  std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
+
+  // Publishes the provider and its whole tree to the operating system. Once.
+  static void startServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
+  static void stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
+
+  CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
+                        dispatch_queue_t clientQueue);
+
+ private:
+  std::weak_ptr<CMIOExtensionProviderSource> source_;
+  dispatch_queue_t clientQueue_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_;
+};

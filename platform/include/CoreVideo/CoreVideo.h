@@ -1,0 +1,85 @@
+// CoreVideo stand-in: pixel buffers and pixel buffer pools.
+//
+// Promises: a pixel buffer created with kCVPixelBufferIOSurfacePropertiesKey
+// is backed by an IOSurface (see IOSurface.h) and can cross processes; rows
+// honour kCVPixelBufferBytesPerRowAlignmentKey (bytes per row is the smallest
+// multiple of the alignment, itself rounded up to 16, that holds a row);
+// the base address is valid between lock and unlock. CVPixelBufferCreate
+// keeps a few released surfaces of each size and reuses one whose use count
+// is zero, so a frame costs no kernel allocation in steady state. A pool
+// hands out a buffer again only once every holder in every process has
+// released it (the buffer's references here and its surface's use count),
+// and in steady state allocates nothing at all: buffer objects and surfaces
+// are both recycled. Only kCVPixelFormatType_32BGRA is supported.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOSurface/IOSurface.h>
+
+using CVReturn = int32_t;
+inline constexpr CVReturn kCVReturnSuccess = 0;
+inline constexpr CVReturn kCVReturnError = -6660;
+inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
+inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
+inline constexpr CVReturn kCVReturnUnsupported = -6663;
+inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
+inline constexpr CVReturn kCVReturnInvalidSize = -6681;
+inline constexpr CVReturn kCVReturnPixelBufferNotOpenGLCompatible = -6683;
+inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
+
+inline constexpr OSType kCVPixelFormatType_32BGRA = FourCC("BGRA");
+
+using CVOptionFlags = uint64_t;
+using CVPixelBufferLockFlags = CVOptionFlags;
+inline constexpr CVPixelBufferLockFlags kCVPixelBufferLock_ReadOnly = 0x00000001;
+
+struct __CVBuffer;
+using CVBufferRef = __CVBuffer*;
+using CVImageBufferRef = CVBufferRef;
+using CVPixelBufferRef = CVImageBufferRef;
+
+struct __CVPixelBufferPool;
+using CVPixelBufferPoolRef = __CVPixelBufferPool*;
+
+// Attribute keys (values: CFNumber, or a dictionary for the IOSurface key).
+extern const CFStringRef kCVPixelBufferWidthKey;
+extern const CFStringRef kCVPixelBufferHeightKey;
+extern const CFStringRef kCVPixelBufferPixelFormatTypeKey;
+extern const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey;
+extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
+// Pool attribute: how many buffers the pool keeps at least (CFNumber).
+extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey;
+
+CFTypeID CVPixelBufferGetTypeID();
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
+void CVPixelBufferRelease(CVPixelBufferRef buffer);
+
+CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
+                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
+                             CVPixelBufferRef* pixelBufferOut);
+// Wraps an existing surface (retained by the buffer); the receive side of a stream.
+CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef surface,
+                                          CFDictionaryRef pixelBufferAttributes,
+                                          CVPixelBufferRef* pixelBufferOut);
+
+// Locking for writing a buffer whose surface is read-only fails with kCVReturnInvalidArgument.
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
+// Null unless the buffer is locked.
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
+size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
+// Borrowed; null for a buffer without a surface.
+IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
+
+CFTypeID CVPixelBufferPoolGetTypeID();
+CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator, CFDictionaryRef poolAttributes,
+                                 CFDictionaryRef pixelBufferAttributes,
+                                 CVPixelBufferPoolRef* poolOut);
+CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator, CVPixelBufferPoolRef pool,
+                                            CVPixelBufferRef* pixelBufferOut);
+CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
+void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);

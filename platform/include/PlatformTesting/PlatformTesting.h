@@ -1,0 +1,61 @@
+// Test controls of the platform stand-in. Deliverables never include this
+// header; tests, tools and benchmarks do.
+//
+// Promises:
+// - Fault injection: a test can make any named platform call (its C name,
+//   such as "CVPixelBufferCreate" or "CMIODeviceStartStream") fail with a
+//   chosen status, or succeed without returning an object, for its next N
+//   calls in this process. Calls that do not consult the fault table are
+//   listed by injectableCalls(). Faults are process-wide and thread-safe.
+// - Manual clock: while a ManualClock lives, mach_absolute_time, the host
+//   clock and every dispatch timer follow it instead of real time. advance()
+//   moves time forward deadline by deadline: each timer due on the way fires
+//   on its queue and has finished before the clock moves past it, so a test
+//   sees exactly the ticks that real time would have produced.
+// - Pixel buffer shaping: extra bytes per row for the next buffers that
+//   CVPixelBufferCreate makes, to exercise strides wider than a row.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform_testing {
+
+enum class FaultKind {
+  Status,    // the call returns the status (and no object)
+  NoObject,  // the call returns success but no object
+};
+
+// The next `count` calls of `call` fail; a count of -1 means every call until cleared.
+void injectFault(std::string_view call, OSStatus status, int count = 1,
+                 FaultKind kind = FaultKind::Status);
+void clearFaults();
+// Calls made so far (faulted or not) of a call that consults the fault table.
+uint64_t callCount(std::string_view call);
+std::vector<std::string> injectableCalls();
+
+// Bytes added to the row stride of the next `count` buffers of CVPixelBufferCreate.
+void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);
+
+class ManualClock {
+ public:
+  // Installs the manual clock, starting at `startNanoseconds`. Only one may live at a time.
+  explicit ManualClock(uint64_t startNanoseconds = 1'000'000'000);
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  uint64_t nowNanoseconds() const;
+  // Moves time forward by `nanoseconds`, firing every timer deadline on the
+  // way in order and waiting for each handler to finish.
+  void advance(uint64_t nanoseconds);
+  void advanceTo(uint64_t nanoseconds);
+  // Moves time without firing anything (a clock jump seen by the next reads).
+  void set(uint64_t nanoseconds);
+};
+
+}  // namespace platform_testing
