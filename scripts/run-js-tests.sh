@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(realpath "${1:-build/default}")
 shopt -s nullglob globstar
-tests=(bridge/test/**/*.test.js examples/**/test/*.test.js)
+tests=(bridge/test/**/*.test.js tests/**/*.test.js examples/*/test/*.test.js)
 if ((${#tests[@]} == 0)); then
   echo "no JavaScript suites yet"
   exit 0
