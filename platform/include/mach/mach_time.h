@@ -11,6 +11,7 @@
 
 using kern_return_t = int;
 inline constexpr kern_return_t KERN_SUCCESS = 0;
+inline constexpr kern_return_t KERN_INVALID_ARGUMENT = 4;
 
 struct mach_timebase_info_data_t {
   uint32_t numer;
