@@ -1,0 +1,380 @@
+// camera-viewer: a client application like a video call. It opens a camera
+// by name through the CoreMediaIO device interface, starts its output stream
+// and watches the frames: how many, how fast, black or content, how late,
+// and writes a snapshot on request.
+//
+// Threads: the main thread does all the work; the queue-altered callback
+// (a framework thread) and the signal handler only wake it through an eventfd.
+#include <CoreMedia/CoreMedia.h>
+#include <CoreMediaIO/CMIOHardware.h>
+#include <CoreVideo/CoreVideo.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CmioClient.h"
+#include "FrameAnalysis.h"
+#include "PngSnapshot.h"
+#include "ViewerOptions.h"
+#include "ViewerStats.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWidth = 1280;
+constexpr size_t kHeight = 720;
+
+std::atomic<int> gStopSignal{0};
+int gWakeFd = -1;
+
+void onStopSignal(int signal) {
+  gStopSignal.store(signal);
+  const uint64_t one = 1;
+  // write(2) is safe in a signal handler; a full counter still wakes the reader.
+  [[maybe_unused]] ssize_t ignored = write(gWakeFd, &one, sizeof(one));
+}
+
+// An eventfd that the callback and the signal handler poke to wake the main thread.
+class WakeSignal {
+ public:
+  WakeSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeSignal() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  int fd() const { return fd_; }
+  void wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(fd_, &one, sizeof(one));
+  }
+  // Waits until woken or the timeout passes, then clears the counter.
+  void wait(std::chrono::milliseconds timeout) const {
+    pollfd entry{fd_, POLLIN, 0};
+    poll(&entry, 1, static_cast<int>(std::max<int64_t>(timeout.count(), 0)));
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t ignored = read(fd_, &count, sizeof(count));
+  }
+
+ private:
+  int fd_;
+};
+
+int64_t microsOf(CMTime time) {
+  if (CMTIME_IS_INVALID(time) || time.timescale == 0) return 0;
+  return static_cast<int64_t>(static_cast<__int128>(time.value) * 1'000'000 / time.timescale);
+}
+
+int64_t hostNowMicros() { return microsOf(CMClockGetTime(CMClockGetHostTimeClock())); }
+
+// One retained sample buffer, released when replaced or destroyed.
+class HeldSample {
+ public:
+  HeldSample() = default;
+  ~HeldSample() { reset(nullptr); }
+  HeldSample(const HeldSample&) = delete;
+  HeldSample& operator=(const HeldSample&) = delete;
+
+  void reset(CMSampleBufferRef sample) {
+    if (sample != nullptr) CFRetain(sample);
+    if (sample_ != nullptr) CFRelease(sample_);
+    sample_ = sample;
+  }
+  CMSampleBufferRef get() const { return sample_; }
+
+ private:
+  CMSampleBufferRef sample_ = nullptr;
+};
+
+// Read access to a sample buffer's pixels for the scope.
+class LockedPixels {
+ public:
+  explicit LockedPixels(CMSampleBufferRef sample) : buffer_(CMSampleBufferGetImageBuffer(sample)) {
+    if (buffer_ == nullptr ||
+        CVPixelBufferLockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess) {
+      buffer_ = nullptr;
+      return;
+    }
+    view_ = tools::FrameView{static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(buffer_)),
+                             CVPixelBufferGetBytesPerRow(buffer_), CVPixelBufferGetWidth(buffer_),
+                             CVPixelBufferGetHeight(buffer_)};
+  }
+  ~LockedPixels() {
+    if (buffer_ != nullptr) CVPixelBufferUnlockBaseAddress(buffer_, kCVPixelBufferLock_ReadOnly);
+  }
+  LockedPixels(const LockedPixels&) = delete;
+  LockedPixels& operator=(const LockedPixels&) = delete;
+
+  // Null base when the pixels cannot be read.
+  const tools::FrameView& view() const { return view_; }
+  OSType pixelFormat() const {
+    return buffer_ != nullptr ? CVPixelBufferGetPixelFormatType(buffer_) : 0;
+  }
+
+ private:
+  CVPixelBufferRef buffer_;
+  tools::FrameView view_{nullptr, 0, 0, 0};
+};
+
+// The source stream of one device, started, with its buffer queue. Stops the
+// stream, ends the callback registration and empties the queue when destroyed.
+class StreamingSession {
+ public:
+  static void queueAltered(CMIOStreamID, void*, void* refCon) {
+    static_cast<const WakeSignal*>(refCon)->wake();
+  }
+
+  StreamingSession(CMIODeviceID device, CMIOStreamID stream, const WakeSignal& wake)
+      : device_(device), stream_(stream), wake_(wake) {}
+  ~StreamingSession() {
+    if (started_) CMIODeviceStopStream(device_, stream_);
+    if (queue_ != nullptr) {
+      CMSimpleQueueRef again = nullptr;
+      if (CMIOStreamCopyBufferQueue(stream_, nullptr, nullptr, &again) == kCMIOHardwareNoError &&
+          again != nullptr) {
+        CFRelease(again);
+      }
+      while (const void* element = CMSimpleQueueDequeue(queue_)) CFRelease(element);
+      CFRelease(queue_);
+    }
+  }
+  StreamingSession(const StreamingSession&) = delete;
+  StreamingSession& operator=(const StreamingSession&) = delete;
+
+  // Empty on success, else what failed.
+  std::string start() {
+    OSStatus status = CMIOStreamCopyBufferQueue(stream_, &StreamingSession::queueAltered,
+                                                const_cast<WakeSignal*>(&wake_), &queue_);
+    if (status != kCMIOHardwareNoError || queue_ == nullptr) {
+      return "CMIOStreamCopyBufferQueue failed (" + tools::describeStatus(status) + ")";
+    }
+    status = CMIODeviceStartStream(device_, stream_);
+    if (status != kCMIOHardwareNoError) {
+      return "CMIODeviceStartStream failed (" + tools::describeStatus(status) + ")";
+    }
+    started_ = true;
+    return {};
+  }
+
+  // The next frame, owned by the caller, or null.
+  CMSampleBufferRef next() {
+    return static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue_)));
+  }
+
+ private:
+  CMIODeviceID device_;
+  CMIOStreamID stream_;
+  const WakeSignal& wake_;
+  CMSimpleQueueRef queue_ = nullptr;
+  bool started_ = false;
+};
+
+class Viewer {
+ public:
+  explicit Viewer(const tools::ViewerOptions& options)
+      : options_(options), stats_(options.checksums) {}
+
+  // Takes one frame (and its reference).
+  void take(CMSampleBufferRef sample) {
+    tools::ReceivedFrame frame{tools::FrameKind::Malformed, hostNowMicros(), 0, 0, 0, 0};
+    frame.latencyMicros =
+        frame.arrivalMicros - microsOf(CMSampleBufferGetPresentationTimeStamp(sample));
+    {
+      LockedPixels pixels(sample);
+      const tools::FrameView& view = pixels.view();
+      frame.width = static_cast<uint32_t>(view.width);
+      frame.height = static_cast<uint32_t>(view.height);
+      if (view.base != nullptr && view.width == kWidth && view.height == kHeight &&
+          view.bytesPerRow >= kWidth * 4 && pixels.pixelFormat() == kCVPixelFormatType_32BGRA) {
+        if (tools::isOpaqueBlack(view)) {
+          frame.kind = tools::FrameKind::Black;
+        } else {
+          frame.kind = tools::FrameKind::Content;
+          if (options_.checksums) frame.checksum = tools::frameChecksum(view);
+        }
+      }
+    }
+    stats_.record(frame);
+    if (options_.snapshot) {
+      lastFrame_.reset(sample);
+      if (frame.kind == tools::FrameKind::Content) lastContent_.reset(sample);
+    }
+    CFRelease(sample);
+  }
+
+  const tools::ViewerStats& stats() const { return stats_; }
+
+  // Empty on success, else why the snapshot was not written.
+  std::string writeSnapshot() const {
+    CMSampleBufferRef chosen =
+        lastContent_.get() != nullptr ? lastContent_.get() : lastFrame_.get();
+    if (chosen == nullptr) return "no frame to write";
+    LockedPixels pixels(chosen);
+    std::string error;
+    if (!tools::writePngSnapshot(*options_.snapshot, pixels.view(), &error)) return error;
+    return {};
+  }
+
+ private:
+  const tools::ViewerOptions& options_;
+  tools::ViewerStats stats_;
+  HeldSample lastFrame_;
+  HeldSample lastContent_;
+};
+
+void printStatus(const tools::ViewerStats& stats, int64_t windowMicros) {
+  std::printf("\r%8llu frames  %5.1f fps  black %llu  content %llu  latency %lld us   ",
+              static_cast<unsigned long long>(stats.frames()), stats.framesPerSecond(windowMicros),
+              static_cast<unsigned long long>(stats.black()),
+              static_cast<unsigned long long>(stats.content()),
+              static_cast<long long>(stats.lastLatencyMicros()));
+  std::fflush(stdout);
+}
+
+int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+
+int run(const tools::ViewerOptions& options) {
+  const std::optional<CMIODeviceID> device = tools::findDeviceNamed(options.camera);
+  if (!device) {
+    std::fprintf(stderr, "camera-viewer: no camera named \"%s\"\n", options.camera.c_str());
+    return 1;
+  }
+  const std::vector<CMIOStreamID> sources =
+      tools::streamsInScope(*device, kCMIODevicePropertyScopeInput);
+  if (sources.empty()) {
+    std::fprintf(stderr, "camera-viewer: \"%s\" has no output stream\n", options.camera.c_str());
+    return 1;
+  }
+
+  WakeSignal wake;
+  gWakeFd = wake.fd();
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Viewer viewer(options);
+  const bool live = isatty(STDOUT_FILENO) != 0;
+  Clock::time_point started;
+  Clock::time_point ended;
+  bool timedOutWithoutFrames = false;
+  {
+    StreamingSession session(*device, sources.front(), wake);
+    if (std::string failure = session.start(); !failure.empty()) {
+      std::fprintf(stderr, "camera-viewer: cannot start \"%s\": %s\n", options.camera.c_str(),
+                   failure.c_str());
+      return 1;
+    }
+    started = Clock::now();
+    const auto seconds = [](double s) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const std::optional<Clock::time_point> deadline =
+        options.seconds ? std::optional(started + seconds(*options.seconds)) : std::nullopt;
+    const Clock::time_point firstFrameDeadline =
+        deadline.value_or(started + seconds(tools::kDefaultFirstFrameSeconds));
+    bool announced = false;
+    Clock::time_point nextStatus = started;
+
+    while (gStopSignal.load() == 0) {
+      while (!options.frames || viewer.stats().frames() < *options.frames) {
+        CMSampleBufferRef sample = session.next();
+        if (sample == nullptr) break;
+        viewer.take(sample);
+      }
+      if (!announced && viewer.stats().frames() > 0) {
+        // Tests wait for this line before they change anything on the machine.
+        std::fprintf(stderr, "camera-viewer: streaming \"%s\"\n", options.camera.c_str());
+        announced = true;
+      }
+      const Clock::time_point now = Clock::now();
+      if (options.frames && viewer.stats().frames() >= *options.frames) break;
+      if (deadline && now >= *deadline) break;
+      if (viewer.stats().frames() == 0 && now >= firstFrameDeadline) {
+        timedOutWithoutFrames = true;
+        break;
+      }
+      Clock::time_point wakeAt = deadline.value_or(Clock::time_point::max());
+      if (viewer.stats().frames() == 0) wakeAt = std::min(wakeAt, firstFrameDeadline);
+      if (live) {
+        if (now >= nextStatus) {
+          printStatus(viewer.stats(), microsBetween(started, now));
+          nextStatus = now + std::chrono::milliseconds(250);
+        }
+        wakeAt = std::min(wakeAt, nextStatus);
+      }
+      const auto timeout = wakeAt == Clock::time_point::max()
+                               ? std::chrono::milliseconds(1000)
+                               : std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);
+      wake.wait(std::min(timeout, std::chrono::milliseconds(1000)));
+    }
+    ended = Clock::now();
+  }
+
+  const int64_t window = microsBetween(started, ended);
+  const tools::ViewerStats& stats = viewer.stats();
+  if (live) {
+    printStatus(stats, window);
+    std::printf("\n");
+  }
+  int status = 0;
+  if (timedOutWithoutFrames || stats.frames() == 0) {
+    std::fprintf(stderr, "camera-viewer: no frame from \"%s\" within %.1f s\n",
+                 options.camera.c_str(), static_cast<double>(window) / 1e6);
+    status = 1;
+  }
+  if (options.snapshot && stats.frames() > 0) {
+    if (std::string failure = viewer.writeSnapshot(); !failure.empty()) {
+      std::fprintf(stderr, "camera-viewer: cannot write %s: %s\n", options.snapshot->c_str(),
+                   failure.c_str());
+      status = 1;
+    }
+  }
+  if (options.json) {
+    const tools::SummaryOptions summary{options.checksums, options.timeline};
+    std::printf("%s\n", stats.summaryJSON(window, summary).c_str());
+  } else {
+    std::printf(
+        "camera-viewer: %llu frames in %.1f s (%.1f fps), black %llu, content %llu, gaps %llu, "
+        "latency p50 %lld us, p99 %lld us\n",
+        static_cast<unsigned long long>(stats.frames()), static_cast<double>(window) / 1e6,
+        stats.framesPerSecond(window), static_cast<unsigned long long>(stats.black()),
+        static_cast<unsigned long long>(stats.content()),
+        static_cast<unsigned long long>(stats.gaps()),
+        static_cast<long long>(stats.latencyPercentile(0.50)),
+        static_cast<long long>(stats.latencyPercentile(0.99)));
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<tools::ViewerOptions> options =
+      tools::parseViewerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+  if (!options) {
+    std::fprintf(stderr, "camera-viewer: %s\n%s", error.c_str(), tools::kViewerUsage);
+    return 2;
+  }
+  if (options->help) {
+    std::printf("%s", tools::kViewerUsage);
+    return 0;
+  }
+  return run(*options);
+}

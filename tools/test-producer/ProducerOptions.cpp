@@ -1,0 +1,79 @@
+#include "ProducerOptions.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tools {
+
+const char kProducerUsage[] =
+    "usage: test-producer [--uid UID] [--stream NAME] [--frames N] [--fps F] [--linger S]\n"
+    "  --uid UID      the device's unique identifier (default the Tovelin Camera's)\n"
+    "  --stream NAME  the sink stream (default \"Tovelin Camera Sink\")\n"
+    "  --frames N     frames to push, 0 for until SIGINT or SIGTERM (default 0)\n"
+    "  --fps F        frames per second (default 30)\n"
+    "  --linger S     keep the sink started S seconds after the last frame (default 0)\n"
+    "Frame i carries the pattern blue (x+i), green (y+i/256), red (x+y+7i), alpha 255, each\n"
+    "mod 256. Prints one line of JSON at the end.\n";
+
+namespace {
+
+bool parseNumber(const std::string& text, double minimum, double* value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(parsed) ||
+      parsed < minimum) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ProducerOptions> parseProducerOptions(const std::vector<std::string>& arguments,
+                                                    std::string* error) {
+  ProducerOptions options;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& name = arguments[i];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (name != "--uid" && name != "--stream" && name != "--frames" && name != "--fps" &&
+        name != "--linger") {
+      *error = "unknown option " + name;
+      return std::nullopt;
+    }
+    if (i + 1 >= arguments.size()) {
+      *error = name + " needs a value";
+      return std::nullopt;
+    }
+    const std::string& text = arguments[++i];
+    if (name == "--uid") {
+      options.uid = text;
+    } else if (name == "--stream") {
+      options.stream = text;
+    } else if (name == "--frames") {
+      const char* last = text.data() + text.size();
+      const auto [end, status] = std::from_chars(text.data(), last, options.frames);
+      if (text.empty() || status != std::errc() || end != last) {
+        *error = "--frames needs a whole number, not \"" + text + "\"";
+        return std::nullopt;
+      }
+    } else if (name == "--fps") {
+      if (!parseNumber(text, 0.1, &options.fps) || options.fps > 1000) {
+        *error = "--fps needs a number from 0.1 to 1000, not \"" + text + "\"";
+        return std::nullopt;
+      }
+    } else {
+      if (!parseNumber(text, 0.0, &options.lingerSeconds)) {
+        *error = "--linger needs a number of seconds, not \"" + text + "\"";
+        return std::nullopt;
+      }
+    }
+  }
+  return options;
+}
+
+}  // namespace tools
