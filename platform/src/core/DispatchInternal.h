@@ -1,0 +1,61 @@
+// The objects behind dispatch queues and timer sources. Private to the platform.
+#pragma once
+
+#include <dispatch/dispatch.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform::dispatch {
+
+// A dispatch_sync caller waiting for its turn on a busy queue.
+struct SyncTurn {
+  bool granted = false;  // guarded by the queue's mutex
+};
+
+struct WorkItem {
+  dispatch_block_t block;
+  std::shared_ptr<SyncTurn> syncTurn;  // set for a dispatch_sync caller's turn
+  dispatch_queue_t keepAlive;          // pending work keeps its queue alive
+};
+
+// The part of a queue its worker thread owns a reference to; it outlives the
+// queue object until the worker has drained it.
+struct QueueCore {
+  explicit QueueCore(const dispatch_queue_s* owner, bool isMain) : owner(owner), isMain(isMain) {}
+
+  const dispatch_queue_s* const owner;  // identity only, for the current-queue stack
+  const bool isMain;
+  std::mutex mutex;
+  std::condition_variable workAvailable;  // the worker waits here
+  std::condition_variable turnGranted;    // dispatch_sync callers wait here
+  std::deque<WorkItem> items;             // guarded by mutex, as are the flags below
+  bool busy = false;                      // a work item or a dispatch_sync block is running
+  bool closed = false;                    // the queue object is gone
+  bool workerRunning = false;             // a thread is draining this core
+  bool mainClaimed = false;               // main queue only: dispatch_main took over
+};
+
+}  // namespace platform::dispatch
+
+struct dispatch_queue_s {
+  dispatch_queue_s(std::string label, dispatch_queue_attr_t attr, bool isMain);
+  ~dispatch_queue_s();
+  dispatch_queue_s(const dispatch_queue_s&) = delete;
+  dispatch_queue_s& operator=(const dispatch_queue_s&) = delete;
+
+  const std::string label;
+  const dispatch_queue_attr_t attr;
+  const std::shared_ptr<platform::dispatch::QueueCore> core;
+};
+
+namespace platform::dispatch {
+
+// True while the calling thread runs an item of some queue (including a
+// dispatch_sync block).
+bool onAnyQueue();
+
+}  // namespace platform::dispatch

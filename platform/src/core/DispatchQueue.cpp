@@ -1,0 +1,209 @@
+// Serial queues. Each queue is drained by a thread of its own, started when
+// work first arrives and ended once the queue object is gone and drained;
+// dispatch_sync runs its block on the caller's thread once the queue has
+// reached it. The main queue is drained by dispatch_main's thread or, until a
+// program calls dispatch_main, by a service thread of the platform's.
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/Crash.h"
+#include "core/DispatchInternal.h"
+#include "core/Immortal.h"
+
+namespace platform::dispatch {
+namespace {
+
+// The queues whose items the calling thread is running, innermost last: a
+// thread running queue A's item that dispatch_syncs to B is on both.
+thread_local std::vector<const dispatch_queue_s*> tCurrentQueues;
+
+class CurrentQueueScope {
+ public:
+  explicit CurrentQueueScope(const dispatch_queue_s* queue) { tCurrentQueues.push_back(queue); }
+  ~CurrentQueueScope() { tCurrentQueues.pop_back(); }
+  CurrentQueueScope(const CurrentQueueScope&) = delete;
+  CurrentQueueScope& operator=(const CurrentQueueScope&) = delete;
+};
+
+bool isCurrent(const dispatch_queue_s* queue) {
+  return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), queue) != tCurrentQueues.end();
+}
+
+void nameThisThread(const std::string& label) {
+  // Thread names are at most 15 bytes; the end of a reverse-DNS label says most.
+  std::string name = label.size() > 15 ? label.substr(label.size() - 15) : label;
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// Runs the core's items in order until the queue is gone and drained, or, for
+// the main queue's service thread, until dispatch_main takes over.
+void drain(const std::shared_ptr<QueueCore>& core, bool stopWhenMainClaimed) {
+  std::unique_lock lock(core->mutex);
+  for (;;) {
+    auto shouldStop = [&] {
+      return (stopWhenMainClaimed && core->mainClaimed) ||
+             (core->closed && core->items.empty() && !core->busy);
+    };
+    core->workAvailable.wait(lock,
+                             [&] { return shouldStop() || (!core->items.empty() && !core->busy); });
+    if (shouldStop()) break;
+
+    WorkItem item = std::move(core->items.front());
+    core->items.pop_front();
+    core->busy = true;
+    if (item.syncTurn) {
+      // The dispatch_sync caller runs its block now and clears `busy` after it.
+      item.syncTurn->granted = true;
+      core->turnGranted.notify_all();
+      continue;
+    }
+    lock.unlock();
+    {
+      CurrentQueueScope scope(core->owner);
+      item.block();
+    }
+    // Dropping the item may drop the queue's last reference, which closes the core.
+    item = WorkItem();
+    lock.lock();
+    core->busy = false;
+  }
+  if (!stopWhenMainClaimed || !core->mainClaimed) core->workerRunning = false;
+}
+
+// REQUIRES: core->mutex is held.
+void ensureWorkerLocked(const std::shared_ptr<QueueCore>& core, const std::string& label) {
+  if (core->workerRunning || (core->isMain && core->mainClaimed)) return;
+  core->workerRunning = true;
+  std::thread([core, label] {
+    nameThisThread(label);
+    drain(core, core->isMain);
+  }).detach();
+}
+
+dispatch_queue_s& checked(const dispatch_queue_t& queue, const char* call) {
+  if (!queue) crash("%s called with a NULL queue", call);
+  return *queue;
+}
+
+}  // namespace
+
+bool onAnyQueue() { return !tCurrentQueues.empty(); }
+
+}  // namespace platform::dispatch
+
+using namespace platform::dispatch;
+
+dispatch_queue_s::dispatch_queue_s(std::string label, dispatch_queue_attr_t attr, bool isMain)
+    : label(std::move(label)), attr(attr), core(std::make_shared<QueueCore>(this, isMain)) {}
+
+dispatch_queue_s::~dispatch_queue_s() {
+  std::lock_guard lock(core->mutex);
+  core->closed = true;
+  core->workAvailable.notify_all();
+}
+
+dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
+                                                              dispatch_qos_class_t qos,
+                                                              int relativePriority) {
+  attr.qos = qos;
+  attr.relativePriority = relativePriority;
+  return attr;
+}
+
+dispatch_queue_attr_t dispatch_queue_attr_make_with_autorelease_frequency(
+    dispatch_queue_attr_t attr, dispatch_autorelease_frequency_t frequency) {
+  attr.autoreleaseFrequency = frequency;
+  return attr;
+}
+
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr) {
+  if (attr.concurrent)
+    platform::crash("dispatch_queue_create: concurrent queues are not available");
+  return std::make_shared<dispatch_queue_s>(label ? label : "", attr, false);
+}
+
+// Every queue here runs on its own thread, so the target only matters for its label.
+dispatch_queue_t dispatch_queue_create_with_target(const char* label, dispatch_queue_attr_t attr,
+                                                   dispatch_queue_t) {
+  return dispatch_queue_create(label, attr);
+}
+
+const char* dispatch_queue_get_label(const dispatch_queue_t& queue) {
+  return queue ? queue->label.c_str() : "";
+}
+
+dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
+                                                  int* relativePriority) {
+  if (relativePriority != nullptr) *relativePriority = queue ? queue->attr.relativePriority : 0;
+  return queue ? queue->attr.qos : QOS_CLASS_UNSPECIFIED;
+}
+
+dispatch_queue_t dispatch_get_main_queue() {
+  static platform::Immortal<dispatch_queue_t> mainQueue(std::make_shared<dispatch_queue_s>(
+      "main-thread",
+      dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0),
+      true));
+  return *mainQueue;
+}
+
+bool dispatch_queue_is_current(const dispatch_queue_t& queue) {
+  return queue && isCurrent(queue.get());
+}
+
+void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
+  dispatch_queue_s& target = checked(queue, "dispatch_async");
+  const auto& core = target.core;
+  std::lock_guard lock(core->mutex);
+  core->items.push_back({std::move(block), nullptr, queue});
+  ensureWorkerLocked(core, target.label);
+  core->workAvailable.notify_one();
+}
+
+void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block) {
+  dispatch_queue_s& target = checked(queue, "dispatch_sync");
+  if (isCurrent(&target)) {
+    platform::crash("dispatch_sync called on queue already owned by current thread (queue \"%s\")",
+                    target.label.c_str());
+  }
+  const auto& core = target.core;
+  std::unique_lock lock(core->mutex);
+  if (core->items.empty() && !core->busy) {
+    core->busy = true;  // idle: the caller takes the queue at once
+  } else {
+    auto turn = std::make_shared<SyncTurn>();
+    core->items.push_back({{}, turn, nullptr});
+    ensureWorkerLocked(core, target.label);
+    core->workAvailable.notify_one();
+    core->turnGranted.wait(lock, [&] { return turn->granted; });
+  }
+  lock.unlock();
+
+  struct ReleaseQueue {
+    QueueCore& core;
+    ~ReleaseQueue() {
+      std::lock_guard relock(core.mutex);
+      core.busy = false;
+      core.workAvailable.notify_all();
+    }
+  } release{*core};
+  CurrentQueueScope scope(&target);
+  if (block) block();
+}
+
+void dispatch_main() {
+  dispatch_queue_t mainQueue = dispatch_get_main_queue();
+  std::shared_ptr<QueueCore> core = mainQueue->core;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->mainClaimed) platform::crash("dispatch_main called twice");
+    core->mainClaimed = true;
+    core->workAvailable.notify_all();  // a service thread stops after its current item
+  }
+  platform::dispatch::nameThisThread(mainQueue->label);
+  mainQueue.reset();
+  drain(core, false);
+  platform::crash("dispatch_main: the main queue ended");
+}
