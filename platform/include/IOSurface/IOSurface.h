@@ -12,6 +12,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <mach/mach_time.h>
 
 struct __IOSurface;
 using IOSurfaceRef = __IOSurface*;
