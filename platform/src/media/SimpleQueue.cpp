@@ -1,0 +1,176 @@
+// CMSimpleQueue: a bounded ring of bare pointers behind one mutex, with the
+// platform's enqueue observer.
+//
+// Thread-safety: every call may come from any thread. The observer runs on
+// the enqueuing thread after the queue's lock is dropped, so it may itself
+// dequeue; replacing it waits until no call of the old one is running.
+#include <CoreMedia/CoreMedia.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "core/CFRuntime.h"
+#include "core/Faults.h"
+#include "media/MediaInternal.h"
+
+namespace {
+
+struct Observer {
+  std::function<void()> notify;
+  int running = 0;  // guarded by the queue's mutex
+};
+
+// The observer whose call is running on this thread, so that an observer
+// that replaces itself does not wait for its own return.
+thread_local const Observer* tCurrentObserver = nullptr;
+
+class SimpleQueue final : public platform::CFObject {
+ public:
+  static CFTypeID type() {
+    static const CFTypeID id = platform::registerCFType("CMSimpleQueue");
+    return id;
+  }
+  static SimpleQueue* from(CMSimpleQueueRef ref) {
+    return platform::cfCast<SimpleQueue>(ref, type());
+  }
+  CMSimpleQueueRef ref() {
+    return reinterpret_cast<CMSimpleQueueRef>(static_cast<platform::CFObject*>(this));
+  }
+
+  // Throws std::bad_alloc when the ring cannot be allocated.
+  explicit SimpleQueue(int32_t capacity)
+      : CFObject(type()), slots_(static_cast<size_t>(capacity), nullptr) {}
+
+  OSStatus enqueue(const void* element) {
+    std::shared_ptr<Observer> observer;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == slots_.size()) return kCMSimpleQueueError_QueueIsFull;
+      slots_[(head_ + count_) % slots_.size()] = element;
+      ++count_;
+      observer = observer_;
+      if (observer != nullptr) ++observer->running;
+    }
+    if (observer == nullptr) return noErr;
+    const Observer* outer = std::exchange(tCurrentObserver, observer.get());
+    observer->notify();
+    tCurrentObserver = outer;
+    {
+      std::lock_guard lock(mutex_);
+      --observer->running;
+    }
+    observerDone_.notify_all();
+    return noErr;
+  }
+
+  const void* dequeue() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return nullptr;
+    const void* element = slots_[head_];
+    slots_[head_] = nullptr;
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    return element;
+  }
+
+  const void* head() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 ? nullptr : slots_[head_];
+  }
+
+  void reset() {
+    std::lock_guard lock(mutex_);
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    head_ = 0;
+    count_ = 0;
+  }
+
+  int32_t capacity() const { return static_cast<int32_t>(slots_.size()); }
+  int32_t count() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int32_t>(count_);
+  }
+
+  void setObserver(std::function<void()> notify) {
+    std::shared_ptr<Observer> next;
+    if (notify) next = std::make_shared<Observer>(Observer{std::move(notify), 0});
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Observer> previous = std::exchange(observer_, std::move(next));
+    if (previous == nullptr) return;
+    int own = tCurrentObserver == previous.get() ? 1 : 0;
+    observerDone_.wait(lock, [&] { return previous->running <= own; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable observerDone_;
+  std::vector<const void*> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  std::shared_ptr<Observer> observer_;
+};
+
+}  // namespace
+
+CFTypeID CMSimpleQueueGetTypeID() { return SimpleQueue::type(); }
+
+OSStatus CMSimpleQueueCreate(CFAllocatorRef, int32_t capacity, CMSimpleQueueRef* queueOut) {
+  if (queueOut == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
+  *queueOut = nullptr;
+  if (capacity < 1) return kCMSimpleQueueError_ParameterOutOfRange;
+  try {
+    *queueOut = (new SimpleQueue(capacity))->ref();
+  } catch (const std::bad_alloc&) {
+    return kCMSimpleQueueError_AllocationFailed;
+  }
+  return noErr;
+}
+
+OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef ref, const void* element) {
+  // A call without an element to report has only the status to fail with.
+  if (auto fault = platform::takeFault("CMSimpleQueueEnqueue")) return fault->status;
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  if (queue == nullptr || element == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
+  return queue->enqueue(element);
+}
+
+const void* CMSimpleQueueDequeue(CMSimpleQueueRef ref) {
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  return queue == nullptr ? nullptr : queue->dequeue();
+}
+
+const void* CMSimpleQueueGetHead(CMSimpleQueueRef ref) {
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  return queue == nullptr ? nullptr : queue->head();
+}
+
+OSStatus CMSimpleQueueReset(CMSimpleQueueRef ref) {
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  if (queue == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
+  queue->reset();
+  return noErr;
+}
+
+int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef ref) {
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  return queue == nullptr ? 0 : queue->capacity();
+}
+
+int32_t CMSimpleQueueGetCount(CMSimpleQueueRef ref) {
+  SimpleQueue* queue = SimpleQueue::from(ref);
+  return queue == nullptr ? 0 : queue->count();
+}
+
+namespace platform {
+
+void setSimpleQueueEnqueueObserver(CMSimpleQueueRef ref, std::function<void()> observer) {
+  if (SimpleQueue* queue = SimpleQueue::from(ref)) queue->setObserver(std::move(observer));
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#include "media/SurfaceRecycler.h"
+
+#include <array>
+#include <mutex>
+
+#include "core/Immortal.h"
+
+namespace platform {
+namespace {
+
+// Enough for every frame a producer has in flight (one queued, one with the
+// consumer, a few with clients) at two frame sizes; beyond that the oldest
+// surface goes.
+constexpr size_t kCapacity = 12;
+
+class Recycler {
+ public:
+  Surface* take(const SurfaceLayout& layout) {
+    std::lock_guard lock(mutex_);
+    // Oldest first: the surface released longest ago is the likeliest to be
+    // back from every client.
+    for (size_t i = 0; i < count_; ++i) {
+      Surface* surface = surfaces_[i];
+      if (surface->layout() == layout && surface->idleWithOneReference()) {
+        for (size_t j = i + 1; j < count_; ++j) surfaces_[j - 1] = surfaces_[j];
+        --count_;
+        return surface;
+      }
+    }
+    return nullptr;
+  }
+
+  void give(Surface* surface) {
+    Surface* dropped = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ == kCapacity) {
+        dropped = surfaces_[0];
+        for (size_t j = 1; j < count_; ++j) surfaces_[j - 1] = surfaces_[j];
+        --count_;
+      }
+      surfaces_[count_++] = surface;
+    }
+    if (dropped != nullptr) dropped->release();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<Surface*, kCapacity> surfaces_{};
+  size_t count_ = 0;
+};
+
+Recycler& recycler() {
+  static Immortal<Recycler> instance;
+  return *instance;
+}
+
+}  // namespace
+
+Surface* takeRecycledSurface(const SurfaceLayout& layout) { return recycler().take(layout); }
+
+void recycleSurface(Surface* surface) {
+  if (surface != nullptr) recycler().give(surface);
+}
+
+}  // namespace platform
