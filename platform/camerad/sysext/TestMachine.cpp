@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 std::string infoPlistText(const ExtensionFiles& files) {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n<dict>\n"
       "  <key>CFBundleIdentifier</key><string>" +
       files.plistIdentifier +
