@@ -65,11 +65,13 @@ TEST(CFRuntime, TypesAreRegisteredOncePerName) {
 }
 
 TEST(CFRuntimeDeathTest, RetainOrReleaseOfNullAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(CFRelease(nullptr), "CFRelease called with NULL");
   EXPECT_DEATH(CFRetain(nullptr), "CFRetain called with NULL");
 }
 
 TEST(CFRuntimeDeathTest, OverReleaseAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         bool destroyed = false;
@@ -286,6 +288,7 @@ TEST(CFDictionary, DictionariesWithEqualContentsAreEqual) {
 }
 
 TEST(CFDictionaryDeathTest, SettingIntoAnImmutableDictionaryAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScopedRef dictionary(CFDictionaryCreate(nullptr, nullptr, nullptr, 0, nullptr, nullptr));
   auto* writable = const_cast<CFMutableDictionaryRef>(dictionary.as<CFDictionaryRef>());
   EXPECT_DEATH(CFDictionarySetValue(writable, kCFBooleanTrue, kCFBooleanTrue), "immutable");

@@ -48,6 +48,7 @@ TEST(MachTime, ManualClockFollowsSetAndAdvance) {
 }
 
 TEST(ManualClockDeathTest, OnlyOneMayLive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         platform_testing::ManualClock first;

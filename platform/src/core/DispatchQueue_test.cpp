@@ -1,0 +1,216 @@
+#include <dirent.h>
+#include <dispatch/dispatch.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+dispatch_queue_t makeQueue(const char* label = "test.queue") {
+  return dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+}
+
+// Waits for everything queued on `queue` so far.
+void drain(const dispatch_queue_t& queue) {
+  dispatch_sync(queue, [] {});
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+TEST(DispatchQueue, RunsItemsOneAtATimeInSubmissionOrder) {
+  auto queue = makeQueue();
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 2000; ++i) {
+    dispatch_async(queue, [&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  drain(queue);
+  ASSERT_EQ(order.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(DispatchQueue, SyncWaitsForEarlierItemsAndRunsOnTheCallersThread) {
+  auto queue = makeQueue();
+  std::atomic<bool> earlierDone{false};
+  dispatch_async(queue, [&] {
+    std::this_thread::sleep_for(20ms);
+    earlierDone = true;
+  });
+  bool sawEarlier = false;
+  std::thread::id ranOn;
+  dispatch_sync(queue, [&] {
+    sawEarlier = earlierDone;
+    ranOn = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(sawEarlier);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(DispatchQueue, ItemsQueuedDuringASyncBlockRunAfterIt) {
+  auto queue = makeQueue();
+  std::vector<int> order;
+  std::mutex mutex;
+  auto record = [&](int step) {
+    std::lock_guard lock(mutex);
+    order.push_back(step);
+  };
+  dispatch_sync(queue, [&] {
+    dispatch_async(queue, [&] { record(2); });
+    std::this_thread::sleep_for(10ms);
+    record(1);
+  });
+  drain(queue);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(DispatchQueue, IsCurrentFollowsNestedSync) {
+  auto a = makeQueue("test.a");
+  auto b = makeQueue("test.b");
+  EXPECT_FALSE(dispatch_queue_is_current(a));
+  bool inA = false, bInA = false, aInB = false, bInB = false, aAfter = true;
+  dispatch_sync(a, [&] {
+    inA = dispatch_queue_is_current(a);
+    bInA = dispatch_queue_is_current(b);
+    dispatch_sync(b, [&] {
+      aInB = dispatch_queue_is_current(a);
+      bInB = dispatch_queue_is_current(b);
+    });
+  });
+  std::promise<bool> asyncSeesA;
+  dispatch_async(a, [&] { asyncSeesA.set_value(dispatch_queue_is_current(a)); });
+  EXPECT_TRUE(asyncSeesA.get_future().get());
+  dispatch_sync(b, [&] { aAfter = dispatch_queue_is_current(a); });
+  EXPECT_TRUE(inA);
+  EXPECT_FALSE(bInA);
+  EXPECT_TRUE(aInB);
+  EXPECT_TRUE(bInB);
+  EXPECT_FALSE(aAfter);
+}
+
+TEST(DispatchQueue, LabelsAndQualityOfService) {
+  auto attr = dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL,
+                                                      QOS_CLASS_USER_INTERACTIVE, -1);
+  auto queue = dispatch_queue_create("com.example.camera.output", attr);
+  EXPECT_STREQ(dispatch_queue_get_label(queue), "com.example.camera.output");
+  int relative = 0;
+  EXPECT_EQ(dispatch_queue_get_qos_class(queue, &relative), QOS_CLASS_USER_INTERACTIVE);
+  EXPECT_EQ(relative, -1);
+}
+
+TEST(DispatchQueue, PendingWorkKeepsAQueueAliveAndItDiesOnItsOwnThread) {
+  std::weak_ptr<dispatch_queue_s> weak;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    auto queue = makeQueue();
+    weak = queue;
+    dispatch_async(queue, [released] { released.wait(); });
+  }
+  EXPECT_FALSE(weak.expired());
+  release.set_value();
+  // The last reference goes when the item finishes, on the queue's own thread.
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST(DispatchQueue, ThreadsOfDroppedQueuesExit) {
+  int before = threadCount();
+  for (int i = 0; i < 100; ++i) {
+    auto queue = makeQueue();
+    dispatch_async(queue, [] {});
+    drain(queue);
+  }
+  // Generous: each queue's thread exits once its queue is gone and drained.
+  EXPECT_TRUE(eventually([&] { return threadCount() <= before + 2; }))
+      << threadCount() << " threads, " << before << " before";
+}
+
+TEST(DispatchMainQueue, IsServicedWithoutDispatchMain) {
+  auto main = dispatch_get_main_queue();
+  EXPECT_EQ(main, dispatch_get_main_queue());
+  std::promise<std::pair<bool, std::thread::id>> ran;
+  dispatch_async(main, [&] {
+    ran.set_value(
+        {dispatch_queue_is_current(dispatch_get_main_queue()), std::this_thread::get_id()});
+  });
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto [current, thread] = future.get();
+  EXPECT_TRUE(current);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  int value = 0;
+  dispatch_sync(main, [&] { value = 7; });
+  EXPECT_EQ(value, 7);
+}
+
+TEST(DispatchDeathTest, SyncOntoTheCurrentQueueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto queue = makeQueue();
+  EXPECT_DEATH(dispatch_sync(queue, [&] { dispatch_sync(queue, [] {}); }),
+               "dispatch_sync called on queue already owned by current thread");
+  auto other = makeQueue("test.other");
+  EXPECT_DEATH(
+      dispatch_sync(queue, [&] { dispatch_sync(other, [&] { dispatch_sync(queue, [] {}); }); }),
+      "dispatch_sync called on queue already owned by current thread");
+}
+
+TEST(DispatchDeathTest, ConcurrentQueuesAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dispatch_queue_attr_t concurrent;
+  concurrent.concurrent = true;
+  EXPECT_DEATH(dispatch_queue_create("test.concurrent", concurrent), "concurrent");
+}
+
+TEST(DispatchDeathTest, DispatchMainRunsTheMainQueueOnTheCallingThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const long mainThread = syscall(SYS_gettid);
+        auto main = dispatch_get_main_queue();
+        auto other = dispatch_queue_create("test.other", DISPATCH_QUEUE_SERIAL);
+        // Queued from another thread once dispatch_main has had time to take over.
+        dispatch_async(other, [main, mainThread] {
+          std::this_thread::sleep_for(200ms);
+          dispatch_async(main, [mainThread] {
+            bool onMain = syscall(SYS_gettid) == mainThread;
+            bool current = dispatch_queue_is_current(dispatch_get_main_queue());
+            std::_Exit(onMain && current ? 0 : 1);
+          });
+        });
+        dispatch_main();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
