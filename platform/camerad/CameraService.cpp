@@ -1,0 +1,302 @@
+#include "CameraService.h"
+
+#include <CoreMediaIO/CMIOHardware.h>
+#include <unistd.h>
+
+namespace camerad {
+
+using platform::transport::ClientGoneMessage;
+using platform::transport::ClientIdentity;
+using platform::transport::ClientStartRequest;
+using platform::transport::ClientStopRequest;
+using platform::transport::decodePayload;
+using platform::transport::decodeStatusReply;
+using platform::transport::encodeMessage;
+using platform::transport::encodeReply;
+using platform::transport::encodeStatusReply;
+using platform::transport::Message;
+using platform::transport::MessageKind;
+using platform::transport::ObjectIdList;
+using platform::transport::ObjectRequest;
+using platform::transport::PublishReply;
+using platform::transport::PublishRequest;
+using platform::transport::ScheduledOutputMessage;
+using platform::transport::StatusQueryRequest;
+using platform::transport::StatusReport;
+using platform::transport::StreamRequest;
+using platform::transport::UnpublishRequest;
+using platform::transport::Uuid;
+
+namespace {
+
+// How long an extension may take to answer a start or stop.
+constexpr std::chrono::milliseconds kExtensionTimeout{5000};
+
+}  // namespace
+
+CameraService::CameraService(Daemon& daemon) : daemon_(daemon), router_(daemon, registry_) {
+  auto bind = [this](bool (CameraService::*handler)(Peer&, Message &&)) {
+    return [this, handler](Peer& peer, Message&& message) {
+      return (this->*handler)(peer, std::move(message));
+    };
+  };
+  daemon_.registerHandler(MessageKind::ListDevices, bind(&CameraService::onListDevices));
+  daemon_.registerHandler(MessageKind::DescribeObject, bind(&CameraService::onDescribeObject));
+  daemon_.registerHandler(MessageKind::StartStream, bind(&CameraService::onStartStream));
+  daemon_.registerHandler(MessageKind::StopStream, bind(&CameraService::onStopStream));
+  daemon_.registerHandler(MessageKind::Publish, bind(&CameraService::onPublish));
+  daemon_.registerHandler(MessageKind::Unpublish, bind(&CameraService::onUnpublish));
+  daemon_.registerHandler(MessageKind::ScheduledOutput, bind(&CameraService::onScheduledOutput));
+  daemon_.registerHandler(MessageKind::StatusQuery, bind(&CameraService::onStatusQuery));
+  daemon_.registerHandler(MessageKind::FrameSent, [this](Peer& peer, Message&& message) {
+    return router_.onFrameSent(peer, std::move(message));
+  });
+  daemon_.registerHandler(MessageKind::SinkBufferSent, [this](Peer& peer, Message&& message) {
+    return router_.onSinkBufferSent(peer, std::move(message));
+  });
+  daemon_.registerHandler(MessageKind::DeliveryReturned, [this](Peer& peer, Message&& message) {
+    return router_.onDeliveryReturned(peer, std::move(message));
+  });
+  daemon_.registerHandler(MessageKind::ConsumeRequest, [this](Peer& peer, Message&& message) {
+    return router_.onConsumeRequest(peer, std::move(message));
+  });
+  daemon_.addPeerClosedObserver([this](Peer& peer) { onPeerClosed(peer); });
+}
+
+void CameraService::reply(Peer& peer, uint64_t requestId, int32_t status) {
+  daemon_.send(peer.id(), encodeStatusReply(requestId, status));
+}
+
+bool CameraService::onListDevices(Peer& peer, Message&& message) {
+  if (!message.payload.empty()) return false;
+  daemon_.send(peer.id(), encodeReply(message.requestId, 0, ObjectIdList{registry_.deviceIds()}));
+  return true;
+}
+
+bool CameraService::onDescribeObject(Peer& peer, Message&& message) {
+  ObjectRequest request;
+  if (!decodePayload(message, request)) return false;
+  auto description = registry_.describe(request.objectId);
+  if (!description) {
+    reply(peer, message.requestId, kCMIOHardwareBadObjectError);
+  } else {
+    daemon_.send(peer.id(), encodeReply(message.requestId, 0, *description));
+  }
+  return true;
+}
+
+int32_t CameraService::validate(const StreamRequest& request, StreamRecord** stream) {
+  DeviceRecord* device = registry_.device(request.deviceId);
+  if (device == nullptr) return kCMIOHardwareBadDeviceError;
+  *stream = registry_.stream(request.streamId);
+  if (*stream == nullptr || (*stream)->deviceId != device->id) return kCMIOHardwareBadStreamError;
+  return 0;
+}
+
+bool CameraService::onStartStream(Peer& client, Message&& message) {
+  StreamRequest request;
+  if (!decodePayload(message, request)) return false;
+  StreamRecord* stream = nullptr;
+  if (int32_t status = validate(request, &stream); status != 0) {
+    reply(client, message.requestId, status);
+    return true;
+  }
+  if (stream->startedBy.count(client.id()) != 0) {
+    reply(client, message.requestId, kCMIOHardwareIllegalOperationError);
+    return true;
+  }
+  // Counted as started from now on, so a second start while the extension
+  // is still answering is refused, and a client that goes away meanwhile
+  // gets its stop sent after this start.
+  uint64_t token = ++lastStartToken_;
+  stream->startedBy[client.id()] = token;
+  extensionsOfClient_[client.id()].insert(stream->owner);
+
+  ClientStartRequest start{stream->id,
+                           ClientIdentity{client.clientId(), client.pid(), client.program()}};
+  PeerId clientPeer = client.id();
+  PeerId extension = stream->owner;
+  uint32_t streamId = stream->id;
+  uint64_t requestId = message.requestId;
+  Uuid clientId = client.clientId();
+  daemon_.request(extension, encodeMessage(MessageKind::ClientStart, 0, start), kExtensionTimeout,
+                  [=, this](const Message* answer) {
+                    int32_t status = kCMIOHardwareUnspecifiedError;
+                    if (answer != nullptr && !decodeStatusReply(*answer, status)) {
+                      status = kCMIOHardwareUnspecifiedError;
+                      daemon_.closePeer(extension);
+                    }
+                    StreamRecord* current = registry_.stream(streamId);
+                    if (answer == nullptr && current == nullptr)
+                      status = kCMIOHardwareBadDeviceError;
+                    if (status != 0 && current != nullptr) {
+                      auto started = current->startedBy.find(clientPeer);
+                      if (started != current->startedBy.end() && started->second == token) {
+                        current->startedBy.erase(started);
+                        router_.endConsumes(streamId, clientPeer);
+                        // The extension may still start it after all: make sure it stops again.
+                        if (answer == nullptr) {
+                          daemon_.request(extension,
+                                          encodeMessage(MessageKind::ClientStop, 0,
+                                                        ClientStopRequest{streamId, clientId}),
+                                          kExtensionTimeout, [](const Message*) {});
+                        }
+                      }
+                    }
+                    if (Peer* waiting = daemon_.peer(clientPeer))
+                      reply(*waiting, requestId, status);
+                  });
+  return true;
+}
+
+void CameraService::sendClientStop(StreamRecord& stream, Peer& client,
+                                   std::function<void(int32_t)> done) {
+  uint32_t streamId = stream.id;
+  daemon_.request(
+      stream.owner,
+      encodeMessage(MessageKind::ClientStop, 0, ClientStopRequest{stream.id, client.clientId()}),
+      kExtensionTimeout, [this, streamId, done](const Message* answer) {
+        int32_t status = 0;
+        if (answer == nullptr) {
+          // Gone with its extension counts as stopped.
+          status = registry_.stream(streamId) != nullptr ? kCMIOHardwareUnspecifiedError : 0;
+        } else if (!decodeStatusReply(*answer, status)) {
+          status = kCMIOHardwareUnspecifiedError;
+        }
+        if (done) done(status);
+      });
+}
+
+bool CameraService::onStopStream(Peer& client, Message&& message) {
+  StreamRequest request;
+  if (!decodePayload(message, request)) return false;
+  StreamRecord* stream = nullptr;
+  if (int32_t status = validate(request, &stream); status != 0) {
+    reply(client, message.requestId, status);
+    return true;
+  }
+  if (stream->startedBy.erase(client.id()) == 0) {
+    reply(client, message.requestId, kCMIOHardwareNotRunningError);
+    return true;
+  }
+  PeerId clientPeer = client.id();
+  uint64_t requestId = message.requestId;
+  sendClientStop(*stream, client, [this, clientPeer, requestId](int32_t status) {
+    if (Peer* waiting = daemon_.peer(clientPeer)) reply(*waiting, requestId, status);
+  });
+  router_.endConsumes(stream->id, client.id());
+  return true;
+}
+
+bool CameraService::onPublish(Peer& extension, Message&& message) {
+  PublishRequest request;
+  if (!decodePayload(message, request)) return false;
+  if (!extension.trusted() && !daemon_.options().allowManualPublish) {
+    std::fprintf(stderr,
+                 "camerad: refused to publish for pid %d: not an extension camerad launched\n",
+                 static_cast<int>(extension.pid()));
+    reply(extension, message.requestId, kCMIODevicePermissionsError);
+    return true;
+  }
+  PublishReply answer;
+  int32_t status = registry_.publish(extension.id(), request, &answer);
+  if (status == 0) publishers_.insert(extension.id());
+  daemon_.send(extension.id(), encodeReply(message.requestId, status, answer));
+  return true;
+}
+
+bool CameraService::onUnpublish(Peer& extension, Message&& message) {
+  UnpublishRequest request;
+  if (!decodePayload(message, request)) return false;
+  removeStreams(registry_.unpublish(extension.id(), request.providerToken));
+  reply(extension, message.requestId, 0);
+  return true;
+}
+
+bool CameraService::onScheduledOutput(Peer& extension, Message&& message) {
+  ScheduledOutputMessage report;
+  if (!decodePayload(message, report)) return false;
+  StreamRecord* stream = registry_.stream(report.streamId);
+  if (stream != nullptr && stream->owner == extension.id()) {
+    ++stream->scheduledOutputs;
+    stream->lastScheduledSequenceNumber = report.sequenceNumber;
+    stream->lastScheduledHostTime = report.hostTimeNanoseconds;
+  }
+  return true;
+}
+
+bool CameraService::onStatusQuery(Peer& peer, Message&& message) {
+  StatusQueryRequest request;
+  if (!decodePayload(message, request)) return false;
+  daemon_.send(peer.id(), encodeReply(message.requestId, 0, statusReport()));
+  return true;
+}
+
+void CameraService::removeStreams(std::vector<StreamRecord> removed) {
+  for (const StreamRecord& stream : removed) router_.streamRemoved(stream);
+}
+
+void CameraService::onPeerClosed(Peer& peer) {
+  // As an extension: its cameras vanish.
+  if (publishers_.erase(peer.id()) > 0) removeStreams(registry_.unpublish(peer.id()));
+  // As a client: every stream it started is stopped, then its extensions hear it is gone.
+  for (auto& [id, stream] : registry_.streams()) {
+    if (stream.startedBy.erase(peer.id()) > 0) sendClientStop(stream, peer, nullptr);
+  }
+  router_.peerGone(peer.id());
+  if (auto found = extensionsOfClient_.find(peer.id()); found != extensionsOfClient_.end()) {
+    for (PeerId extension : found->second) {
+      daemon_.send(extension,
+                   encodeMessage(MessageKind::ClientGone, 0, ClientGoneMessage{peer.clientId()}));
+    }
+    extensionsOfClient_.erase(found);
+  }
+}
+
+StatusReport CameraService::statusReport() {
+  StatusReport report;
+  report.daemonPid = ::getpid();
+  for (const auto& [id, device] : registry_.devices()) {
+    Peer* owner = daemon_.peer(device.owner);
+    report.devices.push_back({id, device.published.name,
+                              platform::transport::uuidText(device.published.uuid),
+                              device.published.manufacturer, device.published.model,
+                              owner != nullptr ? owner->pid() : 0});
+  }
+  for (const auto& [id, stream] : registry_.streams()) {
+    platform::transport::StreamStatus status;
+    status.id = id;
+    status.deviceId = stream.deviceId;
+    status.name = stream.published.name;
+    status.direction = stream.published.direction;
+    status.scopes = stream.scopes;
+    status.startedBy = static_cast<uint32_t>(stream.startedBy.size());
+    status.framesSent = stream.framesSent;
+    status.framesDelivered = stream.framesDelivered;
+    status.framesDropped = stream.framesDropped;
+    status.scheduledOutputs = stream.scheduledOutputs;
+    status.lastSequenceNumber = stream.lastScheduledSequenceNumber;
+    status.lastHostTimeNanoseconds = stream.lastScheduledHostTime;
+    report.streams.push_back(std::move(status));
+  }
+  for (Peer* peer : daemon_.peers()) {
+    platform::transport::ClientStatus client;
+    client.connectionId = peer->id();
+    client.pid = peer->pid();
+    client.program = peer->program();
+    client.trusted = peer->trusted();
+    client.publishes = publishers_.count(peer->id()) != 0;
+    for (const auto& [id, stream] : registry_.streams()) {
+      if (stream.startedBy.count(peer->id()) != 0) client.startedStreams.push_back(id);
+    }
+    report.clients.push_back(std::move(client));
+  }
+  const ConnectionTotals& connections = daemon_.totals();
+  report.totals.connectionsAccepted = connections.accepted;
+  report.totals.peersRefused = connections.refused;
+  report.totals.connectionsClosedMalformed = connections.closedMalformed;
+  router_.addTotals(report.totals);
+  return report;
+}
+
+}  // namespace camerad

@@ -1,0 +1,61 @@
+// The camera service of the machine: publishing, the device-side queries,
+// stream starts and stops routed to the extension, frames (FrameRouter) and
+// the status report that cameractl shows.
+//
+// Starts and stops: each client start of a stream becomes exactly one
+// ClientStart request to the extension (which authorises, then starts); a
+// second start by a client that already started the stream fails with
+// kCMIOHardwareIllegalOperationError; each client stop becomes one
+// ClientStop. A client that goes away has each of its started streams
+// stopped. When an extension goes away (or unpublishes), its devices and
+// streams vanish and later calls naming them fail; the same extension may
+// publish again and gets new ids.
+//
+// Thread: the daemon's event loop thread only.
+#pragma once
+
+#include <map>
+#include <set>
+
+#include "CameraRegistry.h"
+#include "Daemon.h"
+#include "FrameRouter.h"
+
+namespace camerad {
+
+class CameraService {
+ public:
+  explicit CameraService(Daemon& daemon);
+  CameraService(const CameraService&) = delete;
+  CameraService& operator=(const CameraService&) = delete;
+
+  platform::transport::StatusReport statusReport();
+
+ private:
+  bool onListDevices(Peer& peer, platform::transport::Message&& message);
+  bool onDescribeObject(Peer& peer, platform::transport::Message&& message);
+  bool onStartStream(Peer& peer, platform::transport::Message&& message);
+  bool onStopStream(Peer& peer, platform::transport::Message&& message);
+  bool onPublish(Peer& peer, platform::transport::Message&& message);
+  bool onUnpublish(Peer& peer, platform::transport::Message&& message);
+  bool onScheduledOutput(Peer& peer, platform::transport::Message&& message);
+  bool onStatusQuery(Peer& peer, platform::transport::Message&& message);
+  void onPeerClosed(Peer& peer);
+
+  // Checks the device and stream of a start or stop; 0 or the status to refuse with.
+  int32_t validate(const platform::transport::StreamRequest& request, StreamRecord** stream);
+  // Tells the extension that a client stopped a stream; `done` gets its status.
+  void sendClientStop(StreamRecord& stream, Peer& client, std::function<void(int32_t)> done);
+  void removeStreams(std::vector<StreamRecord> removed);
+  void reply(Peer& peer, uint64_t requestId, int32_t status);
+
+  Daemon& daemon_;
+  CameraRegistry registry_;
+  FrameRouter router_;
+  uint64_t lastStartToken_ = 0;
+  // The extensions whose streams each client started, told when the client goes.
+  std::map<PeerId, std::set<PeerId>> extensionsOfClient_;
+  std::set<PeerId> publishers_;
+};
+
+}  // namespace camerad

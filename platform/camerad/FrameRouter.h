@@ -1,0 +1,86 @@
+// Frames through camerad: source frames fanned out from an extension to
+// every client that has the stream started, and sink buffers carried from a
+// client to the extension's outstanding consume request for that client.
+//
+// Accounting: every frame that enters camerad is a "send" (the sender's
+// sendId); every copy of its descriptor handed to a receiver is a
+// "delivery" with an id of camerad's. When each delivery of a send has come
+// back (DeliveryReturned) or its holder died, camerad tells the sender
+// SendReleased(sendId), which lets the sender reuse the surface. camerad
+// never maps a frame; it only checks that the descriptor is a sealed memfd.
+//
+// Sink credits: each consume request of an extension for (stream, client)
+// gives that client one credit (SinkCredit); a client sends a buffer only
+// against a credit, and camerad numbers the buffers of each stream from 1 as
+// it hands them on. A client that stops the stream or goes away ends its
+// outstanding consume requests with an error and loses its credits.
+//
+// Thread: the daemon's event loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "CameraRegistry.h"
+#include "Daemon.h"
+#include "transport/ControlMessages.h"
+
+namespace camerad {
+
+class FrameRouter {
+ public:
+  FrameRouter(Daemon& daemon, CameraRegistry& registry);
+
+  // Handlers; false means the message was malformed.
+  bool onFrameSent(Peer& extension, platform::transport::Message&& message);
+  bool onSinkBufferSent(Peer& client, platform::transport::Message&& message);
+  bool onDeliveryReturned(Peer& receiver, platform::transport::Message&& message);
+  bool onConsumeRequest(Peer& extension, platform::transport::Message&& message);
+
+  // The client no longer has the stream started: its consume requests end
+  // with an error, and (if it is still connected) its credits are revoked.
+  void endConsumes(uint32_t streamId, PeerId client);
+  // The stream was unpublished (or its extension went away).
+  void streamRemoved(const StreamRecord& stream);
+  // Returns every delivery the peer held and forgets the sends it made.
+  void peerGone(PeerId peer);
+
+  void addTotals(platform::transport::DaemonTotals& totals) const;
+
+ private:
+  struct Send {
+    PeerId sender = 0;  // 0 once the sender is gone
+    uint64_t senderSendId = 0;
+    uint32_t outstanding = 0;
+  };
+  struct Delivery {
+    PeerId receiver = 0;
+    uint64_t send = 0;
+  };
+  using ConsumeKey = std::pair<uint32_t, PeerId>;  // stream, client
+
+  uint64_t beginSend(PeerId sender, uint64_t senderSendId);
+  void addDelivery(uint64_t deliveryId, PeerId receiver, uint64_t send);
+  // Releases the send at once when nothing was delivered.
+  void finishFanOut(uint64_t send);
+  void releaseOne(uint64_t send);
+  void completeConsume(PeerId extension, uint64_t consumeId, int32_t status);
+  void releaseUnrouted(PeerId sender, uint64_t senderSendId);
+
+  Daemon& daemon_;
+  CameraRegistry& registry_;
+  std::map<uint64_t, Send> sends_;
+  std::map<uint64_t, Delivery> deliveries_;
+  std::map<ConsumeKey, std::deque<uint64_t>> consumes_;
+  uint64_t lastSend_ = 0;
+  uint64_t lastDelivery_ = 0;
+  uint64_t framesSent_ = 0;
+  uint64_t framesDelivered_ = 0;
+  uint64_t framesDropped_ = 0;
+  uint64_t sinkBuffers_ = 0;
+  uint64_t sendsReleased_ = 0;
+};
+
+}  // namespace camerad

@@ -1,0 +1,78 @@
+#include "Peer.h"
+
+#include <fcntl.h>
+
+#include <random>
+
+namespace camerad {
+namespace {
+
+platform::transport::Uuid randomUuid() {
+  static std::random_device device;
+  static std::mt19937_64 generator(device());
+  platform::transport::Uuid uuid;
+  uint64_t high = generator(), low = generator();
+  for (int i = 0; i < 8; ++i) {
+    uuid[i] = static_cast<uint8_t>(high >> (8 * i));
+    uuid[8 + i] = static_cast<uint8_t>(low >> (8 * i));
+  }
+  uuid[6] = (uuid[6] & 0x0F) | 0x40;  // version 4
+  uuid[8] = (uuid[8] & 0x3F) | 0x80;  // variant 1
+  return uuid;
+}
+
+}  // namespace
+
+using platform::transport::SendStatus;
+
+Peer::Peer(PeerId id, platform::transport::UniqueFd socket, pid_t pid, uid_t uid, bool trusted)
+    : id_(id),
+      socket_(std::move(socket)),
+      pid_(pid),
+      uid_(uid),
+      trusted_(trusted),
+      clientId_(randomUuid()) {
+  int flags = ::fcntl(socket_.get(), F_GETFL);
+  ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+bool Peer::send(platform::transport::Message message, bool droppable) {
+  if (broken_) return false;
+  if (outbox_.empty()) {
+    switch (platform::transport::sendMessage(socket_.get(), message, true)) {
+      case SendStatus::Sent:
+        return true;
+      case SendStatus::WouldBlock:
+        break;
+      case SendStatus::Closed:
+      case SendStatus::Failed:
+        broken_ = true;
+        return false;
+    }
+  }
+  if (droppable && outbox_.size() >= kMaxQueuedFrames) return false;
+  if (outbox_.size() >= kMaxQueuedMessages) {
+    broken_ = true;
+    return false;
+  }
+  outbox_.push_back(std::move(message));
+  return true;
+}
+
+void Peer::flush() {
+  while (!outbox_.empty() && !broken_) {
+    switch (platform::transport::sendMessage(socket_.get(), outbox_.front(), true)) {
+      case SendStatus::Sent:
+        outbox_.pop_front();
+        break;
+      case SendStatus::WouldBlock:
+        return;
+      case SendStatus::Closed:
+      case SendStatus::Failed:
+        broken_ = true;
+        return;
+    }
+  }
+}
+
+}  // namespace camerad
