@@ -578,9 +578,13 @@ napi_value PushFrame(napi_env env, napi_callback_info info) EXCLUDES(gWriterMute
   CFHolder<CFDictionaryRef> attributes(bp::CreatePixelBufferAttributes(
       kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA, static_cast<int32_t>(kRowBytes)));
 
+  // Without its attributes the buffer would have no surface and could not
+  // reach the device, so a missing dictionary fails the creation.
   CVPixelBufferRef rawBuffer = nullptr;
-  const CVReturn created = bp::CreatePixelBuffer(
-      kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA, attributes.get(), &rawBuffer);
+  const CVReturn created =
+      !attributes ? kCVReturnAllocationFailed
+                  : bp::CreatePixelBuffer(kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA,
+                                          attributes.get(), &rawBuffer);
   CFHolder<CVPixelBufferRef> pixelBuffer(rawBuffer);
   if (created != kCVReturnSuccess || !pixelBuffer) {
     ++gFramesDropped;
