@@ -357,7 +357,8 @@ async function streamFrames(context, cameraName) {
       failure = failure ?? `${cameraName} did not stop cleanly: ${messageOf(error)}`;
     }
     if (startNs !== 0n) {
-      finalStatus = await bridge.getStatus().catch(() => (reporter ? reporter.lastStatus : null));
+      const lastPolled = reporter ? reporter.lastStatus : null;
+      finalStatus = await queryStatus(bridge).catch(() => lastPolled);
     }
     bridge.cleanup();
   }

@@ -123,11 +123,12 @@ function createStatusReporter({
     // A slow query is not stacked behind another; the next poll asks again.
     if (querying) return;
     querying = true;
-    getStatus().then(
+    // A query that cannot even be queued throws at once; treat it as a failed one.
+    new Promise((resolve) => resolve(getStatus())).then(
       (status) => {
         querying = false;
         if (!running) return;
-        lastStatus = status;
+        lastStatus = /** @type {CameraStatus} */ (status);
         show();
       },
       () => {

@@ -135,26 +135,42 @@ test('a slow status query is not stacked behind another', async () => {
   reporter.stop();
 });
 
-test('a failed status query keeps the last figures and the line going', async () => {
-  const { reporter, advance, written } = reporterRun({
-    isTTY: true,
-    answer: (call) =>
-      call === 1
-        ? Promise.resolve({
-            cameraStatus: 'active',
-            streaming: true,
-            framesReceived: 7,
-            framesDropped: 2,
-          })
-        : Promise.reject(new Error('Tovelin Camera status discovery failed.')),
-  });
-  reporter.start();
-  await advance(3000);
-  assert.equal(written.length, 3);
-  assert.match(written[2], /delivered 7 \| dropped 2/);
-  assert.match(written[2], /pushed 90 /);
-  assert.equal(reporter.lastStatus?.framesReceived, 7);
-  reporter.stop();
+test('a failed status query keeps the last figures and the line going', async (t) => {
+  const cases = [
+    {
+      name: 'the promise rejects',
+      fail: () => Promise.reject(new Error('Tovelin Camera status discovery failed.')),
+    },
+    {
+      name: 'the query throws before it is queued',
+      fail: () => {
+        throw new Error('Tovelin Camera status discovery could not be queued.');
+      },
+    },
+  ];
+  for (const { name, fail } of cases) {
+    await t.test(name, async () => {
+      const { reporter, advance, written } = reporterRun({
+        isTTY: true,
+        answer: (call) =>
+          call === 1
+            ? Promise.resolve({
+                cameraStatus: 'active',
+                streaming: true,
+                framesReceived: 7,
+                framesDropped: 2,
+              })
+            : fail(),
+      });
+      reporter.start();
+      await advance(3000);
+      assert.equal(written.length, 3);
+      assert.match(written[2], /delivered 7 \| dropped 2/);
+      assert.match(written[2], /pushed 90 /);
+      assert.equal(reporter.lastStatus?.framesReceived, 7);
+      reporter.stop();
+    });
+  }
 });
 
 test('stop ends polling and leaves no timer', async () => {
