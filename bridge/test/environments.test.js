@@ -1,0 +1,53 @@
+'use strict';
+// Two JavaScript environments in one process (two worker threads) load the
+// module at once: each gets its own functions, all share one sink, and the
+// teardown of either closes it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { SimulatedMachine, BridgeHost, needs, CAMERA_UID, SINK_NAME } = require('./support/machine');
+
+const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera');
+
+test('two environments share one state and each teardown closes the sink', { skip }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice('Fake Sink Camera');
+  const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
+
+  // Both load the module at the same time.
+  const exports = await host.run(`
+    [state.a, state.b] = await Promise.all([spawnWorker(), spawnWorker()]);
+    return Promise.all([state.a.run('return Object.keys(bridge)'), state.b.run('return Object.keys(bridge)')]);
+  `);
+  assert.equal(exports[0].length, 8);
+  assert.deepEqual(exports[0], exports[1]);
+
+  // What one environment does, the other and the host's own environment see.
+  const seen = await host.run(`
+    await state.a.run('bridge.start(config)');
+    await state.b.run('bridge.pushFrame(frame())');
+    await sleep(200);
+    const fromB = await state.b.run('return bridge.getStatus()');
+    const fromHost = await bridge.getStatus();
+    return { fromB, fromHost };
+  `);
+  for (const status of [seen.fromB, seen.fromHost]) {
+    assert.equal(status.producerRunning, true);
+    assert.equal(status.framesReceived, 1);
+  }
+
+  // The environment that started the producer ends: its teardown closes the sink.
+  await host.run('await state.a.end();');
+  let status = await host.status();
+  assert.equal(status.producerRunning, false);
+  assert.equal(status.queueCapacity, 0);
+  assert.equal(status.framesReceived, 1, 'the counters survive the close');
+
+  // The other environment still works, and its own teardown closes the sink it opened.
+  await host.run("await state.b.run('bridge.start(config)');");
+  assert.equal((await host.status()).producerRunning, true);
+  await host.run('await state.b.end();');
+  status = await host.status();
+  assert.equal(status.producerRunning, false);
+  assert.equal(status.queueCapacity, 0);
+});
