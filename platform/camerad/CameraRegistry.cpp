@@ -35,9 +35,6 @@ int32_t CameraRegistry::publish(PeerId owner, const PublishRequest& request, Pub
   }
   for (const auto& device : request.devices) {
     if (!seen.insert(device.uuid).second) return kCMIOHardwareIllegalOperationError;
-    for (const auto& stream : device.streams) {
-      if (stream.formats.empty()) return kCMIOHardwareIllegalOperationError;
-    }
   }
 
   for (const auto& published : request.devices) {

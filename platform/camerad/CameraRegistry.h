@@ -52,8 +52,8 @@ struct DeviceRecord {
 class CameraRegistry {
  public:
   // Adds the devices of one provider; all or nothing. Returns 0, or the
-  // status that refuses it (a device identifier already published, a
-  // provider token this owner already used, a stream without a format).
+  // status that refuses it (a device identifier already published, or a
+  // provider token this owner already used).
   int32_t publish(PeerId owner, const platform::transport::PublishRequest& request,
                   platform::transport::PublishReply* reply);
   // Removes the owner's devices (only those of one provider when a token is

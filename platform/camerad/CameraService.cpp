@@ -69,6 +69,7 @@ void CameraService::reply(Peer& peer, uint64_t requestId, int32_t status) {
 
 bool CameraService::onListDevices(Peer& peer, Message&& message) {
   if (!message.payload.empty()) return false;
+  for (const auto& observer : deviceListObservers_) observer();
   daemon_.send(peer.id(), encodeReply(message.requestId, 0, ObjectIdList{registry_.deviceIds()}));
   return true;
 }

@@ -30,6 +30,11 @@ class CameraService {
   CameraService& operator=(const CameraService&) = delete;
 
   platform::transport::StatusReport statusReport();
+  // Called whenever a client asks for the device list, before it is answered
+  // (the system-extension manager starts the extensions that are not running).
+  void addDeviceListObserver(std::function<void()> observer) {
+    deviceListObservers_.push_back(std::move(observer));
+  }
 
  private:
   bool onListDevices(Peer& peer, platform::transport::Message&& message);
@@ -56,6 +61,7 @@ class CameraService {
   // The extensions whose streams each client started, told when the client goes.
   std::map<PeerId, std::set<PeerId>> extensionsOfClient_;
   std::set<PeerId> publishers_;
+  std::vector<std::function<void()>> deviceListObservers_;
 };
 
 }  // namespace camerad

@@ -1,6 +1,6 @@
 // camerad: the camera service of one simulated machine.
 //
-//   camerad [--root DIR] [--socket PATH] [--allow-manual-publish]
+//   camerad [--root DIR] [--socket PATH] [--allow-manual-publish] [--approval POLICY]
 //
 // --root: the machine's file system (default $TOVELIN_MACHINE_ROOT, else
 //   ./camerad-root; created when missing).
@@ -8,6 +8,8 @@
 //   $XDG_RUNTIME_DIR/tovelin/camerad.sock, else /tmp/tovelin-$UID/camerad.sock).
 // --allow-manual-publish: let any process of this user publish cameras, not
 //   only the extensions camerad launched (for tests and tools).
+// --approval: how system-extension requests are approved (auto, manual,
+//   deny, restart; see sysext/README.md).
 //
 // Prints "camerad ready <socket>" once it listens; SIGTERM or SIGINT end it
 // cleanly and remove the socket.
@@ -18,6 +20,7 @@
 #include "CameraService.h"
 #include "Daemon.h"
 #include "Options.h"
+#include "SystemExtensionService.h"
 #include "transport/SocketPath.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
   options.socketPath = platform::transport::configuredSocketPath();
 
   camerad::OptionTable table = camerad::daemonOptionTable(options);
+  camerad::sysext::SystemExtensionOptions extensionOptions;
+  camerad::sysext::addSystemExtensionOptions(table, extensionOptions);
   std::string problem;
   if (!table.parse(argc, argv, &problem)) {
     std::fprintf(stderr, "camerad: %s\n%s", problem.c_str(), table.usage("camerad").c_str());
@@ -45,10 +50,13 @@ int main(int argc, char** argv) {
 
   camerad::Daemon daemon(options);
   camerad::CameraService cameras(daemon);
+  camerad::sysext::SystemExtensionService extensions(daemon, extensionOptions);
+  cameras.addDeviceListObserver([&extensions] { extensions.deviceListDemanded(); });
   if (!daemon.listen(&problem)) {
     std::fprintf(stderr, "camerad: %s\n", problem.c_str());
     return 1;
   }
+  extensions.start();
   std::printf("camerad ready %s\n", options.socketPath.c_str());
   std::fflush(stdout);
   daemon.run();

@@ -45,7 +45,16 @@ namespace platform::transport {
   X(ScheduledOutput,      38, 0)  /* extension -> camerad */                  \
   /* Inspection, cameractl -> camerad (requests). 96..127. */                 \
   X(StatusQuery,          96, 0)                                              \
-  /* System extensions take 128..191. */
+  /* System extensions, 128..191 (payloads: sysext/SystemExtensionMessages.h). */ \
+  X(SubmitExtensionRequest,       128, 0)  /* client -> camerad */        \
+  X(ExtensionNeedsApproval,       129, 0)  /* camerad -> client */        \
+  X(ExtensionReplacementQuestion, 130, 0)  /* camerad -> client */        \
+  X(ExtensionReplacementAnswer,   131, 0)  /* client -> camerad */        \
+  X(ExtensionRequestFinished,     132, 0)  /* camerad -> client */        \
+  X(ExtensionRequestFailed,       133, 0)  /* camerad -> client */        \
+  X(ListExtensionRequests,        140, 0)  /* cameractl (request) */      \
+  X(DecideExtensionRequest,       141, 0)  /* cameractl (request) */      \
+  X(ExtensionApprovalPolicy,      142, 0)  /* cameractl (request) */
 // clang-format on
 
 enum class MessageKind : uint16_t {

@@ -1,0 +1,261 @@
+// The CoreMediaIO device calls. Every answer comes from camerad at the time
+// of the call (a device that vanished is gone at once); with camerad
+// unreachable the system object lists no devices and every other object is
+// unknown.
+//
+// Property values: lists of object ids (written as whole UInt32 entries, as
+// many as the buffer holds), strings (a new CFString the caller releases,
+// needing room for one reference), and UInt32 numbers. A buffer too small
+// for a string or a number fails with kCMIOHardwareBadPropertySizeError.
+#include <CoreMediaIO/CMIOHardware.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmio_hardware/StreamQueues.h"
+#include "core/Faults.h"
+#include "transport/CameraClient.h"
+
+namespace {
+
+using platform::transport::ObjectDescription;
+using platform::transport::ObjectType;
+
+struct PropertyValue {
+  enum class Kind { IdList, String, Number } kind = Kind::Number;
+  std::vector<UInt32> ids;
+  std::string text;
+  UInt32 number = 0;
+
+  UInt32 size() const {
+    switch (kind) {
+      case Kind::IdList:
+        return static_cast<UInt32>(ids.size() * sizeof(UInt32));
+      case Kind::String:
+        return sizeof(CFStringRef);
+      case Kind::Number:
+        return sizeof(UInt32);
+    }
+    return 0;
+  }
+};
+
+PropertyValue idList(std::vector<UInt32> ids) {
+  PropertyValue value;
+  value.kind = PropertyValue::Kind::IdList;
+  value.ids = std::move(ids);
+  return value;
+}
+
+PropertyValue text(std::string string) {
+  PropertyValue value;
+  value.kind = PropertyValue::Kind::String;
+  value.text = std::move(string);
+  return value;
+}
+
+PropertyValue number(UInt32 n) {
+  PropertyValue value;
+  value.number = n;
+  return value;
+}
+
+bool listedIn(const std::vector<UInt32>& scopes, CMIOObjectPropertyScope scope) {
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+OSStatus deviceProperty(const ObjectDescription& device, const CMIOObjectPropertyAddress& address,
+                        PropertyValue* value) {
+  switch (address.mSelector) {
+    case kCMIODevicePropertyDeviceUID:
+      *value = text(device.uid);
+      return kCMIOHardwareNoError;
+    case kCMIOObjectPropertyName:
+      *value = text(device.name);
+      return kCMIOHardwareNoError;
+    case kCMIOObjectPropertyManufacturer:
+      *value = text(device.manufacturer);
+      return kCMIOHardwareNoError;
+    case kCMIODevicePropertyModelUID:
+      *value = text(device.model);
+      return kCMIOHardwareNoError;
+    case kCMIODevicePropertyTransportType:
+      *value = number(device.transportType);
+      return kCMIOHardwareNoError;
+    case kCMIODevicePropertyDeviceIsRunningSomewhere:
+      *value = number(device.runningSomewhere ? 1 : 0);
+      return kCMIOHardwareNoError;
+    case kCMIODevicePropertyStreams: {
+      // The global scope lists every stream; a direction scope those listed in it.
+      std::vector<UInt32> ids;
+      for (const auto& stream : device.streams) {
+        if (address.mScope == kCMIOObjectPropertyScopeGlobal ||
+            listedIn(stream.scopes, address.mScope)) {
+          ids.push_back(stream.id);
+        }
+      }
+      *value = idList(std::move(ids));
+      return kCMIOHardwareNoError;
+    }
+    default:
+      return kCMIOHardwareUnknownPropertyError;
+  }
+}
+
+OSStatus streamProperty(const ObjectDescription& stream, const CMIOObjectPropertyAddress& address,
+                        PropertyValue* value) {
+  switch (address.mSelector) {
+    case kCMIOObjectPropertyName:
+      *value = text(stream.name);
+      return kCMIOHardwareNoError;
+    case kCMIOStreamPropertyDirection:
+      *value = number(static_cast<UInt32>(stream.direction));
+      return kCMIOHardwareNoError;
+    default:
+      return kCMIOHardwareUnknownPropertyError;
+  }
+}
+
+// The device side's handlers must be in place before camerad can send
+// anything for this process (credits may follow a start at once).
+void prepareDeviceSide() { (void)platform::cmio_hardware::StreamQueues::shared(); }
+
+OSStatus lookUp(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                PropertyValue* value) {
+  prepareDeviceSide();
+  if (address == nullptr) return kCMIOHardwareIllegalOperationError;
+  if (objectID == kCMIOObjectSystemObject) {
+    if (address->mSelector != kCMIOHardwarePropertyDevices)
+      return kCMIOHardwareUnknownPropertyError;
+    // With camerad unreachable the machine simply has no devices.
+    *value = idList(platform::transport::listDeviceIds().value_or(std::vector<UInt32>{}));
+    return kCMIOHardwareNoError;
+  }
+  OSStatus status = kCMIOHardwareNoError;
+  auto description = platform::transport::describeObject(objectID, &status);
+  if (!description) return status;
+  switch (description->type) {
+    case ObjectType::Device:
+      return deviceProperty(*description, *address, value);
+    case ObjectType::Stream:
+      return streamProperty(*description, *address, value);
+    case ObjectType::System:
+      break;
+  }
+  return kCMIOHardwareBadObjectError;
+}
+
+}  // namespace
+
+Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address) {
+  PropertyValue value;
+  return lookUp(objectID, address, &value) == kCMIOHardwareNoError;
+}
+
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
+                                       const CMIOObjectPropertyAddress* address, UInt32,
+                                       const void*, UInt32* dataSize) {
+  if (auto fault = platform::takeFault("CMIOObjectGetPropertyDataSize")) {
+    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
+    if (dataSize != nullptr) *dataSize = 0;
+    return kCMIOHardwareNoError;
+  }
+  if (dataSize == nullptr) return kCMIOHardwareIllegalOperationError;
+  PropertyValue value;
+  if (OSStatus status = lookUp(objectID, address, &value); status != kCMIOHardwareNoError) {
+    return status;
+  }
+  *dataSize = value.size();
+  return kCMIOHardwareNoError;
+}
+
+OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                                   UInt32, const void*, UInt32 dataSize, UInt32* dataUsed,
+                                   void* data) {
+  if (auto fault = platform::takeFault("CMIOObjectGetPropertyData")) {
+    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
+    if (dataUsed != nullptr) *dataUsed = 0;
+    return kCMIOHardwareNoError;
+  }
+  if (dataUsed == nullptr || (data == nullptr && dataSize > 0)) {
+    return kCMIOHardwareIllegalOperationError;
+  }
+  *dataUsed = 0;
+  PropertyValue value;
+  if (OSStatus status = lookUp(objectID, address, &value); status != kCMIOHardwareNoError) {
+    return status;
+  }
+  switch (value.kind) {
+    case PropertyValue::Kind::IdList: {
+      size_t fits = std::min<size_t>(value.ids.size(), dataSize / sizeof(UInt32));
+      if (fits > 0) std::memcpy(data, value.ids.data(), fits * sizeof(UInt32));
+      *dataUsed = static_cast<UInt32>(fits * sizeof(UInt32));
+      return kCMIOHardwareNoError;
+    }
+    case PropertyValue::Kind::String: {
+      if (dataSize < sizeof(CFStringRef)) return kCMIOHardwareBadPropertySizeError;
+      CFStringRef string =
+          CFStringCreateWithCString(kCFAllocatorDefault, value.text.c_str(), kCFStringEncodingUTF8);
+      if (string == nullptr) return kCMIOHardwareUnspecifiedError;
+      std::memcpy(data, &string, sizeof(string));
+      *dataUsed = sizeof(CFStringRef);
+      return kCMIOHardwareNoError;
+    }
+    case PropertyValue::Kind::Number:
+      if (dataSize < sizeof(UInt32)) return kCMIOHardwareBadPropertySizeError;
+      std::memcpy(data, &value.number, sizeof(UInt32));
+      *dataUsed = sizeof(UInt32);
+      return kCMIOHardwareNoError;
+  }
+  return kCMIOHardwareUnspecifiedError;
+}
+
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
+                                   CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+                                   void* queueAlteredRefCon, CMSimpleQueueRef* queue) {
+  if (auto fault = platform::takeFault("CMIOStreamCopyBufferQueue")) {
+    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
+    if (queue != nullptr) *queue = nullptr;
+    return kCMIOHardwareNoError;
+  }
+  if (queue == nullptr) return kCMIOHardwareIllegalOperationError;
+  *queue = nullptr;
+  auto& queues = platform::cmio_hardware::StreamQueues::shared();
+  if (queueAlteredProc == nullptr) {
+    // Ending a registration works even when the stream has vanished meanwhile.
+    if (CMSimpleQueueRef ended = queues.end(streamID)) {
+      *queue = ended;
+      return kCMIOHardwareNoError;
+    }
+  }
+  OSStatus status = kCMIOHardwareNoError;
+  auto description = platform::transport::describeObject(streamID, &status);
+  if (!description) return status;
+  if (description->type != ObjectType::Stream) return kCMIOHardwareBadStreamError;
+  if (queueAlteredProc == nullptr) {
+    // Nothing was registered: the caller still gets a queue of its own.
+    return CMSimpleQueueCreate(kCFAllocatorDefault,
+                               platform::cmio_hardware::StreamQueues::kQueueCapacity, queue);
+  }
+  return queues.registerCallback(streamID, description->direction, queueAlteredProc,
+                                 queueAlteredRefCon, queue);
+}
+
+OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+  if (auto fault = platform::takeFault("CMIODeviceStartStream")) {
+    return fault->kind == platform_testing::FaultKind::Status ? fault->status
+                                                              : kCMIOHardwareNoError;
+  }
+  prepareDeviceSide();
+  return platform::transport::startStream(deviceID, streamID);
+}
+
+OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
+  if (auto fault = platform::takeFault("CMIODeviceStopStream")) {
+    return fault->kind == platform_testing::FaultKind::Status ? fault->status
+                                                              : kCMIOHardwareNoError;
+  }
+  return platform::transport::stopStream(deviceID, streamID);
+}

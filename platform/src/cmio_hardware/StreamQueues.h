@@ -1,0 +1,70 @@
+// The device side of CMIOStreamCopyBufferQueue: one buffer queue per stream
+// this process registered, and the work that moves buffers through it.
+//
+// Sink streams: camerad grants one credit per consume request the
+// extension has outstanding for this process; for each credit the device
+// takes one buffer from the queue, sends its surface, calls the
+// queue-altered callback with the buffer as token, and only then releases
+// the reference that travelled in the queue. Source streams: each delivered
+// frame is wrapped (no copy), put in the queue with one reference for the
+// dequeuer, and the callback fires with it as token; a frame that finds the
+// queue full is dropped and its delivery returned at once.
+//
+// Thread-safety: every member may be called from any thread. Each
+// registration does its work and runs its callbacks on a serial dispatch
+// queue of its own; ending a registration waits for a callback in progress,
+// so that none runs after end() returns.
+#pragma once
+
+#include <CoreMediaIO/CMIOHardware.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "transport/CameraMessages.h"
+
+namespace platform::cmio_hardware {
+
+class StreamQueues {
+ public:
+  static StreamQueues& shared();
+  // How many buffers a stream's queue holds.
+  static constexpr int32_t kQueueCapacity = 8;
+
+  // Registers (or replaces) the callback of a stream and returns its queue
+  // with a reference for the caller.
+  OSStatus registerCallback(CMIOStreamID stream, transport::StreamDirection direction,
+                            CMIODeviceStreamQueueAlteredProc callback, void* refCon,
+                            CMSimpleQueueRef* queue);
+  // Ends the stream's registration, if any: returns its queue (a reference
+  // for the caller) or null when none was registered. No callback of it runs
+  // once this returns.
+  CMSimpleQueueRef end(CMIOStreamID stream);
+
+  StreamQueues();
+
+ private:
+  struct Registration;
+
+  std::shared_ptr<Registration> find(CMIOStreamID stream);
+  void onCredit(transport::Message&& message, uint64_t generation, bool revoked);
+  void onFrameDelivered(transport::Message&& message, uint64_t generation);
+  void onDisconnect(uint64_t generation);
+  // Takes what the credits allow; on the registration's queue.
+  void pumpSink(const std::shared_ptr<Registration>& registration);
+  void schedulePump(const std::shared_ptr<Registration>& registration);
+  // Credits of a stream on the live connection; consumes one when `take`.
+  bool takeCredit(CMIOStreamID stream, uint64_t* generation);
+  void returnCredit(CMIOStreamID stream, uint64_t generation);
+
+  std::mutex mutex_;
+  std::map<CMIOStreamID, std::shared_ptr<Registration>> registrations_;
+  struct Credits {
+    uint64_t generation = 0;
+    uint32_t count = 0;
+  };
+  std::map<CMIOStreamID, Credits> credits_;
+};
+
+}  // namespace platform::cmio_hardware

@@ -1,0 +1,287 @@
+#include "transport/Connection.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/Immortal.h"
+#include "transport/PacketSocket.h"
+#include "transport/SocketPath.h"
+
+namespace platform::transport {
+
+struct Connection::Link {
+  UniqueFd socket;
+  uint64_t generation = 0;
+  bool inherited = false;
+  Uuid clientId{};
+};
+
+struct Connection::Pending {
+  uint64_t generation = 0;
+  bool done = false;
+  std::optional<Message> reply;
+  std::condition_variable woken;
+};
+
+namespace {
+
+// The descriptor camerad handed to a process it launched, or -1. Unset
+// afterwards so that the process's own children do not take it for theirs.
+int takeInheritedDescriptor() {
+  const char* text = std::getenv("CAMERAD_CONNECTION_FD");
+  if (text == nullptr || text[0] == '\0') return -1;
+  char* end = nullptr;
+  long fd = std::strtol(text, &end, 10);
+  ::unsetenv("CAMERAD_CONNECTION_FD");
+  if (*end != '\0' || fd < 0 || fd > 65535) return -1;
+  int type = 0;
+  socklen_t length = sizeof(type);
+  if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &length) != 0 ||
+      type != SOCK_SEQPACKET) {
+    return -1;
+  }
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+const char* programName() {
+  return program_invocation_short_name != nullptr ? program_invocation_short_name : "";
+}
+
+}  // namespace
+
+Connection& Connection::shared() {
+  static Immortal<Connection> connection;
+  return *connection;
+}
+
+Connection::Connection() {
+  // A forked child must not talk on its parent's socket: it starts without a
+  // connection (and makes its own on its first call).
+  pthread_atfork(
+      [] {
+        Connection& self = shared();
+        self.connectMutex_.lock();
+        self.mutex_.lock();
+      },
+      [] {
+        Connection& self = shared();
+        self.mutex_.unlock();
+        self.connectMutex_.unlock();
+      },
+      [] { shared().afterForkInChild(); });
+}
+
+void Connection::afterForkInChild() {
+  // The parent's threads do not exist here; nobody waits on these.
+  link_.reset();
+  pending_.clear();
+  ++lastGeneration_;
+  mutex_.unlock();
+  connectMutex_.unlock();
+}
+
+void Connection::setEventHandler(MessageKind kind, EventHandler handler) {
+  std::lock_guard guard(handlersMutex_);
+  handlers_[kind] = std::make_shared<EventHandler>(std::move(handler));
+}
+
+void Connection::addDisconnectObserver(std::function<void(uint64_t)> observer) {
+  std::lock_guard guard(handlersMutex_);
+  disconnectObservers_.push_back(
+      std::make_shared<std::function<void(uint64_t)>>(std::move(observer)));
+}
+
+uint64_t Connection::ensureConnected() {
+  auto link = liveLink(true);
+  return link ? link->generation : 0;
+}
+
+uint64_t Connection::currentGeneration() {
+  auto link = liveLink(false);
+  return link ? link->generation : 0;
+}
+
+std::optional<Uuid> Connection::clientId(uint64_t generation) {
+  auto link = liveLink(false);
+  if (!link || link->generation != generation) return std::nullopt;
+  return link->clientId;
+}
+
+std::shared_ptr<Connection::Link> Connection::liveLink(bool connect) {
+  {
+    std::lock_guard guard(mutex_);
+    if (link_ || !connect) return link_;
+  }
+  std::lock_guard connecting(connectMutex_);
+  {
+    std::lock_guard guard(mutex_);
+    if (link_) return link_;
+  }
+  auto link = openLink();
+  std::lock_guard guard(mutex_);
+  link_ = link;
+  return link;
+}
+
+// Runs under connectMutex_.
+std::shared_ptr<Connection::Link> Connection::openLink() {
+  auto link = std::make_shared<Link>();
+  int inherited = -1;
+  {
+    std::lock_guard guard(mutex_);
+    if (!inheritedTaken_) {
+      inheritedTaken_ = true;
+      inherited = takeInheritedDescriptor();
+    }
+  }
+  if (inherited >= 0) {
+    link->socket.reset(inherited);
+    link->inherited = true;
+  } else {
+    link->socket = connectToSocket(configuredSocketPath());
+    if (!link->socket) return nullptr;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    link->generation = ++lastGeneration_;
+  }
+  std::thread([this, link] { readLoop(link); }).detach();
+
+  HelloRequest hello;
+  hello.program = programName();
+  Message helloMessage = encodeMessage(MessageKind::Hello, 0, hello);
+  auto reply = requestOn(link, helloMessage, kRequestTimeout);
+  int32_t status = -1;
+  HelloReply answer;
+  if (!reply || !decodeReply(*reply, status, answer) || status != 0) {
+    ::shutdown(link->socket.get(), SHUT_RDWR);
+    return nullptr;
+  }
+  link->clientId = answer.clientId;
+  return link;
+}
+
+std::optional<Message> Connection::request(Message message, std::chrono::milliseconds timeout) {
+  // A request that could not even be sent (camerad just went away) is tried
+  // once more on a fresh connection; one that was sent is never repeated.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto link = liveLink(true);
+    if (!link) return std::nullopt;
+    bool sent = true;
+    auto reply = requestOn(link, message, timeout, &sent);
+    if (reply || sent) return reply;
+    {
+      std::lock_guard guard(mutex_);
+      if (link_ == link) link_.reset();
+    }
+    ::shutdown(link->socket.get(), SHUT_RDWR);
+  }
+  return std::nullopt;
+}
+
+std::optional<Message> Connection::requestOn(const std::shared_ptr<Link>& link, Message& message,
+                                             std::chrono::milliseconds timeout, bool* sent) {
+  auto pending = std::make_shared<Pending>();
+  pending->generation = link->generation;
+  uint64_t id;
+  {
+    std::lock_guard guard(mutex_);
+    id = ++lastRequestId_;
+    pending_[id] = pending;
+  }
+  message.requestId = id;
+  SendStatus status = sendMessage(link->socket.get(), message);
+  std::unique_lock guard(mutex_);
+  if (status != SendStatus::Sent) {
+    pending_.erase(id);
+    if (sent != nullptr) *sent = false;
+    return std::nullopt;
+  }
+  pending->woken.wait_for(guard, timeout, [&] { return pending->done; });
+  pending_.erase(id);
+  return std::move(pending->reply);
+}
+
+bool Connection::send(uint64_t generation, const Message& message) {
+  auto link = liveLink(false);
+  if (!link || link->generation != generation) return false;
+  return sendMessage(link->socket.get(), message) == SendStatus::Sent;
+}
+
+void Connection::disconnect() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard guard(mutex_);
+    link = std::move(link_);
+  }
+  if (link) ::shutdown(link->socket.get(), SHUT_RDWR);
+}
+
+void Connection::readLoop(std::shared_ptr<Link> link) {
+  PacketReceiver receiver;
+  for (;;) {
+    ReceiveResult result = receiver.receive(link->socket.get());
+    if (result.status != ReceiveStatus::Received) {
+      if (result.status == ReceiveStatus::Malformed) {
+        std::fprintf(stderr, "platform: malformed message from camerad (%s); disconnecting\n",
+                     result.problem.c_str());
+      }
+      break;
+    }
+    Message& message = result.message;
+    if (message.kind == MessageKind::Reply) {
+      std::lock_guard guard(mutex_);
+      auto found = pending_.find(message.requestId);
+      if (found != pending_.end() && found->second->generation == link->generation) {
+        found->second->reply = std::move(message);
+        found->second->done = true;
+        found->second->woken.notify_all();
+      }
+      continue;
+    }
+    std::shared_ptr<EventHandler> handler;
+    {
+      std::lock_guard guard(handlersMutex_);
+      auto found = handlers_.find(message.kind);
+      if (found != handlers_.end()) handler = found->second;
+    }
+    if (handler) (*handler)(std::move(message), link->generation);
+  }
+  linkEnded(link);
+}
+
+void Connection::linkEnded(const std::shared_ptr<Link>& link) {
+  {
+    std::lock_guard guard(mutex_);
+    if (link_ == link) link_.reset();
+    for (auto& [id, pending] : pending_) {
+      if (pending->generation == link->generation && !pending->done) {
+        pending->done = true;
+        pending->woken.notify_all();
+      }
+    }
+  }
+  if (link->inherited) {
+    // camerad launched this extension and has now let it go: end it, as the
+    // system ends an extension whose service went away.
+    std::fprintf(stderr, "platform: camerad closed this extension's connection; exiting\n");
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  std::vector<std::shared_ptr<std::function<void(uint64_t)>>> observers;
+  {
+    std::lock_guard guard(handlersMutex_);
+    observers = disconnectObservers_;
+  }
+  for (auto& observer : observers) (*observer)(link->generation);
+}
+
+}  // namespace platform::transport

@@ -1,0 +1,95 @@
+// This process's one connection to camerad.
+//
+// Made lazily by the first call that needs camerad, and made again by a
+// later call after camerad went away; while camerad cannot be reached every
+// request simply fails (the process sees no devices). The socket is, in
+// order: the inherited CAMERAD_CONNECTION_FD (an extension camerad launched;
+// when camerad closes it, the process ends, as the system ends an extension
+// whose service is gone), else CAMERAD_SOCKET, else the default path (see
+// SocketPath.h). Each connection has a generation number, so that state tied
+// to one connection (delivery ids, credits, published ids) is never used on
+// the next.
+//
+// Thread-safety: every member may be called from any thread. A reader thread
+// per connection receives everything: replies wake their requester, and
+// other messages go to the handler registered for their kind, called on the
+// reader thread; handlers must not block and must not make requests (hand
+// the work to a dispatch queue instead).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "transport/CameraMessages.h"
+#include "transport/WireFormat.h"
+
+namespace platform::transport {
+
+class Connection {
+ public:
+  using EventHandler = std::function<void(Message&& message, uint64_t generation)>;
+  static constexpr std::chrono::milliseconds kRequestTimeout{10000};
+
+  static Connection& shared();
+
+  // Handlers for messages camerad sends on its own (events and camerad's requests).
+  void setEventHandler(MessageKind kind, EventHandler handler);
+  // Runs on the reader thread once a connection has ended.
+  void addDisconnectObserver(std::function<void(uint64_t generation)> observer);
+
+  // The live connection's generation, connecting first if needed; 0 when
+  // camerad cannot be reached.
+  uint64_t ensureConnected();
+  // The live connection's generation without connecting; 0 when none.
+  uint64_t currentGeneration();
+  // This process's client identifier as camerad named it, for a generation.
+  std::optional<Uuid> clientId(uint64_t generation);
+
+  // Sends a request (its requestId is assigned here) and waits for the
+  // reply; nothing when camerad is unreachable, went away or did not answer.
+  std::optional<Message> request(Message message,
+                                 std::chrono::milliseconds timeout = kRequestTimeout);
+  // Sends on the connection of `generation` only; false when that
+  // connection is gone (ids it handed out mean nothing on another one).
+  bool send(uint64_t generation, const Message& message);
+
+  // Ends the live connection; the next call connects again (tests use this
+  // to move a process to a different camerad).
+  void disconnect();
+
+  Connection();
+
+ private:
+  struct Link;
+  struct Pending;
+
+  std::shared_ptr<Link> liveLink(bool connect);
+  std::shared_ptr<Link> openLink();
+  // *sent (when given) tells whether the request left this process.
+  std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
+                                   std::chrono::milliseconds timeout, bool* sent = nullptr);
+  void readLoop(std::shared_ptr<Link> link);
+  void linkEnded(const std::shared_ptr<Link>& link);
+  void afterForkInChild();
+
+  std::mutex connectMutex_;  // serialises connection attempts; taken before mutex_
+  std::mutex mutex_;
+  std::shared_ptr<Link> link_;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  uint64_t lastRequestId_ = 0;
+  uint64_t lastGeneration_ = 0;
+  bool inheritedTaken_ = false;
+
+  std::mutex handlersMutex_;
+  std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_;
+  std::vector<std::shared_ptr<std::function<void(uint64_t)>>> disconnectObservers_;
+};
+
+}  // namespace platform::transport
