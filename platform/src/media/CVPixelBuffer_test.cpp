@@ -188,9 +188,17 @@ TEST_F(PixelBufferTest, ReleasedSurfaceIsReusedWithoutANewAllocation) {
   IOSurfaceID first =
       IOSurfaceGetID(CVPixelBufferGetIOSurface(make(97, 13, attributes.get()).get()));
   uint64_t created = platform::surfacesCreated();
-  auto again = make(97, 13, attributes.get());
+  uint64_t allocations = 0;
+  Owned<CVPixelBufferRef> again;
+  {
+    media_testing::AllocationCounter counter;
+    again = make(97, 13, attributes.get());
+    allocations = counter.count();
+  }
   EXPECT_EQ(IOSurfaceGetID(CVPixelBufferGetIOSurface(again.get())), first);
   EXPECT_EQ(platform::surfacesCreated(), created);
+  // The buffer object is a recycled one too.
+  EXPECT_EQ(allocations, 0u);
 }
 
 TEST_F(PixelBufferTest, SurfaceHeldElsewhereIsNotReused) {
