@@ -1,0 +1,71 @@
+#include "Commands.h"
+
+#include "StatusFormat.h"
+#include "transport/Connection.h"
+#include "transport/ControlMessages.h"
+
+namespace cameractl {
+namespace {
+
+using platform::transport::Connection;
+using platform::transport::MessageKind;
+using platform::transport::StatusQueryRequest;
+using platform::transport::StatusReport;
+
+// Asks camerad for its status report; false (with the reason on err) when it cannot.
+bool fetchStatus(CommandContext& context, StatusReport* report) {
+  auto reply = Connection::shared().request(
+      platform::transport::encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
+  if (!reply) {
+    std::fprintf(context.err, "cameractl: camerad is not reachable\n");
+    return false;
+  }
+  int32_t status = 0;
+  if (!platform::transport::decodeReply(*reply, status, *report) || status != 0) {
+    std::fprintf(context.err, "cameractl: camerad did not give its status (%d)\n", status);
+    return false;
+  }
+  return true;
+}
+
+std::function<int(CommandContext&)> showing(View view) {
+  return [view](CommandContext& context) {
+    if (!context.arguments.empty()) {
+      std::fprintf(context.err, "cameractl: unexpected argument %s\n",
+                   context.arguments[0].c_str());
+      return 2;
+    }
+    StatusReport report;
+    if (!fetchStatus(context, &report)) return 1;
+    std::string text = context.json ? formatJson(report, view) : formatText(report, view);
+    std::fputs(text.c_str(), context.out);
+    return 0;
+  };
+}
+
+}  // namespace
+
+std::vector<Command> commandTable() {
+  return {
+      {"devices", "", "the published cameras: id, name, unique identifier", showing(View::Devices)},
+      {"streams", "", "every stream: direction, scopes, clients that started it, frame counts",
+       showing(View::Streams)},
+      {"clients", "", "every process connected to camerad and the streams it started",
+       showing(View::Clients)},
+      {"outputs", "", "the last scheduled-output report of each stream", showing(View::Outputs)},
+      {"status", "", "all of the above and camerad's totals", showing(View::Status)},
+  };
+}
+
+std::string usageText(const std::vector<Command>& commands) {
+  std::string text = "usage: cameractl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n\ncommands:\n";
+  for (const auto& command : commands) {
+    std::string left =
+        "  " + command.name + (command.arguments.empty() ? "" : " " + command.arguments);
+    if (left.size() < 20) left.resize(20, ' ');
+    text += left + " " + command.help + "\n";
+  }
+  return text;
+}
+
+}  // namespace cameractl
