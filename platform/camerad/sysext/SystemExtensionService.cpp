@@ -29,7 +29,8 @@ wire::ExtensionCopy wireCopy(const ExtensionProperties& properties) {
 
 std::string exitText(int waitStatus) {
   if (WIFEXITED(waitStatus)) return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
-  if (WIFSIGNALED(waitStatus)) return std::string("ended by signal ") + strsignal(WTERMSIG(waitStatus));
+  if (WIFSIGNALED(waitStatus))
+    return std::string("ended by signal ") + strsignal(WTERMSIG(waitStatus));
   return "ended";
 }
 
@@ -57,8 +58,9 @@ class SystemExtensionService::PeerClient : public RequestClient {
   }
   void finished(int result) override {
     end();
-    service_.daemon_.send(peer_, encodeMessage(MessageKind::ExtensionRequestFinished, 0,
-                                               wire::ExtensionRequestFinishedMessage{token_, result}));
+    service_.daemon_.send(peer_,
+                          encodeMessage(MessageKind::ExtensionRequestFinished, 0,
+                                        wire::ExtensionRequestFinishedMessage{token_, result}));
   }
   void failed(const Failure& failure) override {
     end();
@@ -159,14 +161,14 @@ bool SystemExtensionService::onListRequests(Peer& peer, Message&& message) {
   if (!decodePayload(message, body)) return false;
   wire::PendingExtensionRequests list;
   for (const RequestSummary& request : manager_.pendingRequests()) {
-    list.requests.push_back(
-        {request.id,
-         request.kind == RequestKind::Activation ? wire::ExtensionRequestKind::Activation
-                                                 : wire::ExtensionRequestKind::Deactivation,
-         request.state == RequestState::AwaitingApproval
-             ? wire::ExtensionRequestState::AwaitingApproval
-             : wire::ExtensionRequestState::AwaitingReplacementAnswer,
-         request.identifier, request.applicationPath});
+    list.requests.push_back({request.id,
+                             request.kind == RequestKind::Activation
+                                 ? wire::ExtensionRequestKind::Activation
+                                 : wire::ExtensionRequestKind::Deactivation,
+                             request.state == RequestState::AwaitingApproval
+                                 ? wire::ExtensionRequestState::AwaitingApproval
+                                 : wire::ExtensionRequestState::AwaitingReplacementAnswer,
+                             request.identifier, request.applicationPath});
   }
   daemon_.send(peer.id(), encodeReply(message.requestId, 0, list));
   return true;
@@ -191,10 +193,10 @@ bool SystemExtensionService::onPolicy(Peer& peer, Message&& message) {
     }
     manager_.setPolicy(*policy);
   }
-  daemon_.send(peer.id(),
-               encodeReply(message.requestId, 0,
-                           wire::ExtensionApprovalPolicyMessage{
-                               approvalPolicyWord(manager_.policy())}));
+  daemon_.send(
+      peer.id(),
+      encodeReply(message.requestId, 0,
+                  wire::ExtensionApprovalPolicyMessage{approvalPolicyWord(manager_.policy())}));
   return true;
 }
 
@@ -222,10 +224,9 @@ void SystemExtensionService::onChildExit(pid_t pid, int waitStatus) {
 
 std::optional<ProcessHandle> SystemExtensionService::launch(const LaunchSpec& spec,
                                                             std::string* error) {
-  const auto process = daemon_.launchTrusted(
-      spec.program.string(), {},
-      {"TOVELIN_MACHINE_ROOT=" + spec.machineRoot.string(),
-       "TOVELIN_MAIN_BUNDLE=" + spec.mainBundle});
+  const auto process = daemon_.launchTrusted(spec.program.string(), {},
+                                             {"TOVELIN_MACHINE_ROOT=" + spec.machineRoot.string(),
+                                              "TOVELIN_MAIN_BUNDLE=" + spec.mainBundle});
   if (!process) {
     *error = "the program could not be started";
     return std::nullopt;

@@ -7,16 +7,16 @@
 // Thread: the daemon's event loop thread only.
 #pragma once
 
-#include "Daemon.h"
-#include "Options.h"
-#include "SystemExtensionManager.h"
-
 #include <sys/types.h>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "Daemon.h"
+#include "Options.h"
+#include "SystemExtensionManager.h"
 
 namespace camerad::sysext {
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +56,8 @@ pid_t startProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(),
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : -1;
 }
@@ -94,8 +95,8 @@ TestCamerad::~TestCamerad() { stop(); }
 bool TestCamerad::start(const std::string& policy) {
   stop();
   ++runs_;
-  pid_ = startProgram({SYSEXT_CAMERAD, "--root", machine_.root().string(), "--socket",
-                       socketPath(), "--approval", policy},
+  pid_ = startProgram({SYSEXT_CAMERAD, "--root", machine_.root().string(), "--socket", socketPath(),
+                       "--approval", policy},
                       {}, machine_.root() / ("camerad-" + std::to_string(runs_) + ".log"));
   if (pid_ < 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -5,8 +5,6 @@
 // Thread-safety: one test thread.
 #pragma once
 
-#include "TestMachine.h"
-
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TestMachine.h"
 #include "sysext/SystemExtensionMessages.h"
 
 namespace camerad::sysext::testing {

@@ -1,21 +1,21 @@
 // Real requests from a small application, through a real camerad, on a
 // temporary machine whose extension is a stub program.
-#include "TestCamerad.h"
-#include "TestMachine.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
+#include "TestCamerad.h"
+#include "TestMachine.h"
+
 namespace camerad::sysext::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using std::chrono::milliseconds;
 
 constexpr char kApplication[] = "/Applications/Example.app";
 
@@ -77,7 +77,8 @@ TEST_F(ThroughCamerad, RefusalsReachTheApplication) {
   camerad.stop();
   EXPECT_THAT(camerad.request("activate", kApplication).output,
               StartsWith("failed 1 The system extension manager is not reachable: camerad is not "
-                         "running at " + camerad.socketPath()));
+                         "running at " +
+                         camerad.socketPath()));
   EXPECT_TRUE(camerad.launches().empty());
 }
 
@@ -88,11 +89,11 @@ TEST_F(ThroughCamerad, ManualApprovalWaitsForTheDecision) {
     bool approve;
     const char* outcome;
   };
-  for (const Case& c : {Case{"activate", false,
-                             "failed 13 The user did not allow system extension "
-                             "com.example.camera-extension to be activated.\n"},
-                        Case{"activate", true, "finished 0\n"},
-                        Case{"deactivate", true, "finished 0\n"}}) {
+  for (const Case& c :
+       {Case{"activate", false,
+             "failed 13 The user did not allow system extension "
+             "com.example.camera-extension to be activated.\n"},
+        Case{"activate", true, "finished 0\n"}, Case{"deactivate", true, "finished 0\n"}}) {
     SCOPED_TRACE(std::string(c.action) + (c.approve ? " approved" : " denied"));
     const fs::path log = machine.root() / "waiting-client.log";
     const pid_t client = camerad.startRequest(c.action, kApplication, log);

@@ -65,8 +65,8 @@ class PrintingDelegate : public OSSystemExtensionRequestDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "activate") != 0 &&
-                    std::strcmp(argv[1], "deactivate") != 0)) {
+  if (argc != 3 ||
+      (std::strcmp(argv[1], "activate") != 0 && std::strcmp(argv[1], "deactivate") != 0)) {
     std::fprintf(stderr, "usage: %s activate|deactivate IDENTIFIER\n", argv[0]);
     return 2;
   }
