@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t kNanosecondsPerSecond = 1'000'000'000;
 
 // The one host clock; it lives for the life of the process, so a stray
-// release can never free it.
+// release can never free it. It holds no state: any thread may read it.
 class HostClock final : public platform::CFObject {
  public:
   static CFTypeID type() {

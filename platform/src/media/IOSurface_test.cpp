@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -34,7 +33,24 @@ Owned<IOSurfaceRef> makeSurface(size_t width = kWidth, size_t height = kHeight) 
   return own(IOSurfaceCreate(properties.get()));
 }
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+// Identity of the file behind a descriptor, to tell later whether that very
+// descriptor is still open (its number may be reused by another thread).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+FileIdentity identify(int fd) {
+  struct stat status {};
+  ::fstat(fd, &status);
+  return {status.st_dev, status.st_ino};
+}
+
+bool stillOpen(int fd, FileIdentity identity) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_dev == identity.device &&
+         status.st_ino == identity.inode;
+}
 
 TEST(IOSurfaceTest, CreatedSurfaceIsSealedAndSizedToWholePages) {
   auto surface = makeSurface(10, 3);  // 120 bytes of rows
@@ -135,10 +151,11 @@ TEST(IOSurfaceTest, LookupOfMappedMemoryReturnsTheSameSurface) {
   ASSERT_NE(first, nullptr);
   long references = CFGetRetainCount(first.get());
   int secondFd = IOSurfaceCreateFileDescriptor(writer.get());
+  FileIdentity memory = identify(secondFd);
   auto second = lookUp(secondFd);
   EXPECT_EQ(second.get(), first.get());
   EXPECT_EQ(CFGetRetainCount(first.get()), references + 1);
-  EXPECT_FALSE(isOpen(secondFd));
+  EXPECT_FALSE(stillOpen(secondFd, memory));
 
   // The same memory described with another layout is mapped on its own.
   auto reshaped = lookUp(IOSurfaceCreateFileDescriptor(writer.get()), kWidth * 2, kHeight / 2,
@@ -188,9 +205,10 @@ class LookupRejectionTest : public ::testing::TestWithParam<BadDescriptor> {};
 TEST_P(LookupRejectionTest, ReturnsNullAndClosesTheDescriptor) {
   const BadDescriptor& bad = GetParam();
   UniqueFd memfd = handMadeMemfd(bad.size, bad.seals);
+  FileIdentity memory = identify(memfd.get());
   int fd = memfd.release();
   EXPECT_EQ(lookUp(fd, kWidth, kHeight, bad.bytesPerRow, bad.format), nullptr);
-  EXPECT_FALSE(isOpen(fd));
+  EXPECT_FALSE(stillOpen(fd, memory));
 }
 
 constexpr unsigned kSurfaceSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
@@ -211,8 +229,9 @@ TEST(IOSurfaceTest, LookupRejectsDescriptorsThatAreNotMemfds) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe(pipeEnds), 0);
   UniqueFd writeEnd(pipeEnds[1]);
+  FileIdentity pipe = identify(pipeEnds[0]);
   EXPECT_EQ(lookUp(pipeEnds[0]), nullptr);
-  EXPECT_FALSE(isOpen(pipeEnds[0]));
+  EXPECT_FALSE(stillOpen(pipeEnds[0], pipe));
   EXPECT_EQ(lookUp(-1), nullptr);
 }
 
