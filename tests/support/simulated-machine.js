@@ -266,9 +266,9 @@ class SimulatedMachine {
     return this.spawn(program, args, { env }).result({ timeoutMs });
   }
 
-  // cameractl with `args` plus --json; its answer parsed. Throws when it fails.
+  // cameractl --json with `args`; its answer parsed. Throws when it fails.
   async cameractl(...args) {
-    const result = await this.run('cameractl', [...args, '--json'], { timeoutMs: 10000 });
+    const result = await this.run('cameractl', ['--json', ...args], { timeoutMs: 10000 });
     if (result.code !== 0) {
       throw new Error(`cameractl ${args.join(' ')} failed (${result.code}): ${result.stderr}`);
     }
@@ -279,10 +279,9 @@ class SimulatedMachine {
     }
   }
 
-  // The devices camerad lists, each with at least name and uid.
+  // The devices camerad lists: [{ id, name, uid, manufacturer, model, extensionPid }].
   async devices() {
-    const answer = await this.cameractl('devices');
-    return Array.isArray(answer) ? answer : answer.devices;
+    return this.cameractl('devices');
   }
 
   async waitForDevice(name, { present = true, timeoutMs = 10000 } = {}) {

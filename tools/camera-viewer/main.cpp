@@ -283,10 +283,11 @@ int run(const tools::ViewerOptions& options) {
     const auto seconds = [](double s) {
       return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     };
-    const std::optional<Clock::time_point> deadline =
-        options.seconds ? std::optional(started + seconds(*options.seconds)) : std::nullopt;
+    // Without --seconds the run has no end of its own (time_point::max()).
+    const Clock::time_point deadline =
+        options.seconds ? started + seconds(*options.seconds) : Clock::time_point::max();
     const Clock::time_point firstFrameDeadline =
-        deadline.value_or(started + seconds(tools::kDefaultFirstFrameSeconds));
+        options.seconds ? deadline : started + seconds(tools::kDefaultFirstFrameSeconds);
     bool announced = false;
     Clock::time_point nextStatus = started;
 
@@ -303,12 +304,12 @@ int run(const tools::ViewerOptions& options) {
       }
       const Clock::time_point now = Clock::now();
       if (options.frames && viewer.stats().frames() >= *options.frames) break;
-      if (deadline && now >= *deadline) break;
+      if (now >= deadline) break;
       if (viewer.stats().frames() == 0 && now >= firstFrameDeadline) {
         timedOutWithoutFrames = true;
         break;
       }
-      Clock::time_point wakeAt = deadline.value_or(Clock::time_point::max());
+      Clock::time_point wakeAt = deadline;
       if (viewer.stats().frames() == 0) wakeAt = std::min(wakeAt, firstFrameDeadline);
       if (live) {
         if (now >= nextStatus) {
