@@ -21,7 +21,9 @@
 #include <dispatch/dispatch.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +34,19 @@ class CMIOExtensionDevice;
 class CMIOExtensionStream;
 
 using NSErrorPtr = std::shared_ptr<NSError>;
+
+// The framework's own errors: every refused tree change and every stream
+// operation that cannot be carried out.
+extern const std::string CMIOExtensionErrorDomain;
+enum CMIOExtensionErrorCode : NSInteger {
+  CMIOExtensionErrorInvalidArgument = 1,   // a null object where one is required
+  CMIOExtensionErrorDuplicate = 2,         // the object (or its identifier) is already there
+  CMIOExtensionErrorAlreadyAttached = 3,   // the object already belongs to another parent
+  CMIOExtensionErrorServiceStarted = 4,    // the provider's service has started
+  CMIOExtensionErrorWrongDirection = 5,    // a sink operation on a source stream
+  CMIOExtensionErrorNoHost = 6,            // no operating system serves this process
+  CMIOExtensionErrorHostGone = 7,          // the host went away before completing
+};
 
 // Property names.
 using CMIOExtensionProperty = std::string;
@@ -251,15 +266,20 @@ class CMIOExtensionStream : public NSObject {
   CMIOExtensionStreamClockType clockType() const { return clockType_; }
   std::shared_ptr<CMIOExtensionStreamSource> source() const { return source_.lock(); }
   // The device this stream was added to, if any.
-  std::shared_ptr<CMIOExtensionDevice> device() const { return device_.lock(); }
+  std::shared_ptr<CMIOExtensionDevice> device() const;
 
-  // Source streams only.
+  // Source streams only: on a sink stream the buffer is ignored (a programming
+  // error), and with no host serving the process it is dropped.
   void sendSampleBuffer(CMSampleBufferRef sampleBuffer,
                         CMIOExtensionStreamDiscontinuityFlags discontinuity,
                         uint64_t hostTimeInNanoseconds);
-  // Sink streams only.
+  // Sink streams only: on a source stream (CMIOExtensionErrorWrongDirection),
+  // for a null client (CMIOExtensionErrorInvalidArgument) or with no host
+  // (CMIOExtensionErrorNoHost) the completion runs at once, on the calling
+  // thread, with no buffer and that error.
   void consumeSampleBufferFromClient(const std::shared_ptr<CMIOExtensionClient>& client,
                                      CMIOExtensionConsumeCompletion completionHandler);
+  // Dropped with no host.
   void notifyScheduledOutputChanged(const std::shared_ptr<CMIOExtensionScheduledOutput>& output);
 
   CMIOExtensionStream(std::string localizedName, std::shared_ptr<NSUUID> streamID,
@@ -288,9 +308,12 @@ class CMIOExtensionDevice : public NSObject {
   const std::shared_ptr<NSUUID>& deviceID() const { return deviceID_; }
   const std::optional<std::string>& legacyDeviceID() const { return legacyDeviceID_; }
   std::shared_ptr<CMIOExtensionDeviceSource> source() const { return source_.lock(); }
-  // Fails when the stream is already on a device or the service has started.
+  // Fails when the stream (or one with its identifier) is already on this
+  // device, is on another device, or the provider's service has started.
   bool addStream(const std::shared_ptr<CMIOExtensionStream>& stream, NSErrorPtr* error);
   std::vector<std::shared_ptr<CMIOExtensionStream>> streams() const;
+  // The provider this device was added to, if any.
+  std::shared_ptr<CMIOExtensionProvider> provider() const;
 
   CMIOExtensionDevice(std::string localizedName, std::shared_ptr<NSUUID> deviceID,
                       std::optional<std::string> legacyDeviceID,
@@ -303,6 +326,8 @@ class CMIOExtensionDevice : public NSObject {
   std::weak_ptr<CMIOExtensionDeviceSource> source_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CMIOExtensionStream>> streams_;
+  friend class CMIOExtensionProvider;
+  std::weak_ptr<CMIOExtensionProvider> provider_;
 };
 
 class CMIOExtensionProvider : public NSObject {
@@ -313,13 +338,16 @@ class CMIOExtensionProvider : public NSObject {
 
   std::shared_ptr<CMIOExtensionProviderSource> source() const { return source_.lock(); }
   const dispatch_queue_t& clientQueue() const { return clientQueue_; }
-  // Fails when a device with the same identifier was already added.
+  // Fails when a device with the same identifier was already added, the
+  // device belongs to another provider, or the service has started.
   bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, NSErrorPtr* error);
   std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
 
   // Publishes the provider and its whole tree to the operating system. Once.
   static void startServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
   static void stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
+  // True between startServiceWithProvider and stopServiceWithProvider.
+  bool serviceStarted() const;
 
   CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
                         dispatch_queue_t clientQueue);
@@ -329,4 +357,6 @@ class CMIOExtensionProvider : public NSObject {
   dispatch_queue_t clientQueue_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_;
+  friend class CMIOExtensionDevice;
+  bool serviceStarted_ = false;
 };

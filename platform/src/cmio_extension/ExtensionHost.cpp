@@ -1,0 +1,75 @@
+#include "cmio_extension/ExtensionHost.h"
+
+#include <utility>
+
+#include "cmio_extension/HostRegistry.h"
+#include "core/Immortal.h"
+
+namespace platform::cmio {
+
+std::shared_ptr<ExtensionHost> HostRegistry::current() {
+  {
+    std::lock_guard guard(mutex_);
+    if (installed_) return installed_;
+    if (defaultResolved_) return default_;
+  }
+  return resolveDefault();
+}
+
+void HostRegistry::install(std::shared_ptr<ExtensionHost> host) {
+  std::lock_guard guard(mutex_);
+  installed_ = std::move(host);
+}
+
+void HostRegistry::setFactory(Factory factory) {
+  std::lock_guard creation(creationMutex_);
+  std::lock_guard guard(mutex_);
+  factory_ = std::move(factory);
+  default_.reset();
+  defaultResolved_ = false;
+}
+
+// A factory that returns null is not asked again: without a host every call
+// is dropped, and asking again per frame would cost a connection attempt 30
+// times a second. Without any factory nothing is remembered, so the first
+// use after the transport registers creates the host.
+std::shared_ptr<ExtensionHost> HostRegistry::resolveDefault() {
+  std::lock_guard creation(creationMutex_);
+  Factory factory;
+  {
+    std::lock_guard guard(mutex_);
+    if (installed_) return installed_;
+    if (defaultResolved_) return default_;
+    factory = factory_;
+  }
+  std::shared_ptr<ExtensionHost> created = factory ? factory() : nullptr;
+  std::lock_guard guard(mutex_);
+  if (factory) {
+    default_ = created;
+    defaultResolved_ = true;
+  }
+  return installed_ ? installed_ : created;
+}
+
+namespace {
+
+// Never destroyed: frame paths on other threads may still ask for the host
+// while the process exits.
+HostRegistry& processRegistry() {
+  static Immortal<HostRegistry> registry;
+  return *registry;
+}
+
+}  // namespace
+
+std::shared_ptr<ExtensionHost> extensionHost() { return processRegistry().current(); }
+
+void setExtensionHost(std::shared_ptr<ExtensionHost> host) {
+  processRegistry().install(std::move(host));
+}
+
+void setDefaultExtensionHostFactory(std::function<std::shared_ptr<ExtensionHost>()> factory) {
+  processRegistry().setFactory(std::move(factory));
+}
+
+}  // namespace platform::cmio
