@@ -1,0 +1,352 @@
+// The sink stream under the manual clock: consume loops, sessions, stops
+// with requests outstanding, and how its buffers reach the output stream.
+#include <limits>
+
+#include "CameraTestSupport.h"
+
+namespace tovelin::extension {
+namespace {
+
+using Access = TovelinCameraTestAccess;
+using platform_testing::ConsumeRequest;
+using platform_testing::makeSampleBuffer;
+using platform_testing::RetainedSampleBuffer;
+
+NSErrorPtr consumeError() {
+  return NSError::errorWithDomain("TestDomain", 7, {{NSLocalizedDescriptionKey, "lost"}});
+}
+
+class SinkStreamTest : public CameraTest {
+ protected:
+  // The system's start of the sink for `client`: authorise, then start.
+  void startSink(const std::shared_ptr<CMIOExtensionClient>& client) {
+    EXPECT_TRUE(host_.startStream(sinkStream(), client));
+  }
+  void stopSink() { EXPECT_TRUE(host_.stopStream(sinkStream())); }
+
+  // An output client, so that forwarded buffers become visible as sends.
+  void watchOutput() {
+    EXPECT_TRUE(host_.startStream(outputStream(), host_.makeClient()));
+    clock().advance(0);
+    Access::drain(outputSource());
+  }
+
+  ConsumeRequest takeRequest() {
+    auto request = host_.takeConsumeRequest();
+    EXPECT_TRUE(request.has_value()) << "no consume request is outstanding";
+    return std::move(*request);
+  }
+
+  // Completes `request` and waits until the sink has handled the completion.
+  void complete(ConsumeRequest& request, CMSampleBufferRef buffer, uint64_t sequenceNumber,
+                NSErrorPtr error = nullptr) {
+    if (error) {
+      request.completeWithError(std::move(error), buffer, sequenceNumber);
+    } else if (buffer) {
+      request.completeWithBuffer(buffer, sequenceNumber);
+    } else {
+      request.completeWithoutBuffer();
+    }
+    Access::drain(sinkSource());
+  }
+
+  std::shared_ptr<CMIOExtensionClient> client_ = host_.makeClient();
+  RetainedSampleBuffer frame_ = makeSampleBuffer();
+};
+
+TEST_F(SinkStreamTest, FirstLoopRunsAsSessionOneWithOneRequestForTheClient) {
+  startSink(client_);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 1u);
+  auto routingNow = snapshot(routing());
+  EXPECT_TRUE(routingNow.sinkRunning);
+  EXPECT_EQ(routingNow.lastSinkFrameNanoseconds, 0u);
+  ASSERT_EQ(host_.pendingConsumeCount(), 1u);
+  auto request = takeRequest();
+  EXPECT_EQ(request.stream(), &sinkStream());
+  EXPECT_EQ(request.client(), client_);
+}
+
+TEST_F(SinkStreamTest, ABufferIsForwardedNotifiedAndTheNextRequestIssued) {
+  watchOutput();
+  startSink(client_);
+  auto request = takeRequest();
+  clock().set(kStartNanoseconds + 5'000);
+  complete(request, frame_.get(), 41);
+
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  auto outputs = host_.scheduledOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].stream, &sinkStream());
+  EXPECT_EQ(outputs[0].sequenceNumber, 41u);
+  EXPECT_EQ(outputs[0].hostTimeInNanoseconds, kStartNanoseconds + 5'000);
+  EXPECT_EQ(snapshot(routing()).lastSinkFrameNanoseconds, kStartNanoseconds + 5'000);
+  ASSERT_EQ(host_.pendingConsumeCount(), 1u);
+  EXPECT_EQ(takeRequest().client(), client_);
+}
+
+TEST_F(SinkStreamTest, ASinkBufferReachesOutputClientsAsTheVerySameObject) {
+  watchOutput();
+  startSink(client_);
+  auto request = takeRequest();
+  complete(request, frame_.get(), 1);
+  auto sends = host_.sends();
+  ASSERT_EQ(sends.size(), 2u);  // the black frame at the output's start, then ours
+  EXPECT_EQ(sends[1].buffer.get(), frame_.get());
+  EXPECT_EQ(sends[1].stream, &outputStream());
+  EXPECT_EQ(CMSampleBufferGetImageBuffer(sends[1].buffer.get()),
+            CMSampleBufferGetImageBuffer(frame_.get()));
+}
+
+// How the request being completed stands when its completion arrives.
+enum class Standing {
+  CurrentAndStreaming,  // the loop's own request
+  OldAndStopped,        // the sink stopped to 0 after the request was made
+  OldAndRestarted,      // ... and started again: a new loop runs
+  CurrentButStopped,    // a stop to 0, with the session number set back (test seam)
+};
+
+struct ConsumeRow {
+  const char* name;
+  Standing standing;
+  bool withBuffer;
+  bool withError;
+  bool forwarded;
+  bool notified;
+  bool rearmed;
+};
+
+class ConsumeTableTest : public SinkStreamTest, public ::testing::WithParamInterface<ConsumeRow> {};
+
+TEST_P(ConsumeTableTest, ForwardsNotifiesAndRearmsExactlyAsTheRowSays) {
+  const auto& row = GetParam();
+  watchOutput();
+  startSink(client_);
+  auto request = takeRequest();
+  switch (row.standing) {
+    case Standing::CurrentAndStreaming:
+      break;
+    case Standing::OldAndStopped:
+      stopSink();
+      break;
+    case Standing::OldAndRestarted:
+      stopSink();
+      startSink(client_);
+      break;
+    case Standing::CurrentButStopped:
+      stopSink();
+      Access::setSessionID(sinkSource(), 1);
+      break;
+  }
+  const size_t pendingBefore = host_.pendingConsumeCount();
+  const size_t outputsBefore = host_.scheduledOutputs().size();
+
+  complete(request, row.withBuffer ? frame_.get() : nullptr, 77,
+           row.withError ? consumeError() : nullptr);
+
+  EXPECT_EQ(sendsOf(frame_.get()), row.forwarded ? 1u : 0u);
+  auto outputs = host_.scheduledOutputs();
+  ASSERT_EQ(outputs.size(), outputsBefore + (row.notified ? 1 : 0));
+  if (row.notified) {
+    EXPECT_EQ(outputs.back().sequenceNumber, 77u);
+  }
+  EXPECT_EQ(host_.pendingConsumeCount(), pendingBefore + (row.rearmed ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConsumeTableTest,
+    ::testing::Values(
+        ConsumeRow{"OldNoBuffer", Standing::OldAndStopped, false, false, false, false, false},
+        ConsumeRow{"OldNoBufferWithError", Standing::OldAndRestarted, false, true, false, false,
+                   false},
+        ConsumeRow{"OldBufferStopped", Standing::OldAndStopped, true, false, false, true, false},
+        ConsumeRow{"OldBufferRestarted", Standing::OldAndRestarted, true, true, false, true, false},
+        ConsumeRow{"CurrentNoBufferNoClients", Standing::CurrentButStopped, false, false, false,
+                   false, false},
+        ConsumeRow{"CurrentNoBufferNoError", Standing::CurrentAndStreaming, false, false, false,
+                   false, true},
+        ConsumeRow{"CurrentNoBufferWithError", Standing::CurrentAndStreaming, false, true, false,
+                   false, false},
+        ConsumeRow{"CurrentBufferNoClients", Standing::CurrentButStopped, true, false, false, true,
+                   false},
+        ConsumeRow{"CurrentBufferNoError", Standing::CurrentAndStreaming, true, false, true, true,
+                   true},
+        ConsumeRow{"CurrentBufferWithError", Standing::CurrentAndStreaming, true, true, true, true,
+                   false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SinkStreamTest, StartWithoutAuthorisationStartsNoLoopUntilTheCountReturnsToZero) {
+  // A start that skips authorisation, as a client that was never authorised.
+  NSErrorPtr error;
+  auto sinkSourceObject = sinkStream().source();
+  ASSERT_TRUE(sinkSourceObject->startStreamAndReturnError(&error));
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 1);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 0u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+
+  startSink(client_);  // authorised now, but not the first start
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 2);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+
+  stopSink();
+  stopSink();
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 0);
+  EXPECT_EQ(Access::authorizedClient(sinkSource()), nullptr);
+  startSink(client_);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 2u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 1u);
+  EXPECT_TRUE(snapshot(routing()).sinkRunning);
+}
+
+TEST_F(SinkStreamTest, TwoStartsThenOneStopKeepTheLoopRunning) {
+  watchOutput();
+  startSink(client_);
+  startSink(client_);
+  EXPECT_EQ(host_.pendingConsumeCount(), 1u);  // still one loop
+  stopSink();
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 1);
+  EXPECT_TRUE(snapshot(routing()).sinkRunning);
+
+  auto request = takeRequest();
+  complete(request, frame_.get(), 1);
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 1u);
+
+  stopSink();
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 0);
+  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 2u);
+}
+
+TEST_F(SinkStreamTest, StopToZeroWithARequestOutstandingEndsTheSession) {
+  watchOutput();
+  startSink(client_);
+  auto request = takeRequest();
+  complete(request, frame_.get(), 1);  // stamps a sink frame
+  auto outstanding = takeRequest();
+
+  stopSink();
+  EXPECT_EQ(Access::sessionID(sinkSource()), 2u);
+  EXPECT_EQ(Access::authorizedClient(sinkSource()), nullptr);
+  auto routingNow = snapshot(routing());
+  EXPECT_FALSE(routingNow.sinkRunning);
+  EXPECT_EQ(routingNow.lastSinkFrameNanoseconds, 0u);
+
+  auto late = makeSampleBuffer();
+  complete(outstanding, late.get(), 2);
+  EXPECT_EQ(sendsOf(late.get()), 0u);
+  ASSERT_EQ(host_.scheduledOutputs().size(), 2u);
+  EXPECT_EQ(host_.scheduledOutputs().back().sequenceNumber, 2u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+}
+
+TEST_F(SinkStreamTest, ALateCompletionOfTheOldLoopTouchesNothingOfTheNewOne) {
+  watchOutput();
+  startSink(client_);
+  auto oldRequest = takeRequest();
+  stopSink();
+  auto newClient = host_.makeClient();
+  startSink(newClient);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 3u);
+  auto newRequest = takeRequest();
+  EXPECT_EQ(newRequest.client(), newClient);
+
+  auto stale = makeSampleBuffer();
+  complete(oldRequest, stale.get(), 10);
+  EXPECT_EQ(sendsOf(stale.get()), 0u);
+  EXPECT_EQ(host_.scheduledOutputs().size(), 1u);  // still notified
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);      // not re-armed
+
+  complete(newRequest, frame_.get(), 11);
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  ASSERT_EQ(host_.pendingConsumeCount(), 1u);
+  EXPECT_EQ(takeRequest().client(), newClient);
+}
+
+TEST_F(SinkStreamTest, AnErrorWithoutABufferStallsTheSinkAndBlackFramesFlowAtOnce) {
+  watchOutput();
+  startSink(client_);
+  auto request = takeRequest();
+  const size_t sendsBefore = host_.sendCount();
+  complete(request, nullptr, 0, consumeError());
+  EXPECT_EQ(host_.scheduledOutputs().size(), 0u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+  EXPECT_TRUE(snapshot(routing()).sinkRunning);  // stalled, not stopped
+  // Nothing was ever forwarded, so the next tick sends a black frame.
+  clock().advance(kFrameIntervalNanoseconds);
+  EXPECT_EQ(host_.sendCount(), sendsBefore + 1);
+}
+
+TEST_F(SinkStreamTest, AnErrorWithABufferForwardsItThenBlackFramesResumeTwoSecondsLater) {
+  watchOutput();  // the first black frame at kStartNanoseconds
+  startSink(client_);
+  auto request = takeRequest();
+  const uint64_t forwardedAt = kStartNanoseconds + 1'000;
+  clock().set(forwardedAt);
+  complete(request, frame_.get(), 5, consumeError());
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  EXPECT_EQ(host_.scheduledOutputs().size(), 1u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+
+  // Ticks fall at kStartNanoseconds + k intervals; the 60th is 1,999,998,980 ns
+  // after the forward (held back), the 61st 2,033,332,313 ns after it (sent).
+  const size_t sendsAfterForward = host_.sendCount();
+  clock().advance(60 * kFrameIntervalNanoseconds - 1'000);
+  EXPECT_EQ(host_.sendCount(), sendsAfterForward);
+  clock().advance(kFrameIntervalNanoseconds);
+  ASSERT_EQ(host_.sendCount(), sendsAfterForward + 1);
+  EXPECT_GT(host_.sends().back().hostTimeInNanoseconds - forwardedAt, kSinkFreshnessNanoseconds);
+}
+
+TEST_F(SinkStreamTest, BothSinkPropertiesAreOne) {
+  EXPECT_EQ(host_.streamAvailableProperties(sinkStream()),
+            (CMIOExtensionPropertySet{CMIOExtensionPropertyStreamActiveFormatIndex,
+                                      CMIOExtensionPropertyStreamFrameDuration,
+                                      CMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                      CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup}));
+  auto answer = host_.streamProperties(sinkStream(),
+                                       {CMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                        CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup});
+  EXPECT_EQ(answer->presentProperties(),
+            (CMIOExtensionPropertySet{CMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                      CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup}));
+  EXPECT_EQ(answer->sinkBufferQueueSize(), 1u);
+  EXPECT_EQ(answer->sinkBuffersRequiredForStartup(), 1u);
+}
+
+TEST_F(SinkStreamTest, SessionNumberWrapsFromTheLargestValueToZero) {
+  watchOutput();
+  Access::setSessionID(sinkSource(), std::numeric_limits<uint64_t>::max());
+  startSink(client_);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 0u);
+  auto request = takeRequest();
+  complete(request, frame_.get(), 1);  // session 0 is current: forwarded and re-armed
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 1u);
+  stopSink();
+  EXPECT_EQ(Access::sessionID(sinkSource()), 1u);
+}
+
+TEST_F(SinkStreamTest, AuthorisationNamesTheClientTheNextLoopTakesFrom) {
+  auto first = host_.makeClient();
+  auto second = host_.makeClient();
+  auto source = sinkStream().source();
+  EXPECT_TRUE(source->authorizedToStartStreamForClient(first));
+  EXPECT_TRUE(source->authorizedToStartStreamForClient(second));  // replaces the first
+  NSErrorPtr error;
+  EXPECT_TRUE(source->startStreamAndReturnError(&error));
+  EXPECT_EQ(takeRequest().client(), second);
+}
+
+TEST_F(SinkStreamTest, ACompletionAfterTheSinkIsGoneIsIgnored) {
+  startSink(client_);
+  auto request = takeRequest();
+  camera_.reset();
+  request.completeWithBuffer(frame_.get(), 1);
+  EXPECT_EQ(host_.scheduledOutputs().size(), 0u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tovelin::extension
