@@ -5,13 +5,20 @@
 // - Fault injection: a test can make any named platform call (its C name,
 //   such as "CVPixelBufferCreate" or "CMIODeviceStartStream") fail with a
 //   chosen status, or succeed without returning an object, for its next N
-//   calls in this process. Calls that do not consult the fault table are
-//   listed by injectableCalls(). Faults are process-wide and thread-safe.
+//   calls in this process. The calls that consult the fault table (those
+//   called so far) and the names injected are listed by injectableCalls(). Faults are process-wide and thread-safe.
+//   A child process started with TOVELIN_PLATFORM_FAULTS in its environment
+//   ("Name=status[xCount][,Name=...]", status decimal or a 'code' in single
+//   quotes, or Name=noobject; a count of -1 means forever) starts with those
+//   faults injected.
 // - Manual clock: while a ManualClock lives, mach_absolute_time, the host
 //   clock and every dispatch timer follow it instead of real time. advance()
 //   moves time forward deadline by deadline: each timer due on the way fires
 //   on its queue and has finished before the clock moves past it, so a test
-//   sees exactly the ticks that real time would have produced.
+//   sees exactly the ticks that real time would have produced. A timer
+//   resumed or set when its start has already come fires at once, as it
+//   would in real time; advance() first waits for such handlers. advance()
+//   must not be called from a dispatch queue's thread (it aborts).
 // - Pixel buffer shaping: extra bytes per row for the next buffers that
 //   CVPixelBufferCreate makes, to exercise strides wider than a row.
 #pragma once
@@ -33,6 +40,7 @@ enum class FaultKind {
 // The next `count` calls of `call` fail; a count of -1 means every call until cleared.
 void injectFault(std::string_view call, OSStatus status, int count = 1,
                  FaultKind kind = FaultKind::Status);
+// Removes every pending fault and row padding request and sets every call count to 0.
 void clearFaults();
 // Calls made so far (faulted or not) of a call that consults the fault table.
 uint64_t callCount(std::string_view call);
