@@ -113,8 +113,12 @@ std::string format(const char* format, va_list arguments) {
       case 'p':
         appendFormatted(out, spec, va_arg(arguments, void*));
         break;
+      case 'n':
+        // Consumed so later arguments stay in place, but never written through.
+        (void)va_arg(arguments, void*);
+        break;
       default:
-        // %n and unknown conversions write nothing and take no argument.
+        // An unknown conversion writes nothing and takes no argument.
         break;
     }
   }

@@ -22,6 +22,8 @@ TEST(NSString, FormatSupportsPrintfConversionsAndObjects) {
       {NSString::stringWithFormat("%hhd %hd", 300, 70000), "44 4464"},
       {NSString::stringWithFormat("%.2f %e %g", 29.97, 1500.0, 0.5), "29.97 1.500000e+03 0.5"},
       {NSString::stringWithFormat("%*d|%.*s", 4, 1, 3, "abcdef"), "   1|abc"},
+      // %n is never written through, and the arguments after it stay in place.
+      {NSString::stringWithFormat("a%nb%d", static_cast<int*>(nullptr), 5), "ab5"},
       {NSString::stringWithFormat("%s %c%%", "text", 'x'), "text x%"},
       {NSString::stringWithFormat("%@ (%d)", name.get(), -12773), "Tovelin Camera (-12773)"},
       {NSString::stringWithFormat("%s", std::string(300, 'w').c_str()), std::string(300, 'w')},
