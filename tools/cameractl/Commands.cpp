@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "ExtensionCommands.h"
 #include "StatusFormat.h"
 #include "transport/Connection.h"
 #include "transport/ControlMessages.h"
@@ -46,7 +47,7 @@ std::function<int(CommandContext&)> showing(View view) {
 }  // namespace
 
 std::vector<Command> commandTable() {
-  return {
+  std::vector<Command> commands{
       {"devices", "", "the published cameras: id, name, unique identifier", showing(View::Devices)},
       {"streams", "", "every stream: direction, scopes, clients that started it, frame counts",
        showing(View::Streams)},
@@ -55,6 +56,8 @@ std::vector<Command> commandTable() {
       {"outputs", "", "the last scheduled-output report of each stream", showing(View::Outputs)},
       {"status", "", "all of the above and camerad's totals", showing(View::Status)},
   };
+  for (auto& command : extensionCommands()) commands.push_back(std::move(command));
+  return commands;
 }
 
 std::string usageText(const std::vector<Command>& commands) {

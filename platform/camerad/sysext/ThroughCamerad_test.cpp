@@ -175,5 +175,43 @@ TEST_F(ThroughCamerad, ActivatedExtensionsOutliveARestartAndComeBackAfterACrash)
   EXPECT_TRUE(relaunched) << camerad.log();
 }
 
+TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
+  if (std::string(SYSEXT_CAMERACTL).empty()) GTEST_SKIP() << "cameractl is not part of this build";
+  ASSERT_TRUE(camerad.start("manual")) << camerad.log();
+  auto cameractl = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {SYSEXT_CAMERACTL, "--socket", camerad.socketPath()});
+    const fs::path log = machine.root() / "cameractl.log";
+    ProgramRun run;
+    run.status = waitProgram(startProgram(arguments, {}, log), std::chrono::seconds(20));
+    run.output = readFile(log);
+    return run;
+  };
+
+  const fs::path log = machine.root() / "waiting-client.log";
+  const pid_t client = camerad.startRequest("activate", kApplication, log);
+  std::string listed;
+  for (int i = 0; i < 500 && listed.find("\"id\":") == std::string::npos; ++i) {
+    listed = cameractl({"--json", "requests"}).output;
+  }
+  const std::string prefix = "{\"requests\":[{\"id\":";
+  ASSERT_THAT(listed, StartsWith(prefix));
+  const std::string id = listed.substr(prefix.size(), listed.find(',') - prefix.size());
+  EXPECT_THAT(listed, HasSubstr("\"kind\":\"activation\",\"state\":\"awaiting-approval\""));
+
+  EXPECT_EQ(cameractl({"approve", "999"}).status, 1);
+  EXPECT_EQ(cameractl({"approve", "x"}).status, 2);
+  const ProgramRun approved = cameractl({"approve", id});
+  EXPECT_EQ(approved.status, 0);
+  EXPECT_EQ(approved.output, "approved request " + id + "\n");
+  EXPECT_EQ(waitProgram(client, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(readFile(log), "needs approval\nfinished 0\n");
+
+  EXPECT_EQ(cameractl({"policy"}).output, "manual\n");
+  EXPECT_EQ(cameractl({"policy", "sometimes"}).status, 2);
+  EXPECT_EQ(cameractl({"policy", "deny"}).output, "deny\n");
+  EXPECT_THAT(camerad.request("deactivate", kApplication).output,
+              StartsWith("needs approval\nfailed 13 "));
+}
+
 }  // namespace
 }  // namespace camerad::sysext::testing

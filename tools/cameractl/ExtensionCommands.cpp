@@ -1,0 +1,169 @@
+#include "ExtensionCommands.h"
+
+#include <cerrno>
+#include <charconv>
+
+#include "JsonWriter.h"
+#include "transport/Connection.h"
+
+namespace cameractl {
+namespace {
+
+using platform::sysext::ExtensionRequestKind;
+using platform::sysext::ExtensionRequestState;
+using platform::transport::Connection;
+using platform::transport::Message;
+using platform::transport::MessageKind;
+
+const char* kindWord(ExtensionRequestKind kind) {
+  return kind == ExtensionRequestKind::Activation ? "activation" : "deactivation";
+}
+
+const char* stateWord(ExtensionRequestState state) {
+  return state == ExtensionRequestState::AwaitingApproval ? "awaiting-approval"
+                                                          : "awaiting-replacement-answer";
+}
+
+std::optional<Message> ask(CommandContext& context, Message message) {
+  auto reply = Connection::shared().request(std::move(message));
+  if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
+  return reply;
+}
+
+int listRequests(CommandContext& context) {
+  if (!context.arguments.empty()) {
+    std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
+    return 2;
+  }
+  auto reply =
+      ask(context, platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
+                                                      platform::sysext::EmptyExtensionMessage{}));
+  if (!reply) return 1;
+  platform::sysext::PendingExtensionRequests list;
+  int32_t status = 0;
+  if (!platform::transport::decodeReply(*reply, status, list) || status != 0) {
+    std::fprintf(context.err, "cameractl: camerad did not list its requests (%d)\n", status);
+    return 1;
+  }
+  std::fputs(formatRequests(list, context.json).c_str(), context.out);
+  return 0;
+}
+
+std::function<int(CommandContext&)> deciding(bool approve) {
+  return [approve](CommandContext& context) {
+    const auto id =
+        context.arguments.size() == 1 ? parseRequestId(context.arguments[0]) : std::nullopt;
+    if (!id) {
+      std::fprintf(context.err, "cameractl: %s takes one request id (see cameractl requests)\n",
+                   approve ? "approve" : "deny");
+      return 2;
+    }
+    auto reply = ask(context, platform::transport::encodeMessage(
+                                  MessageKind::DecideExtensionRequest, 0,
+                                  platform::sysext::DecideExtensionRequestMessage{*id, approve}));
+    if (!reply) return 1;
+    int32_t status = 0;
+    if (!platform::transport::decodeStatusReply(*reply, status)) {
+      std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
+      return 1;
+    }
+    if (status == ENOENT) {
+      std::fprintf(context.err, "cameractl: no request %llu awaits approval\n",
+                   static_cast<unsigned long long>(*id));
+      return 1;
+    }
+    if (status != 0) {
+      std::fprintf(context.err, "cameractl: camerad refused (%d)\n", status);
+      return 1;
+    }
+    std::fprintf(context.out, "%s request %llu\n", approve ? "approved" : "denied",
+                 static_cast<unsigned long long>(*id));
+    return 0;
+  };
+}
+
+int policy(CommandContext& context) {
+  if (context.arguments.size() > 1) {
+    std::fprintf(context.err, "cameractl: policy takes at most one word\n");
+    return 2;
+  }
+  platform::sysext::ExtensionApprovalPolicyMessage body;
+  if (!context.arguments.empty()) body.policy = context.arguments[0];
+  auto reply = ask(
+      context, platform::transport::encodeMessage(MessageKind::ExtensionApprovalPolicy, 0, body));
+  if (!reply) return 1;
+  platform::sysext::ExtensionApprovalPolicyMessage answer;
+  int32_t status = 0;
+  if (!platform::transport::decodeReply(*reply, status, answer)) {
+    std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
+    return 1;
+  }
+  if (status == EINVAL) {
+    std::fprintf(context.err, "cameractl: the policy is one of auto, manual, deny, restart\n");
+    return 2;
+  }
+  if (status != 0) {
+    std::fprintf(context.err, "cameractl: camerad refused (%d)\n", status);
+    return 1;
+  }
+  if (context.json) {
+    JsonWriter json;
+    json.beginObject().key("policy").value(answer.policy).endObject();
+    std::fprintf(context.out, "%s\n", json.text().c_str());
+  } else {
+    std::fprintf(context.out, "%s\n", answer.policy.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseRequestId(const std::string& text) {
+  uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || stop != end || id == 0) return std::nullopt;
+  return id;
+}
+
+std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json) {
+  if (json) {
+    JsonWriter writer;
+    writer.beginObject().key("requests").beginArray();
+    for (const auto& request : list.requests) {
+      writer.beginObject()
+          .key("id")
+          .value(request.id)
+          .key("kind")
+          .value(kindWord(request.kind))
+          .key("state")
+          .value(stateWord(request.state))
+          .key("identifier")
+          .value(request.identifier)
+          .key("applicationPath")
+          .value(request.applicationPath)
+          .endObject();
+    }
+    writer.endArray().endObject();
+    return writer.text() + "\n";
+  }
+  if (list.requests.empty()) return "no system-extension requests are waiting\n";
+  std::string text;
+  for (const auto& request : list.requests) {
+    text += std::to_string(request.id) + "  " + kindWord(request.kind) + "  " +
+            stateWord(request.state) + "  " + request.identifier + "  " + request.applicationPath +
+            "\n";
+  }
+  return text;
+}
+
+std::vector<Command> extensionCommands() {
+  return {
+      {"requests", "", "system-extension requests that wait, with their ids", listRequests},
+      {"approve", "ID", "approve a waiting system-extension request", deciding(true)},
+      {"deny", "ID", "deny a waiting system-extension request", deciding(false)},
+      {"policy", "[WORD]", "show or set the approval policy: auto, manual, deny, restart", policy},
+  };
+}
+
+}  // namespace cameractl

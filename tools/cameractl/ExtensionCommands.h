@@ -1,0 +1,23 @@
+// cameractl's system-extension subcommands: `requests` lists the requests
+// that wait in camerad, `approve ID` and `deny ID` answer one as the user
+// would, and `policy [WORD]` reads or changes how camerad approves.
+//
+// Thread: main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Commands.h"
+#include "sysext/SystemExtensionMessages.h"
+
+namespace cameractl {
+
+std::vector<Command> extensionCommands();
+
+// A request id as typed: decimal digits only, not zero.
+std::optional<uint64_t> parseRequestId(const std::string& text);
+std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json);
+
+}  // namespace cameractl
