@@ -165,6 +165,12 @@ int RatioReport::runMain(int argc, char** argv) {
       !hasFlag(arguments, "--benchmark_display_aggregates_only")) {
     arguments.push_back(aggregatesOnly.data());
   }
+  // Repetitions of different benchmarks interleave, so a change in the machine's
+  // load during the run weighs on a benchmark and its floor alike.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!hasFlag(arguments, "--benchmark_enable_random_interleaving")) {
+    arguments.push_back(interleave.data());
+  }
   const std::string format = flagValue(arguments, "--benchmark_format=");
 
   int count = static_cast<int>(arguments.size());

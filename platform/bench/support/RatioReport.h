@@ -20,9 +20,9 @@ class RatioReport {
   static void compare(std::string title, std::string benchmark, std::string floor, double target);
 
   // Runs the benchmarks selected on the command line and prints the table.
-  // Adds --benchmark_repetitions=5 and --benchmark_report_aggregates_only=true
-  // unless given. With --ratio_strict the exit status is 1 when a pair is over
-  // its target or could not be measured.
+  // Adds --benchmark_repetitions=5, --benchmark_report_aggregates_only=true
+  // and --benchmark_enable_random_interleaving=true unless given. With --ratio_strict the exit
+  // status is 1 when a pair is over its target or could not be measured.
   static int runMain(int argc, char** argv);
 };
 
