@@ -136,6 +136,15 @@ ProgramRun TestCamerad::request(const std::string& action, const std::string& ap
   return run;
 }
 
+ProgramRun TestCamerad::discover() {
+  const fs::path log = machine_.root() / "discover.log";
+  ProgramRun run;
+  run.status = waitProgram(startProgram({SYSEXT_DISCOVER}, {"CAMERAD_SOCKET=" + socketPath()}, log),
+                           std::chrono::seconds(20));
+  run.output = readFile(log);
+  return run;
+}
+
 pid_t TestCamerad::startRequest(const std::string& action, const std::string& applicationPath,
                                 const fs::path& log) {
   return startProgram({SYSEXT_REQUEST_CLIENT, action, kIdentifier},

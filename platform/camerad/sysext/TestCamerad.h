@@ -52,6 +52,9 @@ class TestCamerad {
   pid_t startRequest(const std::string& action, const std::string& applicationPath,
                      const std::filesystem::path& log);
 
+  // The cameras a discovery session of a client process finds, "name<TAB>uid" lines.
+  ProgramRun discover();
+
   // Control requests. Nothing when camerad did not answer.
   std::optional<platform::sysext::PendingExtensionRequests> pendingRequests();
   // The reply status of DecideExtensionRequest.

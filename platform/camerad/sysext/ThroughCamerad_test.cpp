@@ -213,5 +213,33 @@ TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
               StartsWith("needs approval\nfailed 13 "));
 }
 
+// The real application bundle: activating its extension makes its camera
+// discoverable, deactivating it makes the camera go away.
+TEST(ThroughCameradWithTovelinApp, DiscoveryListsTheCameraOfTheActivatedExtension) {
+  if (std::string(SYSEXT_TOVELIN_APP).empty())
+    GTEST_SKIP() << "Tovelin.app is not part of this build";
+  TestMachine machine;
+  fs::copy(SYSEXT_TOVELIN_APP, machine.root() / "Applications/Tovelin.app",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  TestCamerad camerad(machine);
+  ASSERT_TRUE(camerad.start("auto")) << camerad.log();
+  const std::string identifier = TOVELIN_EXTENSION_IDENTIFIER;
+  const std::string camera = "Tovelin Camera\t0872CB17-B947-438A-B9E9-B2BB9889DBAD\n";
+
+  EXPECT_EQ(camerad.discover().output, "");
+  ASSERT_EQ(camerad.request("activate", "/Applications/Tovelin.app", identifier).output,
+            "finished 0\n");
+  std::string found;
+  for (int i = 0; i < 500 && found != camera; ++i) {
+    found = camerad.discover().output;
+    if (found != camera) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(found, camera) << camerad.log();
+
+  ASSERT_EQ(camerad.request("deactivate", "/Applications/Tovelin.app", identifier).output,
+            "finished 0\n");
+  EXPECT_EQ(camerad.discover().output, "") << "the devices go with the program";
+}
+
 }  // namespace
 }  // namespace camerad::sysext::testing
