@@ -6,14 +6,12 @@
 // dequeue; replacing it waits until no call of the old one is running.
 #include <CoreMedia/CoreMedia.h>
 
-#include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
-#include <vector>
 
 #include "core/CFRuntime.h"
 #include "core/Faults.h"
@@ -43,16 +41,16 @@ class SimpleQueue final : public platform::CFObject {
     return reinterpret_cast<CMSimpleQueueRef>(static_cast<platform::CFObject*>(this));
   }
 
-  // Throws std::bad_alloc when the ring cannot be allocated.
-  explicit SimpleQueue(int32_t capacity)
-      : CFObject(type()), slots_(static_cast<size_t>(capacity), nullptr) {}
+  // A queue over `slots`, an array of `capacity` entries it takes over.
+  SimpleQueue(const void** slots, int32_t capacity)
+      : CFObject(type()), slots_(slots), capacity_(static_cast<size_t>(capacity)) {}
 
   OSStatus enqueue(const void* element) {
     std::shared_ptr<Observer> observer;
     {
       std::lock_guard lock(mutex_);
-      if (count_ == slots_.size()) return kCMSimpleQueueError_QueueIsFull;
-      slots_[(head_ + count_) % slots_.size()] = element;
+      if (count_ == capacity_) return kCMSimpleQueueError_QueueIsFull;
+      slots_[(head_ + count_) % capacity_] = element;
       ++count_;
       observer = observer_;
       if (observer != nullptr) ++observer->running;
@@ -73,8 +71,7 @@ class SimpleQueue final : public platform::CFObject {
     std::lock_guard lock(mutex_);
     if (count_ == 0) return nullptr;
     const void* element = slots_[head_];
-    slots_[head_] = nullptr;
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) % capacity_;
     --count_;
     return element;
   }
@@ -86,12 +83,11 @@ class SimpleQueue final : public platform::CFObject {
 
   void reset() {
     std::lock_guard lock(mutex_);
-    std::fill(slots_.begin(), slots_.end(), nullptr);
     head_ = 0;
     count_ = 0;
   }
 
-  int32_t capacity() const { return static_cast<int32_t>(slots_.size()); }
+  int32_t capacity() const { return static_cast<int32_t>(capacity_); }
   int32_t count() {
     std::lock_guard lock(mutex_);
     return static_cast<int32_t>(count_);
@@ -110,7 +106,13 @@ class SimpleQueue final : public platform::CFObject {
  private:
   std::mutex mutex_;
   std::condition_variable observerDone_;
-  std::vector<const void*> slots_;
+  struct FreeSlots {
+    void operator()(const void** slots) const { std::free(slots); }
+  };
+  // From calloc, so that a large capacity costs address space, not memory,
+  // until the queue fills.
+  const std::unique_ptr<const void*[], FreeSlots> slots_;
+  const size_t capacity_;
   size_t head_ = 0;
   size_t count_ = 0;
   std::shared_ptr<Observer> observer_;
@@ -124,11 +126,10 @@ OSStatus CMSimpleQueueCreate(CFAllocatorRef, int32_t capacity, CMSimpleQueueRef*
   if (queueOut == nullptr) return kCMSimpleQueueError_RequiredParameterMissing;
   *queueOut = nullptr;
   if (capacity < 1) return kCMSimpleQueueError_ParameterOutOfRange;
-  try {
-    *queueOut = (new SimpleQueue(capacity))->ref();
-  } catch (const std::bad_alloc&) {
-    return kCMSimpleQueueError_AllocationFailed;
-  }
+  auto* slots =
+      static_cast<const void**>(std::calloc(static_cast<size_t>(capacity), sizeof(void*)));
+  if (slots == nullptr) return kCMSimpleQueueError_AllocationFailed;
+  *queueOut = (new SimpleQueue(slots, capacity))->ref();
   return noErr;
 }
 

@@ -1,9 +1,11 @@
 #include <CoreMedia/CoreMedia.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
@@ -80,6 +82,45 @@ TEST(SimpleQueueTest, InvalidArguments) {
             kCMSimpleQueueError_RequiredParameterMissing);
   EXPECT_EQ(CMSimpleQueueDequeue(nullptr), nullptr);
   EXPECT_EQ(CMSimpleQueueGetCount(nullptr), 0);
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+TEST(SimpleQueueTest, LargeCapacityCostsNoMemoryUntilUsed) {
+  // That allocator clears large blocks by hand, touching every page.
+  if (kThreadSanitizer) GTEST_SKIP() << "not measurable under the thread sanitizer";
+  constexpr int32_t kCapacity = 1 << 27;  // a gigabyte of slots
+  size_t before = residentBytes();
+  CMSimpleQueueRef made = nullptr;
+  OSStatus status = CMSimpleQueueCreate(kCFAllocatorDefault, kCapacity, &made);
+  if (status == kCMSimpleQueueError_AllocationFailed) GTEST_SKIP() << "no address space here";
+  ASSERT_EQ(status, noErr);
+  auto queue = own(made);
+  EXPECT_LT(residentBytes() - before, size_t{64} << 20);
+  EXPECT_EQ(CMSimpleQueueGetCapacity(queue.get()), kCapacity);
+  ASSERT_EQ(CMSimpleQueueEnqueue(queue.get(), element(7)), noErr);
+  EXPECT_EQ(CMSimpleQueueDequeue(queue.get()), element(7));
 }
 
 TEST(SimpleQueueTest, ConcurrentProducersAndConsumersLoseAndDuplicateNothing) {
