@@ -98,7 +98,7 @@ void injectLocked(FaultTable& faults, std::string_view call, Fault fault, int co
   faults.armed.store(!faults.faults.empty(), std::memory_order_relaxed);
 }
 
-// One entry of the environment spec: "Name=status[xCount]".
+// One entry of a fault list: "Name=status[xCount]".
 bool parseEntry(std::string_view entry, std::string* name, Fault* fault, int* count) {
   size_t equals = entry.find('=');
   if (equals == 0 || equals == std::string_view::npos) return false;
@@ -137,10 +137,10 @@ bool parseEntry(std::string_view entry, std::string* name, Fault* fault, int* co
 
 // Faults for child processes of a test, read once when the library loads.
 const bool gEnvironmentFaultsLoaded = [] {
-  const char* spec = std::getenv(kFaultsEnvironmentVariable);
-  if (spec == nullptr || *spec == '\0') return true;
+  const char* list = std::getenv(kFaultsEnvironmentVariable);
+  if (list == nullptr || *list == '\0') return true;
   std::string error;
-  if (!injectFaultsFromSpec(spec, &error)) {
+  if (!injectFaultList(list, &error)) {
     std::fprintf(stderr, "%s: %s\n", kFaultsEnvironmentVariable, error.c_str());
   }
   return true;
@@ -172,12 +172,12 @@ size_t takeRowPadding() {
   return faults.rowPadding;
 }
 
-bool injectFaultsFromSpec(std::string_view spec, std::string* error) {
+bool injectFaultList(std::string_view list, std::string* error) {
   bool allWellFormed = true;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view entry = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
 
     std::string name;

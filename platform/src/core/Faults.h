@@ -30,11 +30,11 @@ size_t takeRowPadding();
 // process started by a test.
 inline constexpr const char* kFaultsEnvironmentVariable = "TOVELIN_PLATFORM_FAULTS";
 
-// Injects the faults of a spec "Name=status[xCount][,Name=...]" where status is
+// Injects the faults of a list "Name=status[xCount][,Name=...]" where status is
 // decimal or a four-character code in single quotes ('abcd'), or the word
 // noobject for FaultKind::NoObject; a count of -1 means forever. Well-formed
 // entries are injected even when others are not; returns false and describes
 // the first malformed entry in `error` when any is.
-bool injectFaultsFromSpec(std::string_view spec, std::string* error = nullptr);
+bool injectFaultList(std::string_view list, std::string* error = nullptr);
 
 }  // namespace platform

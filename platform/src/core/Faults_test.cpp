@@ -102,9 +102,9 @@ TEST_F(FaultTableTest, RowPaddingIsTakenForTheRequestedNumberOfBuffers) {
   EXPECT_EQ(platform::takeRowPadding(), 0u);
 }
 
-TEST_F(FaultTableTest, SpecEntriesParse) {
+TEST_F(FaultTableTest, FaultListEntriesParse) {
   struct Case {
-    const char* spec;
+    const char* list;
     const char* call;
     std::vector<OSStatus> expected;  // statuses of the next four calls, 0 = no fault
     FaultKind kind;
@@ -120,27 +120,27 @@ TEST_F(FaultTableTest, SpecEntriesParse) {
   for (const Case& c : cases) {
     clearFaults();
     std::string error;
-    EXPECT_TRUE(platform::injectFaultsFromSpec(c.spec, &error)) << c.spec << ": " << error;
+    EXPECT_TRUE(platform::injectFaultList(c.list, &error)) << c.list << ": " << error;
     auto first = takeFault(c.call);
-    ASSERT_TRUE(first) << c.spec;
-    EXPECT_EQ(first->kind, c.kind) << c.spec;
+    ASSERT_TRUE(first) << c.list;
+    EXPECT_EQ(first->kind, c.kind) << c.list;
     std::vector<OSStatus> got{first->status};
     for (int i = 1; i < 4; ++i) {
       auto fault = takeFault(c.call);
       got.push_back(fault ? fault->status : 0);
     }
-    EXPECT_EQ(got, c.expected) << c.spec;
+    EXPECT_EQ(got, c.expected) << c.list;
   }
 }
 
-TEST_F(FaultTableTest, MalformedSpecEntriesAreReportedAndSkipped) {
+TEST_F(FaultTableTest, MalformedFaultListEntriesAreReportedAndSkipped) {
   const char* malformed[] = {"A",     "=5",     "A=",      "A=five", "A=5x",
                              "A=5x0", "A=5x-2", "A='abc'", "A=5y3"};
   for (const char* entry : malformed) {
     clearFaults();
-    std::string spec = std::string(entry) + ",Good=3";
+    std::string list = std::string(entry) + ",Good=3";
     std::string error;
-    EXPECT_FALSE(platform::injectFaultsFromSpec(spec, &error)) << entry;
+    EXPECT_FALSE(platform::injectFaultList(list, &error)) << entry;
     EXPECT_THAT(error, ::testing::HasSubstr(entry)) << entry;
     EXPECT_TRUE(takeFault("Good")) << "well-formed entries still apply after " << entry;
   }

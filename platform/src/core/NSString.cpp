@@ -12,18 +12,18 @@ namespace {
 char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Appends one printf conversion, `spec` being "%...c" without any '*'.
+// Appends one printf conversion, `directive` being "%...c" without any '*'.
 template <class T>
-void appendFormatted(std::string& out, const std::string& spec, T value) {
+void appendFormatted(std::string& out, const std::string& directive, T value) {
   char small[128];
-  int length = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int length = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (length < 0) return;
   if (static_cast<size_t>(length) < sizeof small) {
     out.append(small, length);
     return;
   }
   std::string large(length + 1, '\0');
-  std::snprintf(large.data(), large.size(), spec.c_str(), value);
+  std::snprintf(large.data(), large.size(), directive.c_str(), value);
   out.append(large.data(), length);
 }
 
@@ -40,20 +40,20 @@ std::string format(const char* format, va_list arguments) {
       continue;
     }
     // One conversion: %[flags][width][.precision][length]conversion.
-    std::string spec = "%";
+    std::string directive = "%";
     ++p;
-    while (*p != '\0' && std::strchr("-+ #0'", *p)) spec += *p++;
+    while (*p != '\0' && std::strchr("-+ #0'", *p)) directive += *p++;
     auto number = [&] {
       if (*p == '*') {
         ++p;
-        spec += std::to_string(va_arg(arguments, int));
+        directive += std::to_string(va_arg(arguments, int));
       } else {
-        while (isDigit(*p)) spec += *p++;
+        while (isDigit(*p)) directive += *p++;
       }
     };
     number();
     if (*p == '.') {
-      spec += *p++;
+      directive += *p++;
       number();
     }
     std::string length;
@@ -62,8 +62,8 @@ std::string format(const char* format, va_list arguments) {
     if (conversion == '\0') break;
     ++p;
     if (length == "q") length = "ll";
-    spec += length;
-    spec += conversion;
+    directive += length;
+    directive += conversion;
 
     switch (conversion) {
       case '%':
@@ -81,15 +81,15 @@ std::string format(const char* format, va_list arguments) {
       case 'x':
       case 'X':
         if (length == "ll" || length == "j") {
-          appendFormatted(out, spec, va_arg(arguments, long long));
+          appendFormatted(out, directive, va_arg(arguments, long long));
         } else if (length == "l" || length == "z" || length == "t") {
-          appendFormatted(out, spec, va_arg(arguments, long));
+          appendFormatted(out, directive, va_arg(arguments, long));
         } else {
-          appendFormatted(out, spec, va_arg(arguments, int));  // hh and h promote to int
+          appendFormatted(out, directive, va_arg(arguments, int));  // hh and h promote to int
         }
         break;
       case 'c':
-        appendFormatted(out, spec, va_arg(arguments, int));
+        appendFormatted(out, directive, va_arg(arguments, int));
         break;
       case 'f':
       case 'F':
@@ -100,18 +100,18 @@ std::string format(const char* format, va_list arguments) {
       case 'a':
       case 'A':
         if (length == "L") {
-          appendFormatted(out, spec, va_arg(arguments, long double));
+          appendFormatted(out, directive, va_arg(arguments, long double));
         } else {
-          appendFormatted(out, spec, va_arg(arguments, double));
+          appendFormatted(out, directive, va_arg(arguments, double));
         }
         break;
       case 's': {
         const char* text = va_arg(arguments, const char*);
-        appendFormatted(out, spec, text ? text : "(null)");
+        appendFormatted(out, directive, text ? text : "(null)");
         break;
       }
       case 'p':
-        appendFormatted(out, spec, va_arg(arguments, void*));
+        appendFormatted(out, directive, va_arg(arguments, void*));
         break;
       case 'n':
         // Consumed so later arguments stay in place, but never written through.
