@@ -4,18 +4,10 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { SimulatedMachine } = require('../support/simulated-machine.js');
-
-// Width and height from a PNG's header chunk.
-function pngSize(file) {
-  const bytes = fs.readFileSync(file);
-  assert.deepEqual([...bytes.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a], 'not a PNG');
-  assert.equal(bytes.subarray(12, 16).toString('latin1'), 'IHDR');
-  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
-}
+const { readPng } = require('../support/png.js');
 
 test('without a producer the camera delivers 30 fps of opaque black 1280x720 frames', { timeout: 60000 }, async (t) => {
   const machine = await SimulatedMachine.start(t);
@@ -33,7 +25,26 @@ test('without a producer the camera delivers 30 fps of opaque black 1280x720 fra
   assert.equal(json.content, 0);
   assert.equal(json.malformed, 0);
   assert.ok(json.latency_p50_us >= 0 && json.latency_p99_us >= json.latency_p50_us, JSON.stringify(json));
-  assert.deepEqual(pngSize(snapshot), { width: 1280, height: 720 });
+  const png = readPng(snapshot);
+  assert.equal(png.width, 1280);
+  assert.equal(png.height, 720);
+  const blackPixel = png.channels === 4 ? [0, 0, 0, 255] : [0, 0, 0];
+  const offPixel = png.pixels.findIndex((byte, i) => byte !== blackPixel[i % png.channels]);
+  assert.equal(offPixel, -1, `the snapshot is not black at byte ${offPixel}`);
+});
+
+test('SIGTERM ends a viewer cleanly with its summary, and no live status goes to a pipe', { timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startExtension();
+  const viewer = machine.spawn('camera-viewer', ['--json']);
+  await viewer.waitForLine('streaming', { stream: 'stderr' });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  viewer.kill('SIGTERM');
+  const { code, json, stdout, stderr } = await viewer.result({ timeoutMs: 10000 });
+  assert.equal(code, 0, stderr);
+  assert.ok(json.frames >= 15, `only ${json.frames} frames`);
+  assert.equal(json.black, json.frames);
+  assert.doesNotMatch(stdout, /\r/);
 });
 
 test('a camera that is not there is named in the failure', { timeout: 30000 }, async (t) => {
@@ -42,6 +53,19 @@ test('a camera that is not there is named in the failure', { timeout: 30000 }, a
   const { code, stderr } = await machine.run('camera-viewer', ['--camera', 'No Such Camera', '--seconds', '1']);
   assert.equal(code, 1);
   assert.match(stderr, /^camera-viewer: no camera named "No Such Camera"$/m);
+});
+
+test('a camera that refuses to start its stream is reported with the status', { timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startFakeCamera({
+    uid: '0D4E6A1B-7C2F-4E8A-9B3D-5F1A2C6E8B07',
+    name: 'Refusing Camera',
+    streams: ['Refusing Camera:source'],
+    refuseStarts: true,
+  });
+  const { code, stderr } = await machine.run('camera-viewer', ['--camera', 'Refusing Camera', '--seconds', '1']);
+  assert.equal(code, 1);
+  assert.match(stderr, /camera-viewer: cannot start "Refusing Camera": CMIODeviceStartStream failed \(OSStatus '!hog'\)/);
 });
 
 test('a source stream that sends nothing ends the viewer with a failure', { timeout: 30000 }, async (t) => {

@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { SimulatedMachine } = require('../support/simulated-machine.js');
+const { SimulatedMachine, sleep } = require('../support/simulated-machine.js');
 const { streamStatus, scheduledOutputs } = require('../support/camera-status.js');
 
 const UID = '5D0C8E2A-4B7F-4A19-8E3C-1F6A2B9D7C40';
@@ -59,4 +59,19 @@ test('without streams the device is listed and a producer finds no sink', { time
   const { code, stderr } = await machine.run('test-producer', ['--uid', UID, '--stream', 'Anything', '--frames', '1']);
   assert.equal(code, 1);
   assert.match(stderr, /test-producer: the device has no stream named "Anything"/);
+});
+
+test('SIGTERM ends a producer cleanly: its summary is printed and the sink is stopped', { timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startFakeCamera({ uid: UID, name: 'Sink Camera', streams: ['Sink Camera Sink:sink'] });
+  const producer = machine.spawn('test-producer', ['--uid', UID, '--stream', 'Sink Camera Sink']);
+  await producer.waitForLine('started', { stream: 'stderr' });
+  await machine.waitFor(async () => (await streamStatus(machine, 'Sink Camera Sink')).startedBy === 1, { message: 'the sink to start' });
+  await sleep(700);
+  producer.kill('SIGTERM');
+  const { code, json, stderr } = await producer.result({ timeoutMs: 10000 });
+  assert.equal(code, 0, stderr);
+  assert.ok(json.pushed >= 10, `only ${json.pushed} pushed`);
+  assert.equal(json.delivered + json.dropped, json.pushed);
+  assert.equal((await streamStatus(machine, 'Sink Camera Sink')).startedBy, 0);
 });

@@ -5,15 +5,19 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
+const path = require('node:path');
+
 const { SimulatedMachine, sleep } = require('../support/simulated-machine.js');
-const { patternChecksum } = require('../support/frame-pattern.js');
+const { patternChecksum, patternFrame } = require('../support/frame-pattern.js');
+const { readPng } = require('../support/png.js');
 const { scheduledOutputs, kinds } = require('../support/camera-status.js');
 
 test('producer frames arrive exactly, black stops while they flow and returns 2 s after the last', { timeout: 90000 }, async (t) => {
   const machine = await SimulatedMachine.start(t);
   await machine.startExtension();
 
-  const viewer = machine.spawn('camera-viewer', ['--seconds', '9', '--json', '--checksums', '--timeline']);
+  const snapshot = path.join(machine.folder, 'last-content.png');
+  const viewer = machine.spawn('camera-viewer', ['--seconds', '9', '--json', '--checksums', '--timeline', '--snapshot', snapshot]);
   await viewer.waitForLine('streaming', { stream: 'stderr' });
 
   // 60 frames at 30 fps, then the sink stays started (but silent) for 4 s.
@@ -50,6 +54,16 @@ test('producer frames arrive exactly, black stops while they flow and returns 2 
   assert.equal(content.frames, pushed.taken);
   const silenceUs = blackAgain.first_us - content.last_us;
   assert.ok(silenceUs >= 2.0e6 && silenceUs <= 2.6e6, `black returned after ${silenceUs} us`);
+
+  // The snapshot is the last content frame, though black frames came after it.
+  const png = readPng(snapshot);
+  const bgra = patternFrame(pushed.taken_indices[pushed.taken_indices.length - 1]);
+  for (let p = 0, q = 0; p < bgra.length; p += 4, q += png.channels) {
+    const rgb = [png.pixels[q + 2], png.pixels[q + 1], png.pixels[q]];
+    if (rgb[0] !== bgra[p] || rgb[1] !== bgra[p + 1] || rgb[2] !== bgra[p + 2]) {
+      assert.fail(`snapshot pixel ${p / 4} differs from the last frame sent`);
+    }
+  }
 
   assert.ok(reports.length >= 2, `saw ${reports.length} scheduled-output reports`);
   for (let i = 1; i < reports.length; i++) {

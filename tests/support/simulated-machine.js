@@ -309,12 +309,14 @@ class SimulatedMachine {
     return proc;
   }
 
-  // Publishes a made-up device: { uid, name, streams: ['Name:sink:both', ...], noStreams }.
-  async startFakeCamera({ uid, name, streams = [], noStreams = false } = {}) {
+  // Publishes a made-up device:
+  // { uid, name, streams: ['Name:sink:both', ...], noStreams, refuseStarts }.
+  async startFakeCamera({ uid, name, streams = [], noStreams = false, refuseStarts = false } = {}) {
     const args = ['--uid', uid];
     if (name !== undefined) args.push('--name', name);
     for (const stream of streams) args.push('--stream', stream);
     if (noStreams) args.push('--no-streams');
+    if (refuseStarts) args.push('--refuse-starts');
     const proc = this.spawn('fake-camera', args);
     await proc.waitForLine('fake-camera ready', { stream: 'stdout', timeoutMs: 10000 });
     return proc;

@@ -311,7 +311,8 @@ int run(const tools::ViewerOptions& options) {
       }
       Clock::time_point wakeAt = deadline;
       if (viewer.stats().frames() == 0) wakeAt = std::min(wakeAt, firstFrameDeadline);
-      if (live) {
+      // The status line starts after the first frame, below the "streaming" line.
+      if (live && announced) {
         if (now >= nextStatus) {
           printStatus(viewer.stats(), microsBetween(started, now));
           nextStatus = now + std::chrono::milliseconds(250);
@@ -328,7 +329,7 @@ int run(const tools::ViewerOptions& options) {
 
   const int64_t window = microsBetween(started, ended);
   const tools::ViewerStats& stats = viewer.stats();
-  if (live) {
+  if (live && stats.frames() > 0) {
     printStatus(stats, window);
     std::printf("\n");
   }

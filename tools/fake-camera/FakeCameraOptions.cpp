@@ -4,12 +4,13 @@ namespace tools {
 
 const char kFakeCameraUsage[] =
     "usage: fake-camera --uid UUID [--name NAME] [--stream NAME:DIRECTION[:SCOPES]]... "
-    "[--no-streams]\n"
+    "[--no-streams] [--refuse-starts]\n"
     "  --uid UUID      the device's unique identifier\n"
     "  --name NAME     the device's name (default \"Fake Camera\")\n"
     "  --stream SPEC   a stream, in the order given; DIRECTION is source or sink; SCOPES is\n"
     "                  input, output or both (default: sinks output, sources input)\n"
     "  --no-streams    a device without streams\n"
+    "  --refuse-starts refuse every client's start of every stream\n"
     "Publishes the device through camerad (which must allow manual publishing), prints\n"
     "\"fake-camera ready\" and runs until killed.\n";
 
@@ -63,6 +64,7 @@ std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::s
                                                         std::string* error) {
   FakeCameraOptions options;
   bool noStreams = false;
+  bool refuseStarts = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
     if (name == "--help" || name == "-h") {
@@ -71,6 +73,10 @@ std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::s
     }
     if (name == "--no-streams") {
       noStreams = true;
+      continue;
+    }
+    if (name == "--refuse-starts") {
+      refuseStarts = true;
       continue;
     }
     if (name != "--uid" && name != "--name" && name != "--stream") {
@@ -104,6 +110,7 @@ std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::s
     options.streams.push_back({options.name, FakeStreamDirection::Source, {}});
     options.streams.push_back({options.name + " Sink", FakeStreamDirection::Sink, {}});
   }
+  for (FakeStreamSpec& stream : options.streams) stream.refuseStarts = refuseStarts;
   return options;
 }
 

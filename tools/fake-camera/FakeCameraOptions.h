@@ -19,6 +19,8 @@ struct FakeStreamSpec {
   // The property scopes the stream is listed in; empty means the direction's
   // usual one (sinks in the output scope, sources in the input scope).
   std::vector<CMIOObjectPropertyScope> scopes;
+  // Refuse every client's start (the client sees a permissions error).
+  bool refuseStarts = false;
 };
 
 struct FakeCameraOptions {

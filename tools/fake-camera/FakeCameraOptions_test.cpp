@@ -36,6 +36,11 @@ TEST(FakeCameraOptionsTest, DefaultStreamsAndNoStreams) {
   EXPECT_EQ(defaults->streams[1].name, "Cam Sink");
   EXPECT_EQ(defaults->streams[1].direction, FakeStreamDirection::Sink);
 
+  EXPECT_FALSE(defaults->streams[0].refuseStarts);
+  auto refusing = parseFakeCameraOptions({"--uid", "U", "--refuse-starts"}, &error);
+  ASSERT_TRUE(refusing) << error;
+  for (const FakeStreamSpec& stream : refusing->streams) EXPECT_TRUE(stream.refuseStarts);
+
   auto none = parseFakeCameraOptions({"--uid", "U", "--no-streams"}, &error);
   ASSERT_TRUE(none) << error;
   EXPECT_TRUE(none->streams.empty());

@@ -83,6 +83,7 @@ bool FakeStreamSource::setStreamProperties(const std::shared_ptr<CMIOExtensionSt
 
 bool FakeStreamSource::authorizedToStartStreamForClient(
     const std::shared_ptr<CMIOExtensionClient>& client) {
+  if (spec_.refuseStarts) return false;
   dispatch_sync(queue_, [&] { authorizedClient_ = client; });
   return true;
 }

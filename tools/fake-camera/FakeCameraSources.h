@@ -1,7 +1,8 @@
 // The sources behind fake-camera's provider, device and streams. They
-// accept every client and every start; a started sink stream takes each
-// buffer its client enqueues, reports its sequence number as scheduled
-// output and lets the buffer go at once, so a producer can run against it.
+// accept every client and, unless told to refuse them, every start; a
+// started sink stream takes each buffer its client enqueues, reports its
+// sequence number as scheduled output and lets the buffer go at once, so a
+// producer can run against it.
 // Source streams send nothing.
 //
 // Threads: the framework calls the sources on threads of its choosing; each
