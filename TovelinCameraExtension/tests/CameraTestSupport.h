@@ -88,8 +88,16 @@ class CameraTest : public ::testing::Test {
     startService(camera_->provider());
   }
 
-  // The test host outlives the camera; the clock outlives both.
-  ~CameraTest() override { camera_.reset(); }
+  // The test host outlives the camera; the clock outlives both. Work still
+  // queued by this test finishes first, so none of it reaches the next
+  // test's host.
+  ~CameraTest() override {
+    if (camera_) {
+      TovelinCameraTestAccess::drain(sinkSource());
+      TovelinCameraTestAccess::drain(outputSource());
+    }
+    camera_.reset();
+  }
 
   static constexpr uint64_t kStartNanoseconds = 10'000'000'000;
 
