@@ -76,10 +76,35 @@ std::function<int(CommandContext&)> deciding(bool approve) {
       std::fprintf(context.err, "cameractl: camerad refused (%d)\n", status);
       return 1;
     }
-    std::fprintf(context.out, "%s request %llu\n", approve ? "approved" : "denied",
-                 static_cast<unsigned long long>(*id));
+    if (context.json) {
+      JsonWriter json;
+      json.beginObject().key("id").value(*id).key("approved").value(approve).endObject();
+      std::fprintf(context.out, "%s\n", json.text().c_str());
+    } else {
+      std::fprintf(context.out, "%s request %llu\n", approve ? "approved" : "denied",
+                   static_cast<unsigned long long>(*id));
+    }
     return 0;
   };
+}
+
+int listExtensions(CommandContext& context) {
+  if (!context.arguments.empty()) {
+    std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
+    return 2;
+  }
+  auto reply =
+      ask(context, platform::transport::encodeMessage(MessageKind::ListSystemExtensions, 0,
+                                                      platform::sysext::EmptyExtensionMessage{}));
+  if (!reply) return 1;
+  platform::sysext::ActivatedExtensions list;
+  int32_t status = 0;
+  if (!platform::transport::decodeReply(*reply, status, list) || status != 0) {
+    std::fprintf(context.err, "cameractl: camerad did not list its extensions (%d)\n", status);
+    return 1;
+  }
+  std::fputs(formatExtensions(list, context.json).c_str(), context.out);
+  return 0;
 }
 
 int policy(CommandContext& context) {
@@ -157,12 +182,56 @@ std::string formatRequests(const platform::sysext::PendingExtensionRequests& lis
   return text;
 }
 
+std::string formatExtensions(const platform::sysext::ActivatedExtensions& list, bool json) {
+  if (json) {
+    JsonWriter writer;
+    writer.beginObject().key("extensions").beginArray();
+    for (const auto& extension : list.extensions) {
+      writer.beginObject()
+          .key("identifier")
+          .value(extension.identifier)
+          .key("version")
+          .value(extension.version)
+          .key("shortVersion")
+          .value(extension.shortVersion)
+          .key("stagedVersion")
+          .value(extension.stagedVersion)
+          .key("applicationPath")
+          .value(extension.applicationPath)
+          .key("running")
+          .value(extension.running)
+          .key("deactivatesAfterRestart")
+          .value(extension.deactivatesAfterRestart)
+          .endObject();
+    }
+    writer.endArray().endObject();
+    return writer.text() + "\n";
+  }
+  if (list.extensions.empty()) return "no system extensions are activated\n";
+  std::string text;
+  for (const auto& extension : list.extensions) {
+    std::string state = extension.version.empty() ? "activates after a restart"
+                        : extension.running       ? "running"
+                                                  : "not running";
+    if (!extension.version.empty() && !extension.stagedVersion.empty()) {
+      state += ", " + extension.stagedVersion + " after a restart";
+    }
+    if (extension.deactivatesAfterRestart) state += ", deactivates after a restart";
+    text += extension.identifier + "  " +
+            (extension.version.empty() ? extension.stagedVersion : extension.version) + "  " +
+            state + "  " + extension.applicationPath + "\n";
+  }
+  return text;
+}
+
 std::vector<Command> extensionCommands() {
   return {
       {"requests", "", "system-extension requests that wait, with their ids", listRequests},
       {"approve", "ID", "approve a waiting system-extension request", deciding(true)},
       {"deny", "ID", "deny a waiting system-extension request", deciding(false)},
       {"policy", "[WORD]", "show or set the approval policy: auto, manual, deny, restart", policy},
+      {"extensions", "", "the activated system extensions: version, running, pending changes",
+       listExtensions},
   };
 }
 

@@ -1,6 +1,7 @@
 // cameractl's system-extension subcommands: `requests` lists the requests
 // that wait in camerad, `approve ID` and `deny ID` answer one as the user
-// would, and `policy [WORD]` reads or changes how camerad approves.
+// would, `policy [WORD]` reads or changes how camerad approves, and
+// `extensions` lists what is activated.
 //
 // Thread: main thread.
 #pragma once
@@ -19,5 +20,6 @@ std::vector<Command> extensionCommands();
 // A request id as typed: decimal digits only, not zero.
 std::optional<uint64_t> parseRequestId(const std::string& text);
 std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json);
+std::string formatExtensions(const platform::sysext::ActivatedExtensions& list, bool json);
 
 }  // namespace cameractl

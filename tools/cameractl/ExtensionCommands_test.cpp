@@ -40,5 +40,19 @@ TEST(FormatRequests, NamesKindAndStateInWords) {
   EXPECT_EQ(formatRequests({}, true), "{\"requests\":[]}\n");
 }
 
+TEST(FormatExtensions, SaysWhatWaitsForARestart) {
+  const platform::sysext::ActivatedExtensions list{{
+      {"com.example.a", "2", "2.0", "", "/Applications/A.app", true, false},
+      {"com.example.b", "", "", "3", "/Applications/B.app", false, false},
+      {"com.example.c", "4", "4.0", "5", "/Applications/C.app", false, true},
+  }};
+  EXPECT_EQ(formatExtensions(list, false),
+            "com.example.a  2  running  /Applications/A.app\n"
+            "com.example.b  3  activates after a restart  /Applications/B.app\n"
+            "com.example.c  4  not running, 5 after a restart, deactivates after a restart  "
+            "/Applications/C.app\n");
+  EXPECT_EQ(formatExtensions({}, true), "{\"extensions\":[]}\n");
+}
+
 }  // namespace
 }  // namespace cameractl

@@ -126,6 +126,8 @@ SystemExtensionService::SystemExtensionService(Daemon& daemon, SystemExtensionOp
                           handle(&SystemExtensionService::onDecide));
   daemon_.registerHandler(MessageKind::ExtensionApprovalPolicy,
                           handle(&SystemExtensionService::onPolicy));
+  daemon_.registerHandler(MessageKind::ListSystemExtensions,
+                          handle(&SystemExtensionService::onListExtensions));
   daemon_.addPeerClosedObserver([this](Peer& peer) { onPeerClosed(peer); });
   daemon_.addChildExitObserver([this](pid_t pid, int status) { onChildExit(pid, status); });
 }
@@ -197,6 +199,23 @@ bool SystemExtensionService::onPolicy(Peer& peer, Message&& message) {
       peer.id(),
       encodeReply(message.requestId, 0,
                   wire::ExtensionApprovalPolicyMessage{approvalPolicyWord(manager_.policy())}));
+  return true;
+}
+
+bool SystemExtensionService::onListExtensions(Peer& peer, Message&& message) {
+  wire::EmptyExtensionMessage body;
+  if (!decodePayload(message, body)) return false;
+  wire::ActivatedExtensions list;
+  for (const ExtensionSummary& extension : manager_.extensions()) {
+    const auto& active = extension.record.active;
+    const auto& staged = extension.record.staged;
+    list.extensions.push_back(
+        {extension.identifier, active ? active->version : "", active ? active->shortVersion : "",
+         staged ? staged->version : "",
+         active ? active->applicationPath : (staged ? staged->applicationPath : ""),
+         extension.running, extension.record.deactivateOnRestart});
+  }
+  daemon_.send(peer.id(), encodeReply(message.requestId, 0, list));
   return true;
 }
 

@@ -55,6 +55,7 @@ class SystemExtensionService : private ExtensionProcesses {
   bool onListRequests(Peer& peer, platform::transport::Message&& message);
   bool onDecide(Peer& peer, platform::transport::Message&& message);
   bool onPolicy(Peer& peer, platform::transport::Message&& message);
+  bool onListExtensions(Peer& peer, platform::transport::Message&& message);
   void onPeerClosed(Peer& peer);
   void onChildExit(pid_t pid, int waitStatus);
   void requestEnded(PeerId peer, uint64_t token);

@@ -7,6 +7,7 @@ namespace platform::sysext {
 namespace {
 
 constexpr size_t kMinPendingRequestBytes = 8 + 1 + 1 + 2 + 2;
+constexpr size_t kMinActivatedExtensionBytes = 5 * 2 + 2;
 
 template <class Enum>
 Enum readEnum(PayloadReader& in, uint8_t highest) {
@@ -131,6 +132,42 @@ void write(PayloadWriter& out, const ExtensionApprovalPolicyMessage& value) {
 }
 bool read(PayloadReader& in, ExtensionApprovalPolicyMessage& value) {
   value.policy = in.string(32);
+  return in.ok();
+}
+
+void write(PayloadWriter& out, const ActivatedExtension& value) {
+  out.string(value.identifier, kMaxIdentifierBytes)
+      .string(value.version, kMaxIdentifierBytes)
+      .string(value.shortVersion, kMaxIdentifierBytes)
+      .string(value.stagedVersion, kMaxIdentifierBytes)
+      .string(value.applicationPath)
+      .boolean(value.running)
+      .boolean(value.deactivatesAfterRestart);
+}
+bool read(PayloadReader& in, ActivatedExtension& value) {
+  value.identifier = in.string(kMaxIdentifierBytes);
+  value.version = in.string(kMaxIdentifierBytes);
+  value.shortVersion = in.string(kMaxIdentifierBytes);
+  value.stagedVersion = in.string(kMaxIdentifierBytes);
+  value.applicationPath = in.string();
+  value.running = in.boolean();
+  value.deactivatesAfterRestart = in.boolean();
+  return in.ok();
+}
+
+void write(PayloadWriter& out, const ActivatedExtensions& value) {
+  const size_t count = std::min<size_t>(value.extensions.size(), kMaxListedRequests);
+  out.u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) write(out, value.extensions[i]);
+}
+bool read(PayloadReader& in, ActivatedExtensions& value) {
+  const uint32_t count = in.count(kMaxListedRequests, kMinActivatedExtensionBytes);
+  value.extensions.clear();
+  for (uint32_t i = 0; i < count && in.ok(); ++i) {
+    ActivatedExtension extension;
+    if (!read(in, extension)) return false;
+    value.extensions.push_back(std::move(extension));
+  }
   return in.ok();
 }
 

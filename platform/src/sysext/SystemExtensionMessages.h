@@ -10,6 +10,7 @@
 //   ListExtensionRequests         cameractl -> camerad (request) the requests that wait
 //   DecideExtensionRequest        cameractl -> camerad (request) approve or deny one
 //   ExtensionApprovalPolicy       cameractl -> camerad (request) read or set the policy
+//   ListSystemExtensions          cameractl -> camerad (request) what is activated
 //
 // A client names each of its requests by a token of its choosing; camerad's
 // own request ids are what cameractl lists and decides.
@@ -101,6 +102,23 @@ struct ExtensionApprovalPolicyMessage {
   std::string policy;
 };
 
+// One activated extension. An empty version means no copy is active yet (it
+// is staged until the next start); an empty staged version means none waits.
+struct ActivatedExtension {
+  std::string identifier;
+  std::string version;
+  std::string shortVersion;
+  std::string stagedVersion;
+  std::string applicationPath;
+  bool running = false;
+  bool deactivatesAfterRestart = false;
+};
+
+// ListSystemExtensions has an empty body; its Reply body is this list.
+struct ActivatedExtensions {
+  std::vector<ActivatedExtension> extensions;
+};
+
 struct EmptyExtensionMessage {};
 
 #define TOVELIN_SYSEXT_CODEC(Type)                   \
@@ -117,6 +135,8 @@ TOVELIN_SYSEXT_CODEC(PendingExtensionRequest)
 TOVELIN_SYSEXT_CODEC(PendingExtensionRequests)
 TOVELIN_SYSEXT_CODEC(DecideExtensionRequestMessage)
 TOVELIN_SYSEXT_CODEC(ExtensionApprovalPolicyMessage)
+TOVELIN_SYSEXT_CODEC(ActivatedExtension)
+TOVELIN_SYSEXT_CODEC(ActivatedExtensions)
 TOVELIN_SYSEXT_CODEC(EmptyExtensionMessage)
 #undef TOVELIN_SYSEXT_CODEC
 

@@ -54,7 +54,8 @@ namespace platform::transport {
   X(ExtensionRequestFailed,       133, 0)  /* camerad -> client */        \
   X(ListExtensionRequests,        140, 0)  /* cameractl (request) */      \
   X(DecideExtensionRequest,       141, 0)  /* cameractl (request) */      \
-  X(ExtensionApprovalPolicy,      142, 0)  /* cameractl (request) */
+  X(ExtensionApprovalPolicy,      142, 0)  /* cameractl (request) */      \
+  X(ListSystemExtensions,         143, 0)  /* cameractl (request) */
 // clang-format on
 
 enum class MessageKind : uint16_t {
