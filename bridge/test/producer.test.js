@@ -24,10 +24,11 @@ test.after(async () => {
   if (host) await host.stop();
   if (machine) await machine.stop();
 });
-test.afterEach(async () => {
-  if (!host) return;
-  await host.run('testing.clearFaults(); bridge.cleanup();');
-});
+// Each test starts from a closed sink without faults. (A file-level
+// afterEach would also run between a test's own subtests.)
+function resetAfter(t) {
+  t.after(() => host.run('testing.clearFaults(); bridge.cleanup();'));
+}
 
 const counters = async () => {
   const { framesReceived, framesDropped } = await host.status();
@@ -36,7 +37,8 @@ const counters = async () => {
 // Lets the device take whatever is in flight.
 const settle = () => host.run('await sleep(200);');
 
-test('frames pushed after prepare but before start are dropped silently, malformed or not', { skip }, async () => {
+test('frames pushed after prepare but before start are dropped silently, malformed or not', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.prepare(config);');
   const before = await counters();
   await host.returnsUndefined('bridge.pushFrame(frame())');
@@ -45,6 +47,7 @@ test('frames pushed after prepare but before start are dropped silently, malform
 });
 
 test('once started, a frame of the wrong shape throws the RangeError and counts one drop', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.start(config);');
   const cases = [
     ['width 640', 'frame({ width: 640 })'],
@@ -63,7 +66,8 @@ test('once started, a frame of the wrong shape throws the RangeError and counts 
   }
 });
 
-test('a started producer delivers frames the device has taken, and any timestamp will do', { skip }, async () => {
+test('a started producer delivers frames the device has taken, and any timestamp will do', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.start(config);');
   for (const timestampUs of [0, -5, 1e15]) {
     await host.returnsUndefined(`bridge.pushFrame(frame({ timestampUs: ${timestampUs} }))`);
@@ -72,7 +76,8 @@ test('a started producer delivers frames the device has taken, and any timestamp
   assert.deepEqual(await counters(), { framesReceived: 3, framesDropped: 0 });
 });
 
-test('of two quick pushes the first is delivered and the second, finding it in flight, is dropped', { skip }, async () => {
+test('of two quick pushes the first is delivered and the second, finding it in flight, is dropped', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.start(config);');
   // The device takes a buffer within microseconds to milliseconds; a pair
   // pushed in one turn of the event loop nearly always meets the first
@@ -81,7 +86,7 @@ test('of two quick pushes the first is delivered and the second, finding it in f
   let pairsWithADrop = 0;
   for (let pair = 0; pair < 8; pair++) {
     const before = await counters();
-    await host.run('bridge.pushFrame(frame()); bridge.pushFrame(frame());');
+    await host.run('const [a, b] = [frame(), frame()]; bridge.pushFrame(a); bridge.pushFrame(b);');
     await settle();
     const after = await counters();
     const delivered = after.framesReceived - before.framesReceived;
@@ -93,7 +98,8 @@ test('of two quick pushes the first is delivered and the second, finding it in f
   assert.ok(pairsWithADrop >= 1, 'no second frame of a pair was ever dropped');
 });
 
-test('starting again keeps the counters; stop then start resets them', { skip }, async () => {
+test('starting again keeps the counters; stop then start resets them', { skip }, async (t) => {
+  resetAfter(t);
   // One frame delivered and one refused.
   await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200); try { bridge.pushFrame(frame({ fps: 1 })); } catch {}');
   const running = await counters();
@@ -118,7 +124,8 @@ test('starting again keeps the counters; stop then start resets them', { skip },
   assert.deepEqual(await counters(), { framesReceived: 0, framesDropped: 0 });
 });
 
-test('cleanup while started stops, drains and closes, keeping the counters', { skip }, async () => {
+test('cleanup while started stops, drains and closes, keeping the counters', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200); bridge.pushFrame(frame());');
   const before = await counters();
   await host.returnsUndefined('bridge.cleanup()');
@@ -137,6 +144,7 @@ test('cleanup while started stops, drains and closes, keeping the counters', { s
 });
 
 test('every failing step of making a frame throws its text, counts one drop and blocks nothing', { skip }, async (t) => {
+  resetAfter(t);
   await host.run('bridge.start(config);');
   const cases = [
     ['no pixel buffer', "'CVPixelBufferCreate', -6662", 'Tovelin Camera frame creation failed in CVPixelBufferCreate.'],
@@ -166,6 +174,7 @@ test('every failing step of making a frame throws its text, counts one drop and 
 });
 
 test('a failed start or stop is worded with the sink diagnostics and keeps the state', { skip }, async (t) => {
+  resetAfter(t);
   await t.test('start', async () => {
     await host.run('bridge.prepare(config);');
     for (const [fault, text] of [

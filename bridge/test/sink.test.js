@@ -100,16 +100,19 @@ test('a sink that cannot be found leaves the sink closed', { skip }, async (t) =
 });
 
 test('a stream listed in both scopes is named once', { skip }, async () => {
-  const nameReads = async (scopes) => {
+  // Both layouts give two non-empty stream lists; only the name reads can differ.
+  const propertyReads = async (streams) => {
     let reads;
-    await withCamera({ streams: [`Other:source:${scopes}`] }, async () => {
+    await withCamera({ streams }, async () => {
       const before = await calls('CMIOObjectGetPropertyData');
       await host.throws('bridge.prepare(config)', 'Error', NO_NAMED_STREAM);
       reads = (await calls('CMIOObjectGetPropertyData')) - before;
     });
     return reads;
   };
-  assert.equal(await nameReads('both'), await nameReads('input'));
+  const listedOnce = await propertyReads(['A:source:output', 'B:source:input']);
+  const listedTwice = await propertyReads(['A:source:both', 'B:source:both']);
+  assert.equal(listedTwice, listedOnce);
 });
 
 test('the first stream with the sink name wins, output scope first', { skip }, async () => {

@@ -3,7 +3,10 @@
 // that need camerad; and the reason to skip when something is not built.
 const { SimulatedMachine, CAMERA_NAME, CAMERA_UID, SINK_NAME } = require('../../../tests/support/simulated-machine');
 const { BridgeHost } = require('./bridge-host');
-const { missing } = require('./build');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { builtFile, missing, repoRoot } = require('./build');
 
 const REQUIRED = {
   bridge: 'bridge/TovelinCameraBridge.node',
@@ -27,4 +30,66 @@ async function machineWithHost(t, { cameradArgs, hostEnv = {} } = {}) {
   return { machine, host };
 }
 
-module.exports = { SimulatedMachine, BridgeHost, machineWithHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME };
+const EXTENSION_FOLDER = 'Contents/Library/SystemExtensions';
+
+// Copies the built Tovelin.app onto the machine at `bundlePath` (a path on
+// the machine), optionally with another bundle version or without its
+// extension; returns the bundle path.
+function installApp(machine, { bundlePath = '/Applications/Tovelin.app', version, withoutExtension = false } = {}) {
+  const destination = path.join(machine.root, bundlePath);
+  const source = builtFile('bundle/Tovelin.app');
+  if (version) {
+    execFileSync(path.join(repoRoot, 'bundle', 'make-bundle.sh'), [version, destination, source]);
+  } else {
+    fs.rmSync(destination, { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(destination), { recursive: true });
+    fs.cpSync(source, destination, { recursive: true, verbatimSymlinks: true });
+  }
+  if (withoutExtension) fs.rmSync(path.join(destination, EXTENSION_FOLDER), { recursive: true, force: true });
+  return bundlePath;
+}
+
+// A machine with the application copied in and a bridge host running as
+// that application (its main bundle). Both end with `t`.
+async function appMachine(t, { bundle = {}, hostEnv = {}, cameradArgs } = {}) {
+  const machine = await SimulatedMachine.start(t, { cameradArgs });
+  const bundlePath = installApp(machine, bundle);
+  const host = await BridgeHost.start(t, {
+    CAMERAD_SOCKET: machine.socket,
+    TOVELIN_MACHINE_ROOT: machine.root,
+    TOVELIN_MAIN_BUNDLE: bundlePath,
+    ...hostEnv,
+  });
+  return { machine, host };
+}
+
+// Polls the host's status until `predicate` holds; returns that status and
+// the distinct (cameraStatus, reason) pairs seen on the way.
+async function waitForStatus(host, predicate, { timeoutMs = 15000, what = 'a status' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  const seen = [];
+  let status;
+  while (Date.now() < deadline) {
+    status = await host.status();
+    const last = seen[seen.length - 1];
+    if (!last || last.cameraStatus !== status.cameraStatus || last.reason !== status.reason) {
+      seen.push({ cameraStatus: status.cameraStatus, reason: status.reason });
+    }
+    if (predicate(status)) return { status, seen };
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`timed out waiting for ${what}; seen ${JSON.stringify(seen)}`);
+}
+
+// Runs `body` while camerad is held still (SIGSTOP): requests sent meanwhile
+// stay unanswered until it goes on.
+async function withCameradHeld(machine, body) {
+  machine.camerad.kill('SIGSTOP');
+  try {
+    return await body();
+  } finally {
+    machine.camerad.kill('SIGCONT');
+  }
+}
+
+module.exports = { appMachine, waitForStatus, withCameradHeld, installApp, SimulatedMachine, BridgeHost, machineWithHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME };

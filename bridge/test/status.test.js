@@ -1,0 +1,155 @@
+'use strict';
+// getStatus: the status object, its reason for the user, and how the query
+// behaves when several run at once or the sampling fails.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { appMachine, withCameradHeld, needs, CAMERA_UID, CAMERA_NAME, SINK_NAME } = require('./support/machine');
+
+const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera', 'bundle');
+
+const APP = '/Applications/Tovelin.app';
+const MISSING_EXTENSION = 'Tovelin Camera Extension is missing from this app bundle.';
+const UNSUPPORTED = 'Tovelin Camera requires Apple Silicon and macOS 13 or newer.';
+const REFUSED = 'Tovelin must be installed in /Applications before activating Tovelin Camera.';
+
+test('a fresh machine with the application in /Applications', { skip }, async (t) => {
+  const { host } = await appMachine(t);
+  const status = await host.status();
+  assert.deepEqual(Object.entries(status), [
+    ['supported', true],
+    ['toolAvailable', true],
+    ['installed', false],
+    ['sourceRegistered', false],
+    ['producerRunning', false],
+    ['streaming', false],
+    ['extensionResponsive', true],
+    ['queueCount', 0],
+    ['queueCapacity', 0],
+    ['deviceName', CAMERA_NAME],
+    ['cameraStatus', 'unknown'],
+    ['framesReceived', 0],
+    ['framesDropped', 0],
+    ['width', 1280],
+    ['height', 720],
+    ['fps', 30],
+  ]);
+});
+
+test('the extension missing from the bundle is the reason, unless a message is stored', { skip }, async (t) => {
+  const { host } = await appMachine(t, { bundle: { bundlePath: '/Users/me/Tovelin.app', withoutExtension: true } });
+  let status = await host.status();
+  assert.equal(status.toolAvailable, false);
+  assert.equal(status.reason, MISSING_EXTENSION);
+  // The refused install stores its message, which wins.
+  assert.deepEqual(await host.value('bridge.install()'), { ok: false, error: REFUSED });
+  status = await host.status();
+  assert.equal(status.cameraStatus, 'error');
+  assert.equal(status.reason, REFUSED);
+});
+
+test('the operating-system version decides whether the Mac is supported', { skip }, async (t) => {
+  const cases = [
+    ['12.6', false, UNSUPPORTED],
+    ['13.0.0', true, undefined],
+    ['26.1', true, undefined],
+  ];
+  for (const [version, supported, reason] of cases) {
+    await t.test(version, async (t) => {
+      const { host } = await appMachine(t, { hostEnv: { TOVELIN_OS_VERSION: version } });
+      const status = await host.status();
+      assert.equal(status.supported, supported);
+      assert.equal(status.reason, reason);
+    });
+  }
+});
+
+test('a visible camera reads "active"; a stored message is still the reason', { skip }, async (t) => {
+  const cases = [
+    ['the camera itself', { uid: CAMERA_UID, name: CAMERA_NAME }, true],
+    ['its identifier in lower case', { uid: CAMERA_UID.toLowerCase(), name: CAMERA_NAME }, true],
+    ['its identifier under another name', { uid: CAMERA_UID, name: 'Tovelin Camera 2' }, false],
+    ['its name with another identifier', { uid: '11111111-2222-4333-8444-555555555555', name: CAMERA_NAME }, false],
+  ];
+  for (const [label, camera, registered] of cases) {
+    await t.test(label, async (t) => {
+      const { machine, host } = await appMachine(t, { bundle: { bundlePath: '/Users/me/Tovelin.app' } });
+      await machine.startFakeCamera({ ...camera, streams: [`${SINK_NAME}:sink`] });
+      await machine.waitForDevice(camera.name);
+      let status = await host.status();
+      assert.equal(status.sourceRegistered, registered);
+      assert.equal(status.installed, registered);
+      assert.equal(status.cameraStatus, registered ? 'active' : 'unknown');
+      assert.equal(status.reason, undefined);
+      // A stored message (here the refusal outside /Applications) stays the reason.
+      await host.value('bridge.install()');
+      status = await host.status();
+      assert.equal(status.cameraStatus, registered ? 'active' : 'error');
+      assert.equal(status.reason, REFUSED);
+    });
+  }
+});
+
+test('a camera visible while "deactivation-requested" is stored reads "active" with no reason', { skip }, async (t) => {
+  const { machine, host } = await appMachine(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: CAMERA_NAME, streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice(CAMERA_NAME);
+  await host.status();
+  // Holding camerad still keeps the request unanswered: the stored word is
+  // "deactivation-requested" when the status worker takes it, and the camera
+  // is still listed once camerad goes on.
+  await withCameradHeld(machine, async () => {
+    assert.deepEqual(await host.value('bridge.uninstall()'), { ok: true });
+    await host.run('await sleep(300); state.pending = bridge.getStatus(); await sleep(300);');
+  });
+  const status = await host.value('state.pending');
+  assert.equal(status.sourceRegistered, true);
+  assert.equal(status.cameraStatus, 'active');
+  assert.equal(status.reason, undefined);
+});
+
+test('producerRunning and streaming follow the sink stream, and the queue figures the sink', { skip }, async (t) => {
+  const { machine, host } = await appMachine(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink', streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice('Fake Sink');
+  const figures = async () => {
+    const s = await host.status();
+    return [s.producerRunning, s.streaming, s.queueCapacity > 0];
+  };
+  assert.deepEqual(await figures(), [false, false, false]);
+  await host.run('bridge.prepare(config);');
+  assert.deepEqual(await figures(), [false, false, true]);
+  await host.run('bridge.start(config);');
+  assert.deepEqual(await figures(), [true, true, true]);
+  await host.run('bridge.stop();');
+  assert.deepEqual(await figures(), [false, false, true]);
+  await host.run('bridge.cleanup();');
+  assert.deepEqual(await figures(), [false, false, false]);
+});
+
+test('overlapping status queries all resolve, each with a whole sample', { skip }, async (t) => {
+  const { machine, host } = await appMachine(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink', streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice('Fake Sink');
+  const samples = await host.run(`
+    bridge.start(config);
+    const queries = [bridge.getStatus(), bridge.getStatus(), bridge.getStatus()];
+    bridge.pushFrame(frame());
+    return Promise.all(queries);
+  `);
+  assert.equal(samples.length, 3);
+  for (const status of samples) {
+    assert.equal(Object.keys(status).length, 16);
+    assert.equal(status.producerRunning, true);
+    // Each saw the frame either not yet counted or counted once, never half a change.
+    assert.ok(status.framesReceived + status.framesDropped <= 1, JSON.stringify(status));
+  }
+});
+
+test('a failure on the status worker rejects the promise with its text', { skip }, async (t) => {
+  const { host } = await appMachine(t);
+  await host.run("testing.injectFault('AVCaptureDeviceDiscoverySession', -50);");
+  const answer = await host.outcome('return bridge.getStatus();');
+  assert.deepEqual(answer.threw, { className: 'Error', message: 'Camera discovery failed (status -50).', hasCode: false });
+  // The next query is unaffected.
+  assert.equal((await host.status()).supported, true);
+});
