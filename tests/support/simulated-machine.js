@@ -167,10 +167,12 @@ class ManagedProcess {
     });
   }
 
-  kill(signal = 'SIGTERM') {
+  // Signals the program itself; with { group: true } also everything it
+  // started (camerad's launched extensions, for one).
+  kill(signal = 'SIGTERM', { group = false } = {}) {
     if (!this.running || this.pid === undefined) return;
     try {
-      process.kill(-this.pid, signal);
+      process.kill(group ? -this.pid : this.pid, signal);
     } catch {
       // Ended in the meantime.
     }
@@ -179,10 +181,10 @@ class ManagedProcess {
   // SIGTERM, then SIGKILL after the grace period; resolves once it has ended.
   async stop({ graceMs = 2000 } = {}) {
     if (!this.running) return this.exitStatus;
-    this.kill('SIGTERM');
+    this.kill('SIGTERM', { group: true });
     const ended = await within(this.exited, graceMs);
     if (ended === null) {
-      this.kill('SIGKILL');
+      this.kill('SIGKILL', { group: true });
       await this.exited;
     }
     // Whatever the program started in its group ends with it.
