@@ -49,7 +49,8 @@ test('a viewer killed with SIGKILL leaves the other streaming; killing both stop
   assert.ok(json.max_interval_us < 500000, `a pause of ${json.max_interval_us} us`);
   assert.equal(json.black, json.frames);
 
-  // Two more, both killed: nobody streams, so the timer stops and nothing is sent.
+  // Two more, both killed: camerad stops both starts, the extension's output
+  // stream has no client left, its timer stops and no frame is sent any more.
   const pair = [0, 1].map(() => machine.spawn('camera-viewer', ['--json']));
   await Promise.all(pair.map((v) => v.waitForLine('streaming', { stream: 'stderr' })));
   for (const viewer of pair) viewer.kill('SIGKILL');

@@ -7,10 +7,10 @@ const assert = require('node:assert/strict');
 
 const path = require('node:path');
 
-const { SimulatedMachine, sleep } = require('../support/simulated-machine.js');
+const { SimulatedMachine, SINK_NAME, sleep } = require('../support/simulated-machine.js');
 const { patternChecksum, patternFrame } = require('../support/frame-pattern.js');
 const { readPng } = require('../support/png.js');
-const { scheduledOutputs, kinds } = require('../support/camera-status.js');
+const { scheduledOutputs, streamStatus, kinds } = require('../support/camera-status.js');
 
 test('producer frames arrive exactly, black stops while they flow and returns 2 s after the last', { timeout: 90000 }, async (t) => {
   const machine = await SimulatedMachine.start(t);
@@ -87,6 +87,11 @@ test('killing the producer stops the sink at once and black frames return withou
   await sleep(1500);
   producer.kill('SIGKILL');
   await producer.exited;
+  // camerad stops every stream a dead client had started.
+  await machine.waitFor(async () => (await streamStatus(machine, SINK_NAME)).startedBy === 0, {
+    timeoutMs: 2000,
+    message: 'the sink to stop',
+  });
 
   const viewed = await viewer.result({ timeoutMs: 20000 });
   assert.equal(viewed.code, 0, viewed.stderr);
