@@ -160,9 +160,14 @@ TEST(MakeBundle, CopiesTheBundleWithAnotherVersion) {
             tovelin::identity::kProjectVersion)
       << "the source is left alone";
 
-  const CommandRun refused = run(std::string("'") + TOVELIN_MAKE_BUNDLE + "' 'x;y' '" +
-                                 copy.string() + "' '" + kApp.string() + "'");
-  EXPECT_EQ(refused.status, 2);
+  for (const std::string& arguments :
+       {"'x;y' '" + copy.string() + "'", "1.0.11 '" + machine.root().string() + "'",
+        "1.0.11 '" + kApp.string() + "'"}) {
+    const CommandRun refused =
+        run(std::string("'") + TOVELIN_MAKE_BUNDLE + "' " + arguments + " '" + kApp.string() + "'");
+    EXPECT_EQ(refused.status, 2) << arguments;
+  }
+  EXPECT_TRUE(fs::exists(kApp / "Contents/Info.plist"));
 }
 
 }  // namespace

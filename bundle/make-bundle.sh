@@ -13,7 +13,7 @@
 set -euo pipefail
 
 if (($# < 2 || $# > 3)); then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 version=$1
@@ -23,6 +23,15 @@ source=${3:-${TOVELIN_BUILD_DIR:-$here/build/default}/bundle/Tovelin.app}
 
 if [[ ! $version =~ ^[0-9]+(\.[0-9]+)*$ ]]; then
   echo "make-bundle: VERSION must be numbers separated by dots, not \"$version\"" >&2
+  exit 2
+fi
+# The destination is removed first: accept only a bundle path, never the source.
+if [[ $destination != *.app ]]; then
+  echo "make-bundle: DESTINATION must name an application bundle (X.app), not \"$destination\"" >&2
+  exit 2
+fi
+if [[ -e $destination && $(realpath "$destination") == $(realpath "$source") ]]; then
+  echo "make-bundle: DESTINATION is the source bundle itself" >&2
   exit 2
 fi
 if [[ ! -f $source/Contents/Info.plist ]]; then
