@@ -5,8 +5,6 @@
 // bundle version and the restart texts.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { appMachine, installApp, waitForStatus, withCameradHeld, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME } = require('./support/machine');
 const { patternChecksum } = require('../../tests/support/frame-pattern');
 const { kExtensionIdentifier } = require('./support/identity');
@@ -31,14 +29,11 @@ async function decide(machine, verb, id) {
   const result = await machine.run('cameractl', [verb, String(id)], { timeoutMs: 10000 });
   assert.equal(result.code, 0, `cameractl ${verb} ${id}: ${result.stderr}`);
 }
-// The bundle version of the copy the machine has installed, as its
-// /Library/SystemExtensions holds it; null when none is.
-function installedVersion(machine) {
-  const plist = path.join(machine.root, 'Library', 'SystemExtensions', kExtensionIdentifier,
-    `${kExtensionIdentifier}.systemextension`, 'Contents', 'Info.plist');
-  if (!fs.existsSync(plist)) return null;
-  const match = fs.readFileSync(plist, 'utf8').match(/<key>CFBundleVersion<\/key>\s*<string>([^<]*)<\/string>/);
-  return match ? match[1] : null;
+// The bundle version of the copy the machine has activated; null when none is.
+async function installedVersion(machine) {
+  const { extensions } = await machine.cameractl('extensions');
+  const installed = extensions.find((e) => e.identifier === kExtensionIdentifier);
+  return installed ? installed.version : null;
 }
 const words = (seen) => seen.map((s) => s.cameraStatus);
 
@@ -161,19 +156,18 @@ test('an installed copy is replaced only by a higher bundle version', { skip, ti
       const { machine, host } = await appMachine(t, { bundle: { version: installed } });
       await host.value('bridge.install()');
       await waitForStatus(host, (s) => ['activation-completed', 'active'].includes(s.cameraStatus), { what: 'the first activation' });
-      const versionOf = () => installedVersion(machine);
-      assert.equal(versionOf(), installed);
+      assert.equal(await installedVersion(machine), installed);
 
       installApp(machine, { version: offered });
       await host.value('bridge.install()');
       if (replaces) {
-        await machine.waitFor(() => versionOf() === offered, { message: `version ${offered} installed` });
+        await machine.waitFor(async () => (await installedVersion(machine)) === offered, { message: `version ${offered} installed` });
         const { status } = await waitForStatus(host, (s) => ['activation-completed', 'active'].includes(s.cameraStatus));
         assert.equal(status.reason, status.cameraStatus === 'active' ? undefined : ENABLING);
       } else {
         const { status } = await waitForStatus(host, (s) => s.reason === canceled, { what: 'the cancellation' });
         assert.ok(['error', 'active'].includes(status.cameraStatus));
-        assert.equal(versionOf(), installed);
+        assert.equal(await installedVersion(machine), installed);
       }
     });
   }
