@@ -76,6 +76,12 @@ bool Daemon::listen(std::string* problem) {
     *problem = errnoText("epoll_create1");
     return false;
   }
+  // Before anyone can know the socket: a SIGTERM right after "ready" must
+  // find the handler that removes it.
+  if (!loop_.handleSignals([this](int signal) { onSignal(signal); })) {
+    *problem = errnoText("signalfd");
+    return false;
+  }
   std::filesystem::path path(options_.socketPath);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -123,7 +129,6 @@ bool Daemon::listen(std::string* problem) {
 }
 
 void Daemon::run() {
-  loop_.handleSignals([this](int signal) { onSignal(signal); });
   loop_.run();
   std::vector<PeerId> ids;
   for (auto& [id, peer] : peers_) ids.push_back(id);

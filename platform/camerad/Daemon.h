@@ -58,7 +58,8 @@ class Daemon {
   const DaemonOptions& options() const { return options_; }
   EventLoop& loop() { return loop_; }
 
-  // Creates the socket's folder (0700) and the socket (0600) and listens.
+  // Takes SIGTERM, SIGINT and SIGCHLD (as events of the loop, on this
+  // thread), creates the socket's folder (0700) and the socket (0600) and listens.
   bool listen(std::string* problem);
   // Runs until SIGTERM or SIGINT, then removes the socket.
   void run();

@@ -2,6 +2,7 @@
 
 #include <CoreMediaIO/CMIOExtension.h>
 #include <CoreMediaIO/CMIOHardware.h>
+#include <dispatch/dispatch.h>
 
 #include <iostream>
 #include <mutex>
@@ -194,7 +195,8 @@ int runExtension(const ExtensionOptions& options) {
   uint32_t sent = 0;
   auto state = std::make_shared<ConsumeState>();
   std::string line;
-  while (std::getline(std::cin, line)) {
+  bool exitCommanded = false;
+  while (!exitCommanded && std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string command;
     words >> command;
@@ -269,9 +271,12 @@ int runExtension(const ExtensionOptions& options) {
     } else if (command == "outstanding") {
       say("outstanding %zu", platform::transport::outstandingSendCount());
     } else if (command == "exit") {
-      break;
+      exitCommanded = true;
     }
   }
+  // Without commands (stdin closed, as for an extension camerad launched) it
+  // goes on serving, as an extension's main thread would in dispatch_main.
+  if (!exitCommanded) dispatch_main();
   CVPixelBufferPoolRelease(pool);
   std::fflush(stdout);
   ::_exit(0);

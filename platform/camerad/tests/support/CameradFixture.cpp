@@ -80,8 +80,7 @@ platform::transport::StatusReport CameradTest::status() {
   return report;
 }
 
-bool CameradTest::eventually(const std::function<bool()>& condition,
-                             std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -21,6 +21,9 @@ namespace camerad_testing {
 
 inline constexpr char kTestDeviceUid[] = "5E1B0C2A-6D3F-4A8B-9C7D-1E2F3A4B5C6D";
 
+// Polls `condition` every few milliseconds for up to `timeout`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
 class CameradInstance {
  public:
   explicit CameradInstance(std::vector<std::string> arguments = {"--allow-manual-publish"});
@@ -55,10 +58,6 @@ class CameradTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> startViewer(const std::string& streamName, bool hold = false);
   // camerad's status, asked on this process's connection.
   platform::transport::StatusReport status();
-  // Polls `condition` every few milliseconds for up to `timeout`.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = 10s);
-
   std::unique_ptr<CameradInstance> camerad_;
 };
 

@@ -1,0 +1,254 @@
+// Frames through camerad: fan-out to viewers, sink buffers into the
+// extension, and the accounting that keeps a surface from being reused
+// while any process still reads it.
+#include "Frames.h"
+
+#include <CoreMediaIO/CMIOHardware.h>
+#include <IOSurface/IOSurface.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "CameradFixture.h"
+#include "Cmio.h"
+
+namespace camerad_testing {
+namespace {
+
+// What the queue-altered callback saw: each token and its retain count then.
+struct CallbackRecord {
+  std::mutex mutex;
+  std::vector<std::pair<void*, CFIndex>> calls;
+
+  size_t count() {
+    std::lock_guard guard(mutex);
+    return calls.size();
+  }
+  std::pair<void*, CFIndex> at(size_t i) {
+    std::lock_guard guard(mutex);
+    return calls.at(i);
+  }
+};
+
+void recordCallback(CMIOStreamID, void* token, void* refCon) {
+  auto* record = static_cast<CallbackRecord*>(refCon);
+  std::lock_guard guard(record->mutex);
+  record->calls.emplace_back(token, CFGetRetainCount(token));
+}
+
+// "sent N CHECKSUM IDENTITY" / "consumed SEQ CHECKSUM IDENTITY" / "frame CHECKSUM IDENTITY".
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+std::string hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%016" PRIx64, value);
+  return text;
+}
+
+class FramesTest : public CameradTest {
+ protected:
+  void SetUp() override {
+    CameradTest::SetUp();
+    extension_ = startExtension();
+    device_ = findDevice(kTestDeviceUid);
+    output_ = findStream(device_, "Test Out");
+    sink_ = findStream(device_, "Test Sink");
+    ASSERT_NE(sink_, 0u);
+  }
+
+  void TearDown() override {
+    if (sinkQueue_ != nullptr) {
+      CMSimpleQueueRef ended = nullptr;
+      if (CMIOStreamCopyBufferQueue(sink_, nullptr, nullptr, &ended) == 0 && ended)
+        CFRelease(ended);
+      while (const void* left = CMSimpleQueueDequeue(sinkQueue_)) CFRelease(left);
+      CFRelease(sinkQueue_);
+    }
+    for (CMSampleBufferRef sample : samples_) CFRelease(sample);
+    CameradTest::TearDown();
+  }
+
+  // Opens the sink like the host bridge does and starts it.
+  void openSink() {
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(sink_, recordCallback, &record_, &sinkQueue_), 0);
+    ASSERT_NE(sinkQueue_, nullptr);
+    ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
+    ASSERT_TRUE(extension_->waitForLine("start sink"));
+  }
+
+  // A new frame whose reference goes into the sink queue; the test keeps one more.
+  CMSampleBufferRef enqueueFrame(uint32_t seed) {
+    CVPixelBufferRef buffer = makeSurfaceBuffer();
+    EXPECT_TRUE(fillFrame(buffer, seed));
+    CMSampleBufferRef sample = makeSample(buffer);
+    CVPixelBufferRelease(buffer);
+    CFRetain(sample);
+    samples_.push_back(sample);
+    EXPECT_EQ(CMSimpleQueueEnqueue(sinkQueue_, sample), 0);
+    return sample;
+  }
+
+  bool outstandingInExtensionIs(size_t expected) {
+    return eventually([&] {
+      extension_->send("outstanding");
+      return extension_->waitForLine("outstanding") == "outstanding " + std::to_string(expected);
+    });
+  }
+
+  std::unique_ptr<ChildProcess> extension_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID output_ = 0;
+  CMIOStreamID sink_ = 0;
+  CMSimpleQueueRef sinkQueue_ = nullptr;
+  CallbackRecord record_;
+  std::vector<CMSampleBufferRef> samples_;
+};
+
+TEST_F(FramesTest, EveryViewerGetsEveryFrameIntactInTheSameMemory) {
+  auto first = startViewer("Test Out");
+  auto second = startViewer("Test Out");
+  extension_->send("send 3");
+  for (int i = 1; i <= 3; ++i) {
+    auto sent = extension_->waitForLine("sent " + std::to_string(i) + " ");
+    ASSERT_TRUE(sent);
+    auto expected = words(*sent);  // sent N CHECKSUM IDENTITY
+    for (ChildProcess* viewer : {first.get(), second.get()}) {
+      auto frame = viewer->waitForLine("frame");
+      ASSERT_TRUE(frame) << "frame " << i;
+      auto got = words(*frame);
+      EXPECT_EQ(got.at(1), expected.at(2)) << "pixels of frame " << i;
+      EXPECT_EQ(got.at(2), expected.at(3)) << "frame " << i << " was copied";
+    }
+  }
+  // Both viewers released every frame, so camerad released every send.
+  EXPECT_TRUE(outstandingInExtensionIs(0));
+  auto report = status();
+  EXPECT_EQ(report.totals.framesSent, 3u);
+  EXPECT_EQ(report.totals.framesDelivered, 6u);
+  EXPECT_EQ(report.totals.sendsOutstanding, 0u);
+}
+
+TEST_F(FramesTest, FramesOfAStreamNobodyStartedAreReleasedAtOnce) {
+  extension_->send("send 2");
+  ASSERT_TRUE(extension_->waitForLine("sent 2"));
+  EXPECT_TRUE(outstandingInExtensionIs(0));
+  EXPECT_EQ(status().totals.framesDelivered, 0u);
+}
+
+TEST_F(FramesTest, SinkBuffersAreTakenOnlyAgainstAConsumeRequestAndNumberedFromOne) {
+  openSink();
+  CMSampleBufferRef first = enqueueFrame(1);
+  // No consume request is outstanding: the buffer stays in the queue. (A
+  // bounded wait: nothing may happen, so there is no event to wait for.)
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CMSimpleQueueGetCount(sinkQueue_), 1);
+  EXPECT_EQ(record_.count(), 0u);
+
+  extension_->send("consume");
+  auto consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  auto got = words(*consumed);
+  EXPECT_EQ(got.at(1), "1");
+  EXPECT_EQ(got.at(2), hex(sampleChecksum(first)));
+  EXPECT_EQ(got.at(3), std::to_string(sampleSurfaceIdentity(first)))
+      << "the sink buffer was copied";
+
+  ASSERT_TRUE(eventually([&] { return record_.count() == 1; }));
+  // The callback named the taken buffer while the queue's reference was still alive.
+  EXPECT_EQ(record_.at(0).first, first);
+  EXPECT_EQ(record_.at(0).second, 2);
+  EXPECT_TRUE(eventually([&] { return CFGetRetainCount(first) == 1; }));
+  EXPECT_EQ(CMSimpleQueueGetCount(sinkQueue_), 0);
+
+  // A consume request that waits takes the next buffer as soon as it is enqueued.
+  extension_->send("consume");
+  ASSERT_TRUE(eventually(
+      [&] { return status().totals.sinkBuffers == 1 && extension_->countLines("consumed") == 1; }));
+  CMSampleBufferRef second = enqueueFrame(2);
+  consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(words(*consumed).at(1), "2");
+  EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(second)));
+  ASSERT_TRUE(eventually([&] { return record_.count() == 2; }));
+  EXPECT_EQ(record_.at(1).first, second);
+
+  // Each consumed buffer was reported as scheduled output; camerad keeps the last.
+  ASSERT_TRUE(eventually([&] { return status().streams.at(1).scheduledOutputs == 2; }));
+  EXPECT_EQ(status().streams.at(1).lastSequenceNumber, 2u);
+}
+
+TEST_F(FramesTest, StoppingTheSinkEndsItsConsumeRequestAndItsCredit) {
+  openSink();
+  extension_->send("consume");
+  ASSERT_EQ(CMIODeviceStopStream(device_, sink_), 0);
+  EXPECT_TRUE(extension_->waitForLine("consume-failed"));
+
+  // Started again, the old credit is gone: an enqueued buffer waits for a new request.
+  ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
+  enqueueFrame(3);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CMSimpleQueueGetCount(sinkQueue_), 1);
+  extension_->send("consume");
+  auto consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(words(*consumed).at(1), "1");
+}
+
+TEST_F(FramesTest, APoolBufferHeldByAViewerIsNotHandedOutAgainUntilReleased) {
+  auto viewer = startViewer("Test Out", /*hold=*/true);
+  extension_->send("send 3");
+  std::set<std::string> held;
+  for (int i = 1; i <= 3; ++i) {
+    auto sent = extension_->waitForLine("sent " + std::to_string(i) + " ");
+    ASSERT_TRUE(sent);
+    held.insert(words(*sent).at(3));
+    ASSERT_TRUE(viewer->waitForLine("frame"));
+  }
+  EXPECT_EQ(held.size(), 3u) << "a surface still held by the viewer was handed out again";
+
+  viewer->send("release");
+  ASSERT_EQ(viewer->waitForLine("released"), "released 3");
+  ASSERT_TRUE(outstandingInExtensionIs(0));
+  extension_->send("send 3");
+  for (int i = 4; i <= 6; ++i) {
+    auto sent = extension_->waitForLine("sent " + std::to_string(i) + " ");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(held.count(words(*sent).at(3)), 1u) << "released surfaces were not reused";
+  }
+}
+
+// The product's road: a client's sink buffer, forwarded by the extension,
+// reaches a viewer as the very same memory; the client's surface stays in
+// use until the viewer lets go of the frame.
+TEST_F(FramesTest, ForwardedSinkBufferStaysInUseUntilTheViewerReleasesIt) {
+  auto viewer = startViewer("Test Out", /*hold=*/true);
+  extension_->send("forward on");
+  ASSERT_TRUE(extension_->waitForLine("ok"));
+  openSink();
+  CMSampleBufferRef frame = enqueueFrame(7);
+  IOSurfaceRef surface = CVPixelBufferGetIOSurface(CMSampleBufferGetImageBuffer(frame));
+  extension_->send("consume");
+  auto shown = viewer->waitForLine("frame");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(words(*shown).at(1), hex(sampleChecksum(frame)));
+  EXPECT_EQ(words(*shown).at(2), std::to_string(IOSurfaceGetGlobalIdentity(surface)));
+
+  EXPECT_TRUE(IOSurfaceIsInUse(surface));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(IOSurfaceIsInUse(surface)) << "released while the viewer still holds the frame";
+  viewer->send("release");
+  EXPECT_TRUE(eventually([&] { return !IOSurfaceIsInUse(surface); }));
+}
+
+}  // namespace
+}  // namespace camerad_testing
