@@ -210,7 +210,7 @@ void SystemExtensionManager::approved(Request request) {
     return;
   }
   const auto record = table_.find(request.identifier);
-  if (record == table_.end()) {
+  if (record == table_.end() || (!record->second.active && !record->second.staged)) {
     activate(std::move(request));
     return;
   }
