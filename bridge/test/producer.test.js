@@ -207,3 +207,11 @@ test('a failed start or stop is worded with the sink diagnostics and keeps the s
     assert.equal(status.queueCapacity, 0);
   });
 });
+
+// Last: the host leaves as a process should. Under the AddressSanitizer
+// build, LeakSanitizer turns anything leaked above into a failing exit code.
+test('the bridge host ends cleanly, leaking nothing', { skip }, async () => {
+  const status = await host.stop();
+  host = null;
+  assert.deepEqual(status, { code: 0, signal: null });
+});

@@ -6,9 +6,12 @@ const { execFileSync } = require('node:child_process');
 const { bridgeBinary, missing } = require('./support/build');
 
 const skip = missing('bridge/TovelinCameraBridge.node');
+// Under a sanitizer run (the runtime preloaded), the helper programs here
+// are not ours to check for leaks.
+const helperEnv = { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' };
 
 test('the binary exports only the two Node-API entry points', { skip }, () => {
-  const table = execFileSync('nm', ['-D', '--defined-only', bridgeBinary], { encoding: 'utf8' });
+  const table = execFileSync('nm', ['-D', '--defined-only', bridgeBinary], { encoding: 'utf8', env: helperEnv });
   const names = table
     .trim()
     .split('\n')
@@ -24,7 +27,7 @@ test('the module declares Node-API version 9', { skip }, () => {
     'lib = ctypes.CDLL(sys.argv[1], mode=os.RTLD_LAZY | os.RTLD_LOCAL)',
     'print(lib.node_api_module_get_api_version_v1())',
   ].join('\n');
-  const output = execFileSync('python3', ['-c', script, bridgeBinary], { encoding: 'utf8' });
+  const output = execFileSync('python3', ['-c', script, bridgeBinary], { encoding: 'utf8', env: helperEnv });
   assert.equal(output.trim(), '9');
 });
 

@@ -168,3 +168,11 @@ test('a failing CoreMediaIO call is reported by name and status and leaves the s
     }
   });
 });
+
+// Last: the host leaves as a process should. Under the AddressSanitizer
+// build, LeakSanitizer turns anything leaked above into a failing exit code.
+test('the bridge host ends cleanly, leaking nothing', { skip }, async () => {
+  const status = await host.stop();
+  host = null;
+  assert.deepEqual(status, { code: 0, signal: null });
+});

@@ -13,8 +13,11 @@ const skip = fs.existsSync(tsc)
   : 'typescript is not installed (run npm ci in bridge/); the type check did not run';
 
 test('index.d.ts type-checks the example and refuses its mistakes', { skip }, () => {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD; // a sanitizer run's runtime has no business in the compiler
   const run = spawnSync(process.execPath, [tsc, '--noEmit', '-p', path.join(packageDir, 'types-check')], {
     encoding: 'utf8',
+    env,
   });
   assert.equal(run.status, 0, `tsc reported:\n${run.stdout}${run.stderr}`);
 });
