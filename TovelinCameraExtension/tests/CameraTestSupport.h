@@ -27,6 +27,9 @@ struct TovelinCameraTestAccess {
     runSync(source.queue_, [] {});
   }
 
+  static const dispatch_queue_t& queue(TovelinSinkStreamSource& sink) { return sink.queue_; }
+  static const dispatch_queue_t& queue(TovelinSourceStreamSource& source) { return source.queue_; }
+
   static uint64_t sessionID(TovelinSinkStreamSource& sink) {
     uint64_t value = 0;
     runSync(sink.queue_, [&] { value = sink.sessionID_; });

@@ -1,5 +1,7 @@
 // The camera as other applications see it: the published tree, the
 // provider's and the device's property answers, and client connections.
+#include <TovelinIdentity.h>
+
 #include "CameraTestSupport.h"
 
 namespace tovelin::extension {
@@ -57,6 +59,22 @@ TEST_F(PublishedCameraTest, IdentityConstantsAreBuiltOnceWithTheirOwnValues) {
     ASSERT_NE(constant(), nullptr);
     EXPECT_EQ(constant()->UUIDString()->str(), text);
     EXPECT_EQ(constant().get(), constant().get());
+  }
+}
+
+TEST_F(PublishedCameraTest, EachQueueIsUserInteractiveAndLabelledFromTheIdentifierPrefix) {
+  const std::pair<const dispatch_queue_t*, std::string> queues[] = {
+      {&routing().outputQueue, std::string(identity::kIdentifierPrefix) + ".camera.output"},
+      {&TovelinCameraTestAccess::queue(outputSource()),
+       std::string(identity::kIdentifierPrefix) + ".camera.source"},
+      {&TovelinCameraTestAccess::queue(sinkSource()),
+       std::string(identity::kIdentifierPrefix) + ".camera.sink"},
+  };
+  for (const auto& [queue, label] : queues) {
+    EXPECT_EQ(dispatch_queue_get_label(*queue), label);
+    int relativePriority = -1;
+    EXPECT_EQ(dispatch_queue_get_qos_class(*queue, &relativePriority), QOS_CLASS_USER_INTERACTIVE);
+    EXPECT_EQ(relativePriority, 0);
   }
 }
 
