@@ -39,7 +39,10 @@ function installApp(machine, { bundlePath = '/Applications/Tovelin.app', version
   const destination = path.join(machine.root, bundlePath);
   const source = builtFile('bundle/Tovelin.app');
   if (version) {
-    execFileSync(path.join(repoRoot, 'bundle', 'make-bundle.sh'), [version, destination, source]);
+    // A sanitizer run's preloaded runtime is not for the shell and its tools.
+    const env = { ...process.env };
+    delete env.LD_PRELOAD;
+    execFileSync(path.join(repoRoot, 'bundle', 'make-bundle.sh'), [version, destination, source], { env, stdio: 'pipe' });
   } else {
     fs.rmSync(destination, { recursive: true, force: true });
     fs.mkdirSync(path.dirname(destination), { recursive: true });
