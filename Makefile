@@ -32,8 +32,12 @@ bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@scripts/bench.sh build/bench
 
-tsan:
-	@$(MAKE) --no-print-directory build test-cpp PRESET=tsan
+# The suites whose threads matter most, under ThreadSanitizer.
+TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(notdir $(TSAN_SUITES))
+	@set -e; for t in $(TSAN_SUITES); do echo "== $$t (ThreadSanitizer)"; TSAN_OPTIONS=halt_on_error=1 build/tsan/$$t --gtest_brief=1; done
 
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
