@@ -1,7 +1,7 @@
-// A process a test starts, with its stdin and stdout as pipes, so the test
+// A process a test or benchmark starts, with its stdin and stdout as pipes, so the test
 // can command it line by line and wait for the lines it prints.
 //
-// Thread: the test's thread.
+// Thread: the thread that made it.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,322 @@
+// transport_bench: frames through camerad, from a producer that feeds a sink
+// stream like the host bridge, through an extension that forwards each
+// buffer to its output stream, to one receiver (this process).
+//
+// Measures the enqueue-to-receive latency at 30 fps (p50, p99), the highest
+// frame rate of the one-in-flight path, and camerad's CPU time per second of
+// streaming at 30 fps; prints them against their targets.
+//
+//   transport_bench [benchmark options]      TRANSPORT_BENCH_SECONDS=N (default 10)
+#include <CoreMediaIO/CMIOHardware.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchRoles.h"
+#include "ChildProcess.h"
+
+namespace transport_bench {
+namespace {
+
+using camerad_testing::ChildProcess;
+
+std::string gSelf;
+
+double benchSeconds() {
+  const char* text = std::getenv("TRANSPORT_BENCH_SECONDS");
+  double seconds = text != nullptr ? std::atof(text) : 0;
+  return seconds > 0 ? seconds : 10;
+}
+
+// camerad's time on a CPU so far, in nanoseconds (scheduler statistics,
+// else the tick-based counters of /proc/PID/stat).
+uint64_t cpuNanoseconds(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  uint64_t onCpu = 0;
+  if (schedstat >> onCpu) return onCpu;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto fields = line.substr(line.rfind(')') + 2);
+  std::istringstream in(fields);
+  std::string skip;
+  for (int i = 0; i < 11; ++i) in >> skip;  // fields 3..13
+  uint64_t user = 0, system = 0;
+  in >> user >> system;
+  return (user + system) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
+}
+
+// What this process sees of the output stream: each frame's delay from the
+// producer's enqueue (its presentation time) to the queue-altered callback.
+class Receiver {
+ public:
+  bool open() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((stream_ = findOutput()) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return CMIOStreamCopyBufferQueue(stream_, &Receiver::altered, this, &queue_) == 0 &&
+           CMIODeviceStartStream(device_, stream_) == 0;
+  }
+
+  void reset() {
+    std::lock_guard guard(mutex_);
+    latencies_.clear();
+  }
+
+  std::vector<uint64_t> latencies() {
+    std::lock_guard guard(mutex_);
+    return latencies_;
+  }
+
+ private:
+  static void altered(CMIOStreamID, void* token, void* refCon) {
+    uint64_t now = hostNowNanoseconds();
+    auto* self = static_cast<Receiver*>(refCon);
+    CMTime presented =
+        CMSampleBufferGetPresentationTimeStamp(static_cast<CMSampleBufferRef>(token));
+    uint64_t at = static_cast<uint64_t>(static_cast<__int128>(presented.value) * 1'000'000'000 /
+                                        std::max(presented.timescale, 1));
+    {
+      std::lock_guard guard(self->mutex_);
+      self->latencies_.push_back(now > at ? now - at : 0);
+    }
+    while (const void* frame = CMSimpleQueueDequeue(self->queue_)) CFRelease(frame);
+  }
+
+  CMIOStreamID findOutput() {
+    CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal,
+                                      0};
+    UInt32 size = 0;
+    if (CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size) != 0)
+      return 0;
+    std::vector<CMIOObjectID> ids(size / 4);
+    UInt32 used = 0;
+    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used,
+                              ids.data());
+    ids.resize(used / 4);
+    for (CMIOObjectID device : ids) {
+      CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput,
+                                        0};
+      UInt32 streamsSize = 0;
+      if (CMIOObjectGetPropertyDataSize(device, &streams, 0, nullptr, &streamsSize) != 0 ||
+          streamsSize < 4) {
+        continue;
+      }
+      CMIOObjectID stream = 0;
+      CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream);
+      device_ = device;
+      return stream;
+    }
+    return 0;
+  }
+
+  CMIODeviceID device_ = 0;
+  CMIOStreamID stream_ = 0;
+  CMSimpleQueueRef queue_ = nullptr;
+  std::mutex mutex_;
+  std::vector<uint64_t> latencies_;
+};
+
+// camerad and the extension, started once for every benchmark.
+class World {
+ public:
+  static World& get() {
+    static World world;
+    return world;
+  }
+  bool ready() const { return ready_; }
+  pid_t cameradPid() const { return camerad_ ? camerad_->pid() : -1; }
+  Receiver& receiver() { return receiver_; }
+
+  // Runs a producer to its end; false when it failed.
+  bool produce(double framesPerSecond, double seconds, uint64_t* sent, uint64_t* dropped) {
+    ChildProcess producer({gSelf, "--role", "producer", "--rate", std::to_string(framesPerSecond),
+                           "--seconds", std::to_string(seconds)},
+                          {"CAMERAD_SOCKET=" + socket_});
+    auto done = producer.waitForLine(
+        "done", std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 20000));
+    if (!done) return false;
+    unsigned long long s = 0, d = 0;
+    std::sscanf(done->c_str(), "done %llu %llu", &s, &d);
+    *sent = s;
+    *dropped = d;
+    producer.wait();
+    return true;
+  }
+
+  ~World() {
+    extension_.reset();
+    if (camerad_) {
+      camerad_->signal(SIGTERM);
+      camerad_->wait();
+    }
+    std::error_code error;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
+  }
+
+ private:
+  World() {
+    char pattern[] = "/tmp/transport-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    socket_ = folder_ + "/run/camerad.sock";
+    camerad_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CAMERAD_BINARY, "--root", folder_ + "/machine", "--socket",
+                                 socket_, "--allow-manual-publish"});
+    if (!camerad_->waitForLine("camerad ready")) return;
+    ::setenv("CAMERAD_SOCKET", socket_.c_str(), 1);
+    extension_ =
+        std::make_unique<ChildProcess>(std::vector<std::string>{gSelf, "--role", "extension"},
+                                       std::vector<std::string>{"CAMERAD_SOCKET=" + socket_});
+    if (!extension_->waitForLine("published")) return;
+    ready_ = receiver_.open();
+  }
+
+  std::string folder_;
+  std::string socket_;
+  std::unique_ptr<ChildProcess> camerad_;
+  std::unique_ptr<ChildProcess> extension_;
+  Receiver receiver_;
+  bool ready_ = false;
+};
+
+struct Figures {
+  std::optional<double> p50Microseconds;
+  std::optional<double> p99Microseconds;
+  std::optional<double> framesPerSecond;
+  std::optional<double> cameradCorePercent;
+};
+Figures gFigures;
+
+double percentile(std::vector<uint64_t> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return static_cast<double>(values[std::min(index, values.size() - 1)]);
+}
+
+void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
+  World& world = World::get();
+  if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
+  double seconds = benchSeconds();
+  // Warm-up: the first frames map each new surface once in every receiver;
+  // the figures are those of steady streaming.
+  uint64_t warmSent = 0, warmDropped = 0;
+  if (!world.produce(30, 1, &warmSent, &warmDropped))
+    return state.SkipWithError("the producer failed");
+  for (auto _ : state) {
+    world.receiver().reset();
+    uint64_t cpuBefore = cpuNanoseconds(world.cameradPid());
+    auto start = std::chrono::steady_clock::now();
+    uint64_t sent = 0, dropped = 0;
+    if (!world.produce(30, seconds, &sent, &dropped))
+      return state.SkipWithError("the producer failed");
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t cpu = cpuNanoseconds(world.cameradPid()) - cpuBefore;
+    state.SetIterationTime(elapsed);
+    auto latencies = world.receiver().latencies();
+    gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
+    gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    // The producer's start and end are inside `elapsed`, so this errs high.
+    gFigures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
+    state.counters["p50_us"] = *gFigures.p50Microseconds;
+    state.counters["p99_us"] = *gFigures.p99Microseconds;
+    state.counters["p90_us"] = percentile(latencies, 0.90) / 1000.0;
+    state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
+    if (std::getenv("TRANSPORT_BENCH_DUMP")) {
+      for (size_t i = 0; i < latencies.size(); ++i)
+        std::fprintf(stderr, "%zu %llu\n", i, (unsigned long long)latencies[i]);
+    }
+    state.counters["frames"] = static_cast<double>(latencies.size());
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["camerad_core_pct"] = *gFigures.cameradCorePercent;
+  }
+}
+
+void BM_OneInFlightMaxRate(benchmark::State& state) {
+  World& world = World::get();
+  if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
+  double seconds = std::min(benchSeconds(), 5.0);
+  for (auto _ : state) {
+    world.receiver().reset();
+    uint64_t sent = 0, dropped = 0;
+    auto start = std::chrono::steady_clock::now();
+    if (!world.produce(0, seconds, &sent, &dropped))
+      return state.SkipWithError("the producer failed");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    gFigures.framesPerSecond = static_cast<double>(sent) / seconds;
+    state.counters["frames_per_s"] = *gFigures.framesPerSecond;
+    state.counters["received"] = static_cast<double>(world.receiver().latencies().size());
+  }
+}
+
+BENCHMARK(BM_EnqueueToReceiveAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OneInFlightMaxRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void printSummary() {
+  auto line = [](const char* what, std::optional<double> value, const char* unit,
+                 const char* target, bool met) {
+    if (!value) {
+      std::printf("  %-44s not measured\n", what);
+      return;
+    }
+    std::printf("  %-44s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
+                met ? "met" : "MISSED");
+  };
+  std::printf(
+      "\ntransport_bench (1280x720 BGRA through camerad: producer -> extension -> receiver)\n");
+  line("enqueue-to-receive latency p50 at 30 fps", gFigures.p50Microseconds, "us", "-", true);
+  line("enqueue-to-receive latency p99 at 30 fps", gFigures.p99Microseconds, "us", "< 1000 us",
+       gFigures.p99Microseconds.value_or(1e9) < 1000);
+  line("one-in-flight maximum rate", gFigures.framesPerSecond, "frames/s", ">= 1000",
+       gFigures.framesPerSecond.value_or(0) >= 1000);
+  line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
+       gFigures.cameradCorePercent.value_or(100) < 3);
+}
+
+}  // namespace
+}  // namespace transport_bench
+
+int main(int argc, char** argv) {
+  transport_bench::gSelf = std::filesystem::canonical("/proc/self/exe").string();
+  if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
+    std::string role = argv[2];
+    if (role == "extension") return transport_bench::runExtension();
+    if (role == "producer") {
+      double rate = 30, seconds = 10;
+      for (int i = 3; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+      }
+      return transport_bench::runProducer(rate, seconds);
+    }
+    std::fprintf(stderr, "transport_bench: unknown role %s\n", role.c_str());
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  transport_bench::printSummary();
+  return 0;
+}
