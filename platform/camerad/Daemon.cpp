@@ -321,8 +321,13 @@ bool Daemon::send(PeerId id, Message message, bool droppable) {
   return taken;
 }
 
+// Only a change costs a system call: most sends go out at once and leave
+// the outbox empty.
 void Daemon::updateWriteInterest(Peer& peer) {
-  loop_.modify(peer.fd(), peer.wantsWrite() ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
+  bool wanted = peer.wantsWrite();
+  if (wanted == peer.watchingWrite()) return;
+  if (loop_.modify(peer.fd(), wanted ? (EPOLLIN | EPOLLOUT) : EPOLLIN))
+    peer.setWatchingWrite(wanted);
 }
 
 void Daemon::closePeer(PeerId id) {
@@ -331,14 +336,15 @@ void Daemon::closePeer(PeerId id) {
 }
 
 void Daemon::sweepClosed() {
+  for (auto& [id, peer] : peers_) {
+    if (peer->broken()) closePeer(id);  // its socket failed while flushing
+  }
   while (!closing_.empty()) {
     PeerId id = closing_.front();
     closing_.erase(closing_.begin());
     closeNow(id);
   }
-  for (auto& [id, peer] : peers_) {
-    if (!peer->broken()) updateWriteInterest(*peer);
-  }
+  for (auto& [id, peer] : peers_) updateWriteInterest(*peer);
 }
 
 void Daemon::closeNow(PeerId id) {

@@ -48,6 +48,9 @@ class Peer {
   // Writes what the outbox holds, as far as the socket takes it.
   void flush();
   bool wantsWrite() const { return !outbox_.empty(); }
+  // Whether the event loop is asked to report the socket writable (kept by the daemon).
+  bool watchingWrite() const { return watchingWrite_; }
+  void setWatchingWrite(bool watching) { watchingWrite_ = watching; }
   // The peer stopped reading (outbox overflow) or its socket failed.
   bool broken() const { return broken_; }
 
@@ -68,6 +71,7 @@ class Peer {
   platform::transport::PacketReceiver receiver_;
   uint64_t lastRequestId_ = 0;
   bool broken_ = false;
+  bool watchingWrite_ = false;
 };
 
 }  // namespace camerad

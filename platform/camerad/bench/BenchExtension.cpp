@@ -1,7 +1,9 @@
 #include <CoreMediaIO/CMIOExtension.h>
 #include <dispatch/dispatch.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "BenchRoles.h"
 
@@ -148,6 +150,45 @@ class Provider : public NSObject, public CMIOExtensionProviderSource {
   }
 };
 
+CVPixelBufferPoolRef makePool() {
+  int width = kWidth, height = kHeight, format = static_cast<int>(kCVPixelFormatType_32BGRA);
+  int alignment = kWidth * 4;
+  CFNumberRef numbers[] = {CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &width),
+                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &height),
+                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &format),
+                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &alignment)};
+  CFDictionaryRef surface =
+      CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                         &kCFTypeDictionaryValueCallBacks);
+  const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
+                        kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferBytesPerRowAlignmentKey,
+                        kCVPixelBufferIOSurfacePropertiesKey};
+  const void* values[] = {numbers[0], numbers[1], numbers[2], numbers[3], surface};
+  CFDictionaryRef attributes =
+      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 5, &kCFTypeDictionaryKeyCallBacks,
+                         &kCFTypeDictionaryValueCallBacks);
+  CVPixelBufferPoolRef pool = nullptr;
+  CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool);
+  for (CFNumberRef number : numbers) CFRelease(number);
+  CFRelease(surface);
+  CFRelease(attributes);
+  return pool;
+}
+
+// A ready sample buffer around `pixels`, presented now.
+CMSampleBufferRef presentNow(CVPixelBufferRef pixels) {
+  CMVideoFormatDescriptionRef format = nullptr;
+  if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format) != noErr) {
+    return nullptr;
+  }
+  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()),
+                            kCMTimeInvalid};
+  CMSampleBufferRef frame = nullptr;
+  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, format, &timing, &frame);
+  CFRelease(format);
+  return frame;
+}
+
 }  // namespace
 
 int runExtension() {
@@ -174,6 +215,35 @@ int runExtension() {
   CMIOExtensionProvider::startServiceWithProvider(framework);
   std::printf("published\n");
   std::fflush(stdout);
+
+  // "emit RATE SECONDS": frames of its own on the output stream, from a pool.
+  CVPixelBufferPoolRef pool = makePool();
+  char line[128];
+  while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+    double rate = 0, seconds = 0;
+    if (std::sscanf(line, "emit %lf %lf", &rate, &seconds) != 2 || rate <= 0) continue;
+    auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rate));
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    unsigned emitted = 0;
+    for (auto tick = start; tick < end; tick += interval) {
+      std::this_thread::sleep_until(tick);
+      CVPixelBufferRef pixels = nullptr;
+      if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &pixels) !=
+          kCVReturnSuccess)
+        continue;
+      if (CMSampleBufferRef frame = presentNow(pixels)) {
+        outputStream->sendSampleBuffer(frame, 0, hostNowNanoseconds());
+        CFRelease(frame);
+        ++emitted;
+      }
+      CVPixelBufferRelease(pixels);
+    }
+    std::printf("emitted %u\n", emitted);
+    std::fflush(stdout);
+  }
   dispatch_main();
 }
 

@@ -3,7 +3,8 @@
 //
 // - extension: publishes a 1280x720 camera whose sink stream consumes its
 //   client's buffers one at a time (re-arming at once) and forwards each to
-//   the output stream, as the product's extension does;
+//   the output stream, as the product's extension does; on "emit RATE
+//   SECONDS" (stdin) it also sends pool frames of its own at that rate;
 // - producer: a client that feeds the sink like the host bridge (one frame
 //   in flight: a frame is enqueued only once the device took the last one),
 //   either at a fixed rate or as fast as the path allows, and prints

@@ -162,6 +162,15 @@ class World {
     return true;
   }
 
+  // Has the extension send frames of its own; false when it did not finish.
+  bool emit(double framesPerSecond, double seconds) {
+    extension_->send("emit " + std::to_string(framesPerSecond) + " " + std::to_string(seconds));
+    return extension_
+        ->waitForLine("emitted",
+                      std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 20000))
+        .has_value();
+  }
+
   ~World() {
     extension_.reset();
     if (camerad_) {
@@ -199,6 +208,8 @@ class World {
 };
 
 struct Figures {
+  std::optional<double> directP50Microseconds;
+  std::optional<double> directP99Microseconds;
   std::optional<double> p50Microseconds;
   std::optional<double> p99Microseconds;
   std::optional<double> framesPerSecond;
@@ -213,6 +224,30 @@ double percentile(std::vector<uint64_t> values, double fraction) {
   return static_cast<double>(values[std::min(index, values.size() - 1)]);
 }
 
+// One hop through camerad: the extension sends, the receiver gets it.
+void BM_SendToReceiveAt30fps(benchmark::State& state) {
+  World& world = World::get();
+  if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
+  double seconds = benchSeconds();
+  if (!world.emit(30, 1)) return state.SkipWithError("the extension did not send");  // warm-up
+  for (auto _ : state) {
+    world.receiver().reset();
+    auto start = std::chrono::steady_clock::now();
+    if (!world.emit(30, seconds)) return state.SkipWithError("the extension did not send");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto latencies = world.receiver().latencies();
+    gFigures.directP50Microseconds = percentile(latencies, 0.50) / 1000.0;
+    gFigures.directP99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    state.counters["p50_us"] = *gFigures.directP50Microseconds;
+    state.counters["p99_us"] = *gFigures.directP99Microseconds;
+    state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
+    state.counters["frames"] = static_cast<double>(latencies.size());
+  }
+}
+
+// The product's road: the producer's sink buffer, consumed and forwarded
+// by the extension, reaches the receiver (two hops through camerad).
 void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   World& world = World::get();
   if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
@@ -270,6 +305,7 @@ void BM_OneInFlightMaxRate(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_SendToReceiveAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EnqueueToReceiveAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneInFlightMaxRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -277,17 +313,20 @@ void printSummary() {
   auto line = [](const char* what, std::optional<double> value, const char* unit,
                  const char* target, bool met) {
     if (!value) {
-      std::printf("  %-44s not measured\n", what);
+      std::printf("  %-50s not measured\n", what);
       return;
     }
-    std::printf("  %-44s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
+    std::printf("  %-50s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
                 met ? "met" : "MISSED");
   };
-  std::printf(
-      "\ntransport_bench (1280x720 BGRA through camerad: producer -> extension -> receiver)\n");
-  line("enqueue-to-receive latency p50 at 30 fps", gFigures.p50Microseconds, "us", "-", true);
-  line("enqueue-to-receive latency p99 at 30 fps", gFigures.p99Microseconds, "us", "< 1000 us",
-       gFigures.p99Microseconds.value_or(1e9) < 1000);
+  std::printf("\ntransport_bench: 1280x720 BGRA frames through camerad\n");
+  line("send-to-receive p50 (one hop)", gFigures.directP50Microseconds, "us", "-", true);
+  line("send-to-receive p99 (one hop)", gFigures.directP99Microseconds, "us", "< 1000 us",
+       gFigures.directP99Microseconds.value_or(1e9) < 1000);
+  line("enqueue-to-receive p50 (sink, extension, output)", gFigures.p50Microseconds, "us", "-",
+       true);
+  line("enqueue-to-receive p99 (sink, extension, output)", gFigures.p99Microseconds, "us",
+       "< 1000 us", gFigures.p99Microseconds.value_or(1e9) < 1000);
   line("one-in-flight maximum rate", gFigures.framesPerSecond, "frames/s", ">= 1000",
        gFigures.framesPerSecond.value_or(0) >= 1000);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
