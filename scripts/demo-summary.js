@@ -29,6 +29,16 @@ const width = Math.max(...rows.map(([k]) => k.length));
 console.log('\nTovelin Camera demo');
 for (const [k, v] of rows) console.log(`  ${k.padEnd(width)}  ${v}`);
 
+if (process.env.DEMO_SUMMARY_JSON) {
+  const summary = {
+    pushed: host.pushed, delivered: host.delivered, dropped: host.dropped,
+    viewerFrames: viewer.frames, content: viewer.content, black: viewer.black, fps: viewer.fps,
+    latencyP50Us: viewer.latency_p50_us, latencyP99Us: viewer.latency_p99_us,
+    cpuPercent: { camerad: Number(cpuCamerad), extension: Number(cpuExtension), host: Number(cpuHost) },
+  };
+  fs.writeFileSync(process.env.DEMO_SUMMARY_JSON, JSON.stringify(summary) + '\n');
+}
+
 if (!(viewer.content > 0)) {
   console.error('demo: the viewer saw none of the host\'s frames');
   process.exit(1);

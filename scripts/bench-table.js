@@ -1,0 +1,92 @@
+#!/usr/bin/env node
+// make bench: runs every benchmark of the project against one Release build
+// and prints one table. Every figure is a ratio to a floor measured in the
+// same run, or a distribution; absolute times appear only beside their floor.
+//
+//   node scripts/bench-table.js BUILD_DIR     (scripts/bench.sh passes build/bench)
+'use strict';
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const build = path.resolve(process.argv[2] || 'build/bench');
+const repo = path.resolve(__dirname, '..');
+const rows = [];
+const add = (figure, value, target = '', verdict = '') => rows.push({ figure, value, target, verdict });
+
+function run(what, command, args, env = {}) {
+  process.stderr.write(`bench: ${what}...\n`);
+  const result = spawnSync(command, args, {
+    cwd: repo, encoding: 'utf8', maxBuffer: 64 << 20, env: { ...process.env, ...env },
+  });
+  if (result.status !== 0) {
+    process.stderr.write(result.stdout + result.stderr);
+    add(what, 'failed to run', '', 'FAILED');
+    return null;
+  }
+  return result;
+}
+
+// Google Benchmark binaries built on the shared ratio support: JSON on stdout
+// (medians and counters), the ratio table on stderr.
+function googleBenchmark(what, binary, counters) {
+  const result = run(what, path.join(build, binary), ['--benchmark_format=json']);
+  if (!result) return;
+  const ratio = /^\s+(.+): (\S+) ([\d.]+) us \/ (\S+) ([\d.]+) us = ([\d.]+) \(target <= ([\d.]+)\) (.+)$/;
+  for (const line of result.stderr.split('\n')) {
+    const m = ratio.exec(line);
+    if (m) add(`${m[1]} / ${m[4].replace(/^BM_/, '')}`, `${m[6]}x`, `<= ${m[7]}x`, m[8].trim());
+  }
+  // stddev/cv aggregates of constant counters come out as NaN, which JSON lacks.
+  const medians = JSON.parse(result.stdout.replace(/\bnan\b|\bNaN\b|-?\binf\b/gi, "null")).benchmarks.filter((b) => b.aggregate_name === 'median');
+  for (const [name, counter, label] of counters) {
+    const b = medians.find((x) => x.run_name === name);
+    if (b && counter in b) add(label, String(b[counter]), '0', b[counter] === 0 ? 'PASS' : '');
+  }
+}
+
+googleBenchmark('platform media benchmarks', 'platform/platform_bench', [
+  ['BM_BlackFrame', 'allocs/iter', 'allocations per black frame (pool path)'],
+  ['BM_ProducerFrame', 'surfaces/iter', 'new surfaces per produced frame'],
+]);
+googleBenchmark('black-frame tick of the extension', 'TovelinCameraExtension/bench/extension_bench', [
+  ['BM_BlackFrameTickAllocations', 'allocations_per_tick', 'allocations per black-frame tick'],
+]);
+
+const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), []);
+if (transport) {
+  const line = /^\s{2}(.+?)\s{2,}([\d.]+) (\S+)\s+target (.+?)\s+(met|MISSED)$/;
+  for (const l of transport.stdout.split('\n')) {
+    const m = line.exec(l);
+    if (m) add(m[1], `${m[2]} ${m[3]}`, m[4].trim() === '-' ? '' : m[4].trim(), m[5] === 'met' ? (m[4].trim() === '-' ? '' : 'PASS') : 'MISSED');
+  }
+}
+
+const push = run('pushFrame through the bridge', 'node', ['bridge/bench/pushframe.bench.js'], { TOVELIN_BUILD_DIR: build });
+if (push) {
+  const json = push.stdout.split('\n').filter((l) => l.startsWith('{"benchmark":"pushframe"')).pop();
+  if (json) {
+    const r = JSON.parse(json);
+    add('pushFrame at 30 fps / ArrayBuffer copy of one frame', `${r.pacedRatio.toFixed(2)}x`, `<= ${r.target}x`, r.pacedRatio <= r.target ? 'PASS' : 'MISSED');
+    add('pushFrame flat out / ArrayBuffer copy of one frame', `${r.flatRatio.toFixed(2)}x`, '', '');
+  }
+}
+
+const summaryFile = path.join(repo, 'build/demo/summary.json');
+fs.rmSync(summaryFile, { force: true });
+const demo = run('10 s of streaming on a simulated machine', 'scripts/demo.sh', [build], { DEMO_SECONDS: '10', DEMO_SUMMARY_JSON: summaryFile });
+if (demo && fs.existsSync(summaryFile)) {
+  const s = JSON.parse(fs.readFileSync(summaryFile, 'utf8'));
+  add('host pushFrame to viewer latency p50 / p99 at 30 fps', `${s.latencyP50Us} / ${s.latencyP99Us} us`);
+  add('frames: pushed / delivered / dropped / viewer content', `${s.pushed} / ${s.delivered} / ${s.dropped} / ${s.content}`);
+  for (const [who, pct] of Object.entries(s.cpuPercent)) add(`CPU of ${who} while streaming`, `${pct}% of one core`);
+}
+
+const machine = `${os.cpus()[0].model}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}, ${os.type()} ${os.release()}`;
+const width = (k) => Math.max(...rows.map((r) => r[k].length), k.length);
+const w = { figure: width('figure'), value: width('value'), target: width('target') };
+console.log(`\nTovelin Camera benchmarks (${new Date().toISOString().slice(0, 10)}; ${machine})`);
+console.log(`  ${'figure'.padEnd(w.figure)}  ${'value'.padStart(w.value)}  ${'target'.padEnd(w.target)}  verdict`);
+for (const r of rows) console.log(`  ${r.figure.padEnd(w.figure)}  ${r.value.padStart(w.value)}  ${r.target.padEnd(w.target)}  ${r.verdict}`);
+process.exitCode = rows.some((r) => r.verdict === 'FAILED') ? 1 : 0;
