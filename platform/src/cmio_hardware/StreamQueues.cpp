@@ -224,26 +224,32 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
   auto descriptor = std::make_shared<transport::UniqueFd>(std::move(message.descriptors[0]));
   dispatch_async(registration->worker,
                  [registration, descriptor, info = frame.frame, returnDelivery] {
-                   CMIODeviceStreamQueueAlteredProc callback;
-                   void* refCon;
-                   {
-                     std::lock_guard guard(registration->mutex);
-                     if (!registration->active) {
-                       returnDelivery();
-                       return;
-                     }
-                     callback = registration->callback;
-                     refCon = registration->refCon;
-                   }
-                   CMSampleBufferRef sampleBuffer = transport::wrapReceivedFrame(
-                       std::move(*descriptor), info, &registration->format, returnDelivery);
-                   if (sampleBuffer == nullptr) return;
-                   if (CMSimpleQueueEnqueue(registration->queue, sampleBuffer) != noErr) {
-                     CFRelease(sampleBuffer);  // full: dropped, and the delivery goes back
-                     return;
-                   }
-                   if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
+                   landFrame(registration, std::move(*descriptor), info, returnDelivery);
                  });
+}
+
+void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
+                             transport::UniqueFd descriptor, const transport::FrameInfo& info,
+                             const std::function<void()>& returnDelivery) {
+  CMIODeviceStreamQueueAlteredProc callback;
+  void* refCon;
+  {
+    std::lock_guard guard(registration->mutex);
+    if (!registration->active) {
+      returnDelivery();
+      return;
+    }
+    callback = registration->callback;
+    refCon = registration->refCon;
+  }
+  CMSampleBufferRef sampleBuffer = transport::wrapReceivedFrame(
+      std::move(descriptor), info, &registration->format, returnDelivery);
+  if (sampleBuffer == nullptr) return;
+  if (CMSimpleQueueEnqueue(registration->queue, sampleBuffer) != noErr) {
+    CFRelease(sampleBuffer);  // full: dropped, and the delivery goes back
+    return;
+  }
+  if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
 }
 
 void StreamQueues::onDisconnect(uint64_t generation) {

@@ -18,11 +18,13 @@
 
 #include <CoreMediaIO/CMIOHardware.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "transport/CameraMessages.h"
+#include "transport/UniqueFd.h"
 
 namespace platform::cmio_hardware {
 
@@ -50,6 +52,10 @@ class StreamQueues {
   std::shared_ptr<Registration> find(CMIOStreamID stream);
   void onCredit(transport::Message&& message, uint64_t generation, bool revoked);
   void onFrameDelivered(transport::Message&& message, uint64_t generation);
+  // Puts a delivered frame in the queue and calls back; on the registration's queue.
+  static void landFrame(const std::shared_ptr<Registration>& registration,
+                        transport::UniqueFd descriptor, const transport::FrameInfo& info,
+                        const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
   // Takes what the credits allow; on the registration's queue.
   void pumpSink(const std::shared_ptr<Registration>& registration);

@@ -32,6 +32,10 @@ struct Connection::Pending {
 
 namespace {
 
+// Set on the reader threads: a request from there would wait for a reply
+// that only this thread could read.
+thread_local bool tOnReaderThread = false;
+
 // The descriptor camerad handed to a process it launched, or -1. Unset
 // afterwards so that the process's own children do not take it for theirs.
 int takeInheritedDescriptor() {
@@ -170,6 +174,10 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
 }
 
 std::optional<Message> Connection::request(Message message, std::chrono::milliseconds timeout) {
+  if (tOnReaderThread) {
+    std::fprintf(stderr, "platform: a request to camerad from the connection's own thread fails\n");
+    return std::nullopt;
+  }
   // A request that could not even be sent (camerad just went away) is tried
   // once more on a fresh connection; one that was sent is never repeated.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -226,6 +234,7 @@ void Connection::disconnect() {
 }
 
 void Connection::readLoop(std::shared_ptr<Link> link) {
+  tOnReaderThread = true;
   PacketReceiver receiver;
   for (;;) {
     ReceiveResult result = receiver.receive(link->socket.get());

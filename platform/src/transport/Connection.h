@@ -53,7 +53,8 @@ class Connection {
   std::optional<Uuid> clientId(uint64_t generation);
 
   // Sends a request (its requestId is assigned here) and waits for the
-  // reply; nothing when camerad is unreachable, went away or did not answer.
+  // reply; nothing when camerad is unreachable, went away or did not answer,
+  // and at once when called on a reader thread (it would wait for itself).
   std::optional<Message> request(Message message,
                                  std::chrono::milliseconds timeout = kRequestTimeout);
   // Sends on the connection of `generation` only; false when that
