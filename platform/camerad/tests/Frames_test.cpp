@@ -7,6 +7,7 @@
 #include <IOSurface/IOSurface.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -225,6 +226,71 @@ TEST_F(FramesTest, APoolBufferHeldByAViewerIsNotHandedOutAgainUntilReleased) {
     ASSERT_TRUE(sent);
     EXPECT_EQ(held.count(words(*sent).at(3)), 1u) << "released surfaces were not reused";
   }
+}
+
+TEST_F(FramesTest, AFrameThatFindsTheQueueFullIsDroppedAndReturned) {
+  CMSimpleQueueRef queue = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, recordCallback, &record_, &queue), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device_, output_), 0);
+  int capacity = CMSimpleQueueGetCapacity(queue);
+  extension_->send("send " + std::to_string(capacity + 2));
+  ASSERT_TRUE(extension_->waitForLine("sent " + std::to_string(capacity + 2)));
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(queue) == capacity; }));
+  // The queued frames are still held here; the two that found it full are not.
+  EXPECT_TRUE(outstandingInExtensionIs(static_cast<size_t>(capacity)));
+  EXPECT_EQ(record_.count(), static_cast<size_t>(capacity));
+
+  while (const void* frame = CMSimpleQueueDequeue(queue)) CFRelease(frame);
+  EXPECT_TRUE(outstandingInExtensionIs(0));
+  CMSimpleQueueRef ended = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, nullptr, nullptr, &ended), 0);
+  EXPECT_EQ(ended, queue);
+  CFRelease(ended);
+  CFRelease(queue);
+}
+
+struct SlowCallback {
+  std::atomic<bool> running{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> ended{false};
+  std::atomic<int> callsAfterEnd{0};
+};
+
+void slowCallback(CMIOStreamID, void*, void* refCon) {
+  auto* slow = static_cast<SlowCallback*>(refCon);
+  slow->running = true;
+  ++slow->calls;
+  if (slow->ended) ++slow->callsAfterEnd;
+  std::this_thread::sleep_for(50ms);
+  slow->running = false;
+}
+
+TEST_F(FramesTest, NoCallbackRunsOnceTheRegistrationHasEnded) {
+  SlowCallback slow;
+  CMSimpleQueueRef queue = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, slowCallback, &slow, &queue), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device_, output_), 0);
+  extension_->send("send 5");
+  ASSERT_TRUE(eventually([&] { return slow.running.load(); }));
+
+  // Ended while a callback runs: the call returns only after it finished.
+  CMSimpleQueueRef ended = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, nullptr, nullptr, &ended), 0);
+  EXPECT_FALSE(slow.running.load());
+  slow.ended = true;
+  int callsAtEnd = slow.calls;
+  EXPECT_LT(callsAtEnd, 5);
+
+  extension_->send("send 3");
+  ASSERT_TRUE(extension_->waitForLine("sent 8"));
+  // Frames still arrive for the started stream; nobody may be called for them.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slow.callsAfterEnd, 0);
+  EXPECT_EQ(slow.calls, callsAtEnd);
+  while (const void* frame = CMSimpleQueueDequeue(queue)) CFRelease(frame);
+  EXPECT_TRUE(outstandingInExtensionIs(0)) << "frames that came after the end were not returned";
+  CFRelease(ended);
+  CFRelease(queue);
 }
 
 // The product's road: a client's sink buffer, forwarded by the extension,
