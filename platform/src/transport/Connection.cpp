@@ -74,9 +74,11 @@ Connection::Connection() {
         Connection& self = shared();
         self.connectMutex_.lock();
         self.mutex_.lock();
+        self.handlersMutex_.lock();
       },
       [] {
         Connection& self = shared();
+        self.handlersMutex_.unlock();
         self.mutex_.unlock();
         self.connectMutex_.unlock();
       },
@@ -88,6 +90,7 @@ void Connection::afterForkInChild() {
   link_.reset();
   pending_.clear();
   ++lastGeneration_;
+  handlersMutex_.unlock();
   mutex_.unlock();
   connectMutex_.unlock();
 }
