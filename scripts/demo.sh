@@ -29,14 +29,15 @@ if ((${#missing[@]})); then
 fi
 
 pids=()
+extension_pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   sleep 0.5
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  # Whatever camerad launched from this machine's root ends with it.
-  pkill -KILL -f "$root/" 2>/dev/null || true
+  # The extension ends with camerad's connection; make sure of it.
+  [[ -n ${extension_pid:-} ]] && kill -KILL "$extension_pid" 2>/dev/null || true
   exit "$status"
 }
 trap cleanup EXIT
