@@ -24,10 +24,10 @@ extern char** environ;
 
 namespace camerad {
 
+using platform::UniqueFd;
 using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::ReceiveStatus;
-using platform::transport::UniqueFd;
 
 namespace {
 

@@ -100,7 +100,7 @@ class Daemon {
   };
 
   void acceptPending();
-  Peer* addPeer(platform::transport::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
+  Peer* addPeer(platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
   void onPeerEvent(PeerId id, uint32_t events);
   bool dispatch(Peer& peer, platform::transport::Message&& message);
   bool handleHello(Peer& peer, platform::transport::Message&& message);
@@ -112,7 +112,7 @@ class Daemon {
 
   DaemonOptions options_;
   EventLoop loop_;
-  platform::transport::UniqueFd listener_;
+  platform::UniqueFd listener_;
   bool listening_ = false;
   std::map<PeerId, std::unique_ptr<Peer>> peers_;
   std::vector<PeerId> closing_;

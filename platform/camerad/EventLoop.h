@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "transport/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace camerad {
 
@@ -50,8 +50,8 @@ class EventLoop {
   void runDueTimers();
   int nextTimeoutMilliseconds() const;
 
-  platform::transport::UniqueFd epoll_;
-  platform::transport::UniqueFd signals_;
+  platform::UniqueFd epoll_;
+  platform::UniqueFd signals_;
   // Shared so that a handler may unwatch itself (or another fd) while it runs.
   std::map<int, std::shared_ptr<Handler>> handlers_;
   std::multimap<Clock::time_point, TimerId> timerOrder_;

@@ -7,6 +7,7 @@
 
 namespace camerad {
 
+using platform::UniqueFd;
 using platform::transport::ConsumeCompletedMessage;
 using platform::transport::ConsumeRequestMessage;
 using platform::transport::decodePayload;
@@ -16,7 +17,6 @@ using platform::transport::FrameTicket;
 using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::SinkCreditMessage;
-using platform::transport::UniqueFd;
 
 namespace {
 

@@ -25,7 +25,7 @@ platform::transport::Uuid randomUuid() {
 
 using platform::transport::SendStatus;
 
-Peer::Peer(PeerId id, platform::transport::UniqueFd socket, pid_t pid, uid_t uid, bool trusted)
+Peer::Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted)
     : id_(id),
       socket_(std::move(socket)),
       pid_(pid),

@@ -16,8 +16,8 @@
 #include <deque>
 #include <string>
 
+#include "core/UniqueFd.h"
 #include "transport/PacketSocket.h"
-#include "transport/UniqueFd.h"
 
 namespace camerad {
 
@@ -28,7 +28,7 @@ class Peer {
   static constexpr size_t kMaxQueuedFrames = 16;
   static constexpr size_t kMaxQueuedMessages = 4096;
 
-  Peer(PeerId id, platform::transport::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
+  Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
 
   PeerId id() const { return id_; }
   int fd() const { return socket_.get(); }
@@ -61,7 +61,7 @@ class Peer {
 
  private:
   PeerId id_;
-  platform::transport::UniqueFd socket_;
+  platform::UniqueFd socket_;
   pid_t pid_;
   uid_t uid_;
   bool trusted_;

@@ -152,7 +152,7 @@ pid_t TestCamerad::startRequest(const std::string& action, const std::string& ap
 }
 
 std::optional<Message> TestCamerad::call(Message message) {
-  platform::transport::UniqueFd socket = platform::transport::connectToSocket(socketPath());
+  platform::UniqueFd socket = platform::transport::connectToSocket(socketPath());
   if (!socket) return std::nullopt;
   message.requestId = 1;
   if (platform::transport::sendMessage(socket.get(), message) !=

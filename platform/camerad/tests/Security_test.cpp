@@ -23,10 +23,10 @@
 namespace camerad_testing {
 namespace {
 
+using platform::UniqueFd;
 using platform::transport::encodeHeader;
 using platform::transport::kHeaderBytes;
 using platform::transport::MessageKind;
-using platform::transport::UniqueFd;
 
 std::vector<uint8_t> packet(MessageKind kind, uint16_t descriptors, std::vector<uint8_t> payload,
                             int declaredExtra = 0) {

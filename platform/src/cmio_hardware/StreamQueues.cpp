@@ -221,7 +221,7 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
     returnDelivery();
     return;
   }
-  auto descriptor = std::make_shared<transport::UniqueFd>(std::move(message.descriptors[0]));
+  auto descriptor = std::make_shared<platform::UniqueFd>(std::move(message.descriptors[0]));
   dispatch_async(registration->worker,
                  [registration, descriptor, info = frame.frame, returnDelivery] {
                    landFrame(registration, std::move(*descriptor), info, returnDelivery);
@@ -229,7 +229,7 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
 }
 
 void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
-                             transport::UniqueFd descriptor, const transport::FrameInfo& info,
+                             platform::UniqueFd descriptor, const transport::FrameInfo& info,
                              const std::function<void()>& returnDelivery) {
   CMIODeviceStreamQueueAlteredProc callback;
   void* refCon;

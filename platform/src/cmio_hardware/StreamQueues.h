@@ -23,8 +23,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/UniqueFd.h"
 #include "transport/CameraMessages.h"
-#include "transport/UniqueFd.h"
 
 namespace platform::cmio_hardware {
 
@@ -54,7 +54,7 @@ class StreamQueues {
   void onFrameDelivered(transport::Message&& message, uint64_t generation);
   // Puts a delivered frame in the queue and calls back; on the registration's queue.
   static void landFrame(const std::shared_ptr<Registration>& registration,
-                        transport::UniqueFd descriptor, const transport::FrameInfo& info,
+                        platform::UniqueFd descriptor, const transport::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
   // Takes what the credits allow; on the registration's queue.

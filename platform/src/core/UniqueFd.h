@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace platform::transport {
+namespace platform {
 
 class UniqueFd {
  public:
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace platform::transport
+}  // namespace platform

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "media/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace platform {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <functional>
 
+#include "core/UniqueFd.h"
 #include "transport/CameraMessages.h"
-#include "transport/UniqueFd.h"
 
 namespace platform::transport {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "transport/UniqueFd.h"
+#include "core/UniqueFd.h"
 
 namespace platform::transport {
 

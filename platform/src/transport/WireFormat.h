@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/UniqueFd.h"
 #include "transport/MessageKind.h"
-#include "transport/UniqueFd.h"
 
 namespace platform::transport {
 
