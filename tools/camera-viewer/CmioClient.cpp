@@ -116,6 +116,28 @@ std::optional<CMIOStreamID> findStreamNamed(CMIODeviceID device, const std::stri
   return std::nullopt;
 }
 
+std::string startStreamWithQueue(CMIODeviceID device, CMIOStreamID stream,
+                                 CMIODeviceStreamQueueAlteredProc altered, void* refCon,
+                                 CMSimpleQueueRef* queue) {
+  OSStatus status = CMIOStreamCopyBufferQueue(stream, altered, refCon, queue);
+  if (status != kCMIOHardwareNoError || *queue == nullptr) {
+    return "CMIOStreamCopyBufferQueue failed (" + describeStatus(status) + ")";
+  }
+  status = CMIODeviceStartStream(device, stream);
+  if (status != kCMIOHardwareNoError) {
+    return "CMIODeviceStartStream failed (" + describeStatus(status) + ")";
+  }
+  return {};
+}
+
+void endQueueRegistration(CMIOStreamID stream) {
+  CMSimpleQueueRef again = nullptr;
+  if (CMIOStreamCopyBufferQueue(stream, nullptr, nullptr, &again) == kCMIOHardwareNoError &&
+      again != nullptr) {
+    CFRelease(again);
+  }
+}
+
 std::string describeStatus(OSStatus status) {
   const auto code = static_cast<UInt32>(status);
   std::string fourCC;

@@ -34,6 +34,16 @@ std::vector<CMIOStreamID> streamsInScope(CMIODeviceID device, CMIOObjectProperty
 // The first stream, output scope first, whose name equals `name` exactly.
 std::optional<CMIOStreamID> findStreamNamed(CMIODeviceID device, const std::string& name);
 
+// Copies the stream's buffer queue into *queue, registering `altered` with
+// `refCon`, then starts the stream. Empty on success, else what failed; the
+// queue may be set even when the start failed.
+std::string startStreamWithQueue(CMIODeviceID device, CMIOStreamID stream,
+                                 CMIODeviceStreamQueueAlteredProc altered, void* refCon,
+                                 CMSimpleQueueRef* queue);
+
+// Ends the stream's queue-altered registration (a copy with no callback).
+void endQueueRegistration(CMIOStreamID stream);
+
 // "OSStatus -12773" or "OSStatus 'who?'" when the status is a readable code.
 std::string describeStatus(OSStatus status);
 

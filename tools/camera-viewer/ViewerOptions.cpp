@@ -1,8 +1,6 @@
 #include "ViewerOptions.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include "CommandLine.h"
 
 namespace tools {
 
@@ -20,19 +18,11 @@ const char kViewerUsage[] =
 namespace {
 
 bool parseSeconds(const std::string& text, double* value) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(parsed) || parsed <= 0) {
-    return false;
-  }
-  *value = parsed;
-  return true;
+  return parseFiniteNumber(text, value) && *value > 0;
 }
 
 bool parseCount(const std::string& text, uint64_t* value) {
-  const char* last = text.data() + text.size();
-  const auto [end, status] = std::from_chars(text.data(), last, *value);
-  return !text.empty() && status == std::errc() && end == last && *value > 0;
+  return parseWholeNumber(text, value) && *value > 0;
 }
 
 }  // namespace
@@ -42,13 +32,7 @@ std::optional<ViewerOptions> parseViewerOptions(const std::vector<std::string>& 
   ViewerOptions options;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
-    auto value = [&]() -> const std::string* {
-      if (i + 1 >= arguments.size()) {
-        *error = name + " needs a value";
-        return nullptr;
-      }
-      return &arguments[++i];
-    };
+    auto value = [&] { return takeOptionValue(arguments, &i, error); };
     if (name == "--json") {
       options.json = true;
     } else if (name == "--checksums") {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "CmioClient.h"
 #include "FrameAnalysis.h"
 #include "PngSnapshot.h"
+#include "StopSignals.h"
 #include "ViewerOptions.h"
 #include "ViewerStats.h"
 
@@ -139,11 +139,7 @@ class StreamingSession {
   ~StreamingSession() {
     if (started_) CMIODeviceStopStream(device_, stream_);
     if (queue_ != nullptr) {
-      CMSimpleQueueRef again = nullptr;
-      if (CMIOStreamCopyBufferQueue(stream_, nullptr, nullptr, &again) == kCMIOHardwareNoError &&
-          again != nullptr) {
-        CFRelease(again);
-      }
+      tools::endQueueRegistration(stream_);
       while (const void* element = CMSimpleQueueDequeue(queue_)) CFRelease(element);
       CFRelease(queue_);
     }
@@ -153,17 +149,11 @@ class StreamingSession {
 
   // Empty on success, else what failed.
   std::string start() {
-    OSStatus status = CMIOStreamCopyBufferQueue(stream_, &StreamingSession::queueAltered,
-                                                const_cast<WakeSignal*>(&wake_), &queue_);
-    if (status != kCMIOHardwareNoError || queue_ == nullptr) {
-      return "CMIOStreamCopyBufferQueue failed (" + tools::describeStatus(status) + ")";
-    }
-    status = CMIODeviceStartStream(device_, stream_);
-    if (status != kCMIOHardwareNoError) {
-      return "CMIODeviceStartStream failed (" + tools::describeStatus(status) + ")";
-    }
-    started_ = true;
-    return {};
+    std::string failure =
+        tools::startStreamWithQueue(device_, stream_, &StreamingSession::queueAltered,
+                                    const_cast<WakeSignal*>(&wake_), &queue_);
+    started_ = failure.empty();
+    return failure;
   }
 
   // The next frame, owned by the caller, or null.
@@ -260,12 +250,7 @@ int run(const tools::ViewerOptions& options) {
 
   WakeSignal wake;
   gWakeFd = wake.fd();
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  tools::installStopHandler(onStopSignal);
 
   Viewer viewer(options);
   const bool live = isatty(STDOUT_FILENO) != 0;

@@ -1,5 +1,7 @@
 #include "FakeCameraOptions.h"
 
+#include "CommandLine.h"
+
 namespace tools {
 
 const char kFakeCameraUsage[] =
@@ -83,11 +85,9 @@ std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::s
       *error = "unknown option " + name;
       return std::nullopt;
     }
-    if (i + 1 >= arguments.size()) {
-      *error = name + " needs a value";
-      return std::nullopt;
-    }
-    const std::string& text = arguments[++i];
+    const std::string* value = takeOptionValue(arguments, &i, error);
+    if (value == nullptr) return std::nullopt;
+    const std::string& text = *value;
     if (name == "--uid") {
       options.uid = text;
     } else if (name == "--name") {

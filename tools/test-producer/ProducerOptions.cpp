@@ -1,8 +1,6 @@
 #include "ProducerOptions.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include "CommandLine.h"
 
 namespace tools {
 
@@ -19,12 +17,8 @@ const char kProducerUsage[] =
 namespace {
 
 bool parseNumber(const std::string& text, double minimum, double* value) {
-  char* end = nullptr;
-  const double parsed = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(parsed) ||
-      parsed < minimum) {
-    return false;
-  }
+  double parsed = 0;
+  if (!parseFiniteNumber(text, &parsed) || parsed < minimum) return false;
   *value = parsed;
   return true;
 }
@@ -45,19 +39,15 @@ std::optional<ProducerOptions> parseProducerOptions(const std::vector<std::strin
       *error = "unknown option " + name;
       return std::nullopt;
     }
-    if (i + 1 >= arguments.size()) {
-      *error = name + " needs a value";
-      return std::nullopt;
-    }
-    const std::string& text = arguments[++i];
+    const std::string* value = takeOptionValue(arguments, &i, error);
+    if (value == nullptr) return std::nullopt;
+    const std::string& text = *value;
     if (name == "--uid") {
       options.uid = text;
     } else if (name == "--stream") {
       options.stream = text;
     } else if (name == "--frames") {
-      const char* last = text.data() + text.size();
-      const auto [end, status] = std::from_chars(text.data(), last, options.frames);
-      if (text.empty() || status != std::errc() || end != last) {
+      if (!parseWholeNumber(text, &options.frames)) {
         *error = "--frames needs a whole number, not \"" + text + "\"";
         return std::nullopt;
       }

@@ -15,7 +15,6 @@
 #include <cinttypes>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "CmioClient.h"
 #include "FramePattern.h"
 #include "ProducerOptions.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -72,11 +72,7 @@ class SinkProducer {
   ~SinkProducer() {
     if (started_) CMIODeviceStopStream(device_, stream_);
     if (queue_ != nullptr) {
-      CMSimpleQueueRef again = nullptr;
-      if (CMIOStreamCopyBufferQueue(stream_, nullptr, nullptr, &again) == kCMIOHardwareNoError &&
-          again != nullptr) {
-        CFRelease(again);
-      }
+      tools::endQueueRegistration(stream_);
       // Only the buffer still in flight is ours to release: whatever the
       // device took, it released itself.
       while (const void* element = CMSimpleQueueDequeue(queue_)) {
@@ -95,17 +91,10 @@ class SinkProducer {
 
   // Empty on success, else what failed.
   std::string start() {
-    OSStatus status =
-        CMIOStreamCopyBufferQueue(stream_, &SinkProducer::queueAltered, this, &queue_);
-    if (status != kCMIOHardwareNoError || queue_ == nullptr) {
-      return "CMIOStreamCopyBufferQueue failed (" + tools::describeStatus(status) + ")";
-    }
-    status = CMIODeviceStartStream(device_, stream_);
-    if (status != kCMIOHardwareNoError) {
-      return "CMIODeviceStartStream failed (" + tools::describeStatus(status) + ")";
-    }
-    started_ = true;
-    return {};
+    std::string failure =
+        tools::startStreamWithQueue(device_, stream_, &SinkProducer::queueAltered, this, &queue_);
+    started_ = failure.empty();
+    return failure;
   }
 
   Push push(uint64_t index) {
@@ -232,12 +221,7 @@ int run(const tools::ProducerOptions& options) {
     return 1;
   }
 
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  tools::installStopHandler(onStopSignal);
 
   Counts counts;
   std::vector<uint64_t> taken;
