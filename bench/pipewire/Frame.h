@@ -2,6 +2,7 @@
 // and what its first bytes carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -16,10 +17,13 @@ constexpr uint32_t kFrameBytes = kStride * kHeight;  // 3,686,400
 constexpr uint32_t kFps = 30;
 constexpr const char *kNodeName = "tovelin-bench-source";
 
-// The first 16 bytes of a frame: when the producer made it and its number.
+// The first bytes of a frame: its number, when the producer began to make it
+// (before the fill), and when it handed it over (after the fill, right
+// before queueing the buffer).
 struct Stamp {
-  uint64_t producedNs;
   uint64_t sequence;
+  uint64_t producedNs;
+  uint64_t queuedNs;
 };
 
 inline uint64_t monotonicNs() {
@@ -38,8 +42,12 @@ inline void fillFrame(uint8_t *frame, uint64_t sequence, uint64_t producedNs) {
   uint32_t value = patternOf(sequence);
   auto *pixels = reinterpret_cast<uint32_t *>(frame);
   for (uint32_t i = 0; i < kFrameBytes / 4; ++i) pixels[i] = value;
-  Stamp stamp{producedNs, sequence};
+  Stamp stamp{sequence, producedNs, 0};
   std::memcpy(frame, &stamp, sizeof stamp);
+}
+
+inline void stampQueued(uint8_t *frame, uint64_t queuedNs) {
+  std::memcpy(frame + offsetof(Stamp, queuedNs), &queuedNs, sizeof queuedNs);
 }
 
 // True when the frame holds the pattern its own stamp names, checked in a

@@ -1,8 +1,10 @@
 // The PipeWire peer's consumer: links to the producer's Video/Source node,
 // receives its frames for a number of seconds from the first one, records
-// producer-to-consumer latency per frame (CLOCK_MONOTONIC, from the stamp in
+// producer-to-consumer latency per frame (CLOCK_MONOTONIC, from the stamps in
 // the frame's first bytes to the moment the frame is in hand here), checks
-// each frame's pattern, and prints one JSON line.
+// each frame's pattern, and prints one JSON line. latency_* runs from the
+// producer queueing the filled buffer (the peer of camerad's
+// enqueue-to-receive); produced_to_receive_* also holds the producer's fill.
 //
 //   pipewire_bench_consumer SECONDS PRODUCER_PID [DAEMON_PID...]
 #include <pipewire/pipewire.h>
@@ -49,7 +51,7 @@ struct Consumer {
   std::vector<pid_t> producer, daemons;
 
   // Written by the data thread only, read by main once `done` is set.
-  std::vector<uint32_t> latencyUs;
+  std::vector<uint32_t> latencyUs, producedUs;
   uint64_t firstNs = 0, lastNs = 0;
   uint64_t lastSequence = 0;
   uint64_t lost = 0, mismatches = 0, frames = 0;
@@ -91,8 +93,11 @@ void onProcess(void *data) {
     c->lastSequence = stamp.sequence;
     c->lastNs = now;
     ++c->frames;
-    if (c->latencyUs.size() < c->latencyUs.capacity())
-      c->latencyUs.push_back(uint32_t(now > stamp.producedNs ? (now - stamp.producedNs) / 1000 : 0));
+    auto since = [now](uint64_t then) { return uint32_t(now > then ? (now - then) / 1000 : 0); };
+    if (c->latencyUs.size() < c->latencyUs.capacity()) {
+      c->latencyUs.push_back(since(stamp.queuedNs));
+      c->producedUs.push_back(since(stamp.producedNs));
+    }
     if (now - c->firstNs >= c->durationNs) {
       sampleCpu(c, c->cpuEnd);
       c->done.store(true, std::memory_order_release);
@@ -149,6 +154,7 @@ int main(int argc, char **argv) {
   c.producer.push_back(pid_t(std::atoi(argv[2])));
   for (int i = 3; i < argc; ++i) c.daemons.push_back(pid_t(std::atoi(argv[i])));
   c.latencyUs.reserve(size_t(seconds * kFps * 2) + 256);
+  c.producedUs.reserve(c.latencyUs.capacity());
 
   c.loop = pw_main_loop_new(nullptr);
   pw_loop *l = pw_main_loop_get_loop(c.loop);
@@ -196,9 +202,10 @@ int main(int argc, char **argv) {
   auto pct = [&](int i) { return 100.0 * double(c.cpuEnd[i] - c.cpuStart[i]) / hz / elapsed; };
   std::printf("{\"benchmark\":\"pipewire\",\"frames\":%llu,\"fps\":%.2f,\"latency_p50_us\":%u,\"latency_p99_us\":%u,"
               "\"producer_cpu_percent\":%.1f,\"consumer_cpu_percent\":%.1f,\"daemon_cpu_percent\":%.1f,"
-              "\"lost\":%llu,\"content_mismatches\":%llu}\n",
+              "\"produced_to_receive_p50_us\":%u,\"produced_to_receive_p99_us\":%u,\"lost\":%llu,\"content_mismatches\":%llu}\n",
               (unsigned long long)c.frames, double(c.frames - 1) / elapsed, percentile(c.latencyUs, 0.50),
-              percentile(c.latencyUs, 0.99), pct(0), pct(1), pct(2), (unsigned long long)c.lost,
+              percentile(c.latencyUs, 0.99), pct(0), pct(1), pct(2), percentile(c.producedUs, 0.50),
+              percentile(c.producedUs, 0.99), (unsigned long long)c.lost,
               (unsigned long long)c.mismatches);
   std::fflush(stdout);
   return c.mismatches == 0 ? 0 : 1;

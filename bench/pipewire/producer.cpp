@@ -24,6 +24,8 @@ struct Producer {
   uint64_t sequence = 0;
   uint64_t produced = 0;
   uint64_t noBuffer = 0;
+  uint64_t notShared = 0;
+  uint64_t fillNs = 0;
   bool streaming = false;
 };
 
@@ -52,6 +54,9 @@ void onProcess(void *data) {
   d.chunk->offset = 0;
   d.chunk->size = kFrameBytes;
   d.chunk->stride = int32_t(kStride);
+  uint64_t queued = monotonicNs();
+  p->fillNs += queued - now;
+  stampQueued(static_cast<uint8_t *>(d.data), queued);
   pw_stream_queue_buffer(p->stream, b);
   ++p->produced;
 }
@@ -96,6 +101,21 @@ void onParamChanged(void *data, uint32_t id, const spa_pod *param) {
   pw_stream_update_params(p->stream, params, 2);
 }
 
+// PipeWire places each frame inside the buffer memory it shares between the
+// processes (one memfd block); the data shows up here as a pointer into that
+// block (MemPtr) or as a memfd of its own. Anything else, dmabuf above all,
+// is not the path this peer is meant to measure.
+void onAddBuffer(void *data, pw_buffer *b) {
+  auto *p = static_cast<Producer *>(data);
+  const spa_data &d = b->buffer->datas[0];
+  bool shared = d.type == SPA_DATA_MemPtr || d.type == SPA_DATA_MemFd;
+  if (!shared) ++p->notShared;
+  std::fprintf(stderr, "producer: buffer of %u bytes, %s\n", d.maxsize,
+               d.type == SPA_DATA_MemPtr ? "inside PipeWire's shared memfd block"
+               : d.type == SPA_DATA_MemFd ? "a memfd of its own"
+               : d.type == SPA_DATA_DmaBuf ? "dmabuf (not wanted)" : "unknown memory (not wanted)");
+}
+
 void onSignal(void *data, int) { pw_main_loop_quit(static_cast<Producer *>(data)->loop); }
 
 }  // namespace
@@ -114,6 +134,7 @@ int main(int argc, char **argv) {
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = onStateChanged;
     e.param_changed = onParamChanged;
+    e.add_buffer = onAddBuffer;
     e.process = onProcess;
     return e;
   }();
@@ -137,10 +158,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   pw_main_loop_run(p.loop);
-  std::fprintf(stderr, "producer: %llu frames produced, %llu cycles without a free buffer\n",
-               (unsigned long long)p.produced, (unsigned long long)p.noBuffer);
+  std::fprintf(stderr, "producer: %llu frames produced, %llu cycles without a free buffer, fill %.0f us a frame on average\n",
+               (unsigned long long)p.produced, (unsigned long long)p.noBuffer,
+               p.produced ? double(p.fillNs) / 1e3 / double(p.produced) : 0.0);
   pw_stream_destroy(p.stream);
   pw_main_loop_destroy(p.loop);
   pw_deinit();
-  return 0;
+  return p.notShared == 0 ? 0 : 1;
 }
