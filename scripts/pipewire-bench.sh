@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The benchmark peer: the same 1280x720 BGRx frames at 30 fps through a
+# PipeWire video stream between two processes, on a private PipeWire of its
+# own (dbus-daemon, pipewire, wireplumber) that talks over a local Unix
+# socket only. Prints the consumer's one JSON line on stdout.
+#
+#   scripts/pipewire-bench.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 10)
+#
+# Exit 0 on success, 3 when PipeWire is not available here, 1 on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ $# -ge 1 ]] || { echo "usage: $0 BUILD_DIR [SECONDS]" >&2; exit 1; }
+build=$(realpath -m "$1")
+seconds=${2:-10}
+[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "pipewire-bench: SECONDS must be a positive whole number" >&2; exit 1; }
+
+packages=(pipewire wireplumber dbus-daemon libpipewire-0.3-dev pkg-config
+          gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "pipewire-bench: installing Debian packages: ${missing[*]}" >&2
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >&2; then
+      echo "pipewire-bench: PipeWire could not be installed" >&2
+      exit 3
+    fi
+  else
+    echo "pipewire-bench: PipeWire is not installed. Run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 3
+  fi
+fi
+
+producer=$build/bench/pipewire/pipewire_bench_producer
+consumer=$build/bench/pipewire/pipewire_bench_consumer
+if [[ ! -x $producer || ! -x $consumer ]]; then
+  # The build tree was configured before libpipewire-0.3 was there: configure
+  # it again so that bench/ finds it, and build just the two programs.
+  [[ -f $build/CMakeCache.txt ]] || { echo "pipewire-bench: $build is not a configured build tree" >&2; exit 1; }
+  echo "pipewire-bench: building the PipeWire producer and consumer in $build" >&2
+  cmake "$build" >/dev/null
+  cmake --build "$build" --target pipewire_bench_producer pipewire_bench_consumer >&2
+fi
+
+run=$build/pipewire-run
+pids=()
+stop() {  # stop PID: TERM, up to 2 s to end, then KILL; reaps it
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 40); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  # Newest first, so each ends while what it talks to is still there:
+  # the clients, then wireplumber, pipewire, the bus.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "pipewire-bench: $1" >&2
+  local log
+  for log in "${@:2}"; do [[ -f $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
+  exit 1
+}
+
+# A private runtime folder: the bus and PipeWire's socket live here, and
+# nothing of the user's own session or configuration is used.
+rm -rf "$run"
+mkdir -p "$run/xdg" "$run/config" "$run/state"
+chmod 700 "$run/xdg"
+export XDG_RUNTIME_DIR=$run/xdg PIPEWIRE_RUNTIME_DIR=$run/xdg
+export XDG_CONFIG_HOME=$run/config XDG_STATE_HOME=$run/state
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+unset PIPEWIRE_REMOTE PIPEWIRE_CORE PIPEWIRE_DEBUG DISPLAY WAYLAND_DISPLAY
+
+wait_for() {  # wait_for PATH PID: until PATH exists, while PID lives
+  for _ in $(seq 100); do
+    [[ -e $1 ]] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  [[ -e $1 ]]
+}
+
+dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$run/dbus.log" 2>&1 &
+pids+=($!)
+wait_for "$XDG_RUNTIME_DIR/bus" "$!" || fail "dbus-daemon did not start" "$run/dbus.log"
+
+pipewire >"$run/pipewire.log" 2>&1 &
+pids+=($!)
+pipewire_pid=$!
+wait_for "$XDG_RUNTIME_DIR/pipewire-0" "$pipewire_pid" || fail "pipewire did not start" "$run/pipewire.log"
+
+wireplumber >"$run/wireplumber.log" 2>&1 &
+pids+=($!)
+wireplumber_pid=$!
+
+"$producer" >"$run/producer.log" 2>&1 &
+pids+=($!)
+producer_pid=$!
+
+echo "pipewire-bench: streaming 1280x720 BGRx at 30 fps from producer to consumer for $seconds s" >&2
+"$consumer" "$seconds" "$producer_pid" "$pipewire_pid" "$wireplumber_pid" >"$run/consumer.json" 2>"$run/consumer.log" &
+consumer_pid=$!
+pids+=("$consumer_pid")
+status=0
+wait "$consumer_pid" || status=$?
+json=$(grep '^{"benchmark":"pipewire"' "$run/consumer.json" || true)
+((status == 0)) && [[ -n $json ]] ||
+  fail "the consumer failed (exit $status)" "$run/consumer.json" "$run/consumer.log" "$run/producer.log" "$run/wireplumber.log" "$run/pipewire.log"
+kill -0 "$wireplumber_pid" 2>/dev/null || fail "wireplumber ended during the run" "$run/wireplumber.log"
+# The producer reports what it saw (buffer memory, frames without a free
+# buffer) when asked to end; a non-zero exit means the path was not the one
+# meant to be measured.
+kill -TERM "$producer_pid" 2>/dev/null || true
+producer_status=0
+wait "$producer_pid" || producer_status=$?
+((producer_status == 0)) || fail "the producer failed (exit $producer_status)" "$run/producer.log"
+echo "$json"
