@@ -485,15 +485,19 @@ bool ValidateConfig(napi_env env, napi_value config) {
   return false;
 }
 
+// Opens the sink, or throws what failed and returns false.
+bool OpenSinkOrThrowLocked(napi_env env) REQUIRES(gWriterMutex) {
+  std::string error;
+  if (OpenSinkLocked(&error)) return true;
+  napi_throw_error(env, nullptr, error.c_str());
+  return false;
+}
+
 napi_value Prepare(napi_env env, napi_callback_info info) EXCLUDES(gWriterMutex) {
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
   WriterLock lock(gWriterMutex);
-  std::string error;
-  if (!OpenSinkLocked(&error)) {
-    napi_throw_error(env, nullptr, error.c_str());
-    return nullptr;
-  }
+  if (!OpenSinkOrThrowLocked(env)) return nullptr;
   return Undefined(env);
 }
 
@@ -501,11 +505,7 @@ napi_value Start(napi_env env, napi_callback_info info) EXCLUDES(gWriterMutex) {
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
   WriterLock lock(gWriterMutex);
-  std::string error;
-  if (!OpenSinkLocked(&error)) {
-    napi_throw_error(env, nullptr, error.c_str());
-    return nullptr;
-  }
+  if (!OpenSinkOrThrowLocked(env)) return nullptr;
   if (gStarted) return Undefined(env);
   if (OSStatus status = bp::StartStream(gDeviceID, gSinkStreamID); status != 0) {
     const std::string message =
