@@ -83,6 +83,20 @@ if (demo && fs.existsSync(summaryFile)) {
   for (const [who, pct] of Object.entries(s.cpuPercent)) add(`CPU of ${who} while streaming`, `${pct}% of one core`);
 }
 
+// The side-by-side peer: the same frames through a PipeWire video stream
+// between two processes, when PipeWire can be installed here.
+process.stderr.write('bench: the PipeWire peer...\n');
+const pw = spawnSync('scripts/pipewire-bench.sh', [build, '10'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
+const pwJson = pw.status === 0 && pw.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
+if (pwJson) {
+  const r = JSON.parse(pwJson);
+  add('PipeWire peer: queue to consumer latency p50 / p99 at 30 fps', `${Math.round(r.latency_p50_us)} / ${Math.round(r.latency_p99_us)} us`);
+  add('PipeWire peer: CPU of producer / consumer / daemons', `${r.producer_cpu_percent}% / ${r.consumer_cpu_percent}% / ${r.daemon_cpu_percent}%`);
+} else {
+  add('PipeWire peer', pw.status === 3 ? 'PipeWire not available here' : 'failed to run', '', pw.status === 3 ? '' : 'FAILED');
+  if (pw.status !== 3) process.stderr.write((pw.stdout || '') + (pw.stderr || ''));
+}
+
 const machine = `${os.cpus()[0].model}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}, ${os.type()} ${os.release()}`;
 const width = (k) => Math.max(...rows.map((r) => r[k].length), k.length);
 const w = { figure: width('figure'), value: width('value'), target: width('target') };
