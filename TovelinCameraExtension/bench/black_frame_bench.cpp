@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "RatioReport.h"
+#include "ReplaceGlobalNewCounting.h"
 #include "TovelinCameraProvider.h"
 
 // ---- Counting every heap allocation of the process, on any thread ----
@@ -20,42 +21,13 @@
 namespace {
 std::atomic<bool> gCountAllocations{false};
 std::atomic<uint64_t> gAllocations{0};
+}  // namespace
 
-void* countedAllocate(std::size_t size) {
+void global_new::noteAllocation() {
   if (gCountAllocations.load(std::memory_order_relaxed)) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
   }
-  return std::malloc(size == 0 ? 1 : size);
 }
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* memory = countedAllocate(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* memory = countedAllocate(size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return countedAllocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return countedAllocate(size);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tovelin::extension {
 
