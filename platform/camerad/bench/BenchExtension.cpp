@@ -6,39 +6,14 @@
 #include <thread>
 
 #include "BenchRoles.h"
+#include "ExtensionParts.h"
 
 namespace transport_bench {
 namespace {
 
-std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> makeFormats() {
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kWidth, kHeight,
-                                 nullptr, &description);
-  auto format = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
-      description, CMTimeMake(1, 30), CMTimeMake(1, 30), {CMTimeMake(1, 30)});
-  CFRelease(description);
-  return {format};
-}
-
-class StreamBase : public NSObject, public CMIOExtensionStreamSource {
+class OutputSource : public camerad_testing::FormatOnlyStreamSource {
  public:
-  std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() override { return formats_; }
-  CMIOExtensionPropertySet availableProperties() override { return {}; }
-  std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
-      const CMIOExtensionPropertySet&, NSErrorPtr*) override {
-    return CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
-  }
-  bool setStreamProperties(const std::shared_ptr<CMIOExtensionStreamProperties>&,
-                           NSErrorPtr*) override {
-    return true;
-  }
-
- private:
-  std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats_ = makeFormats();
-};
-
-class OutputSource : public StreamBase {
- public:
+  OutputSource() : FormatOnlyStreamSource(kWidth, kHeight) {}
   bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>&) override {
     return true;
   }
@@ -48,10 +23,11 @@ class OutputSource : public StreamBase {
 
 // The sink's consume loop, on its own serial queue: one request at a time,
 // each buffer forwarded to the output stream and reported as scheduled output.
-class ForwardingSink : public StreamBase {
+class ForwardingSink : public camerad_testing::FormatOnlyStreamSource {
  public:
   ForwardingSink()
-      : queue_(dispatch_queue_create("bench.sink",
+      : FormatOnlyStreamSource(kWidth, kHeight),
+        queue_(dispatch_queue_create("bench.sink",
                                      dispatch_queue_attr_make_with_qos_class(
                                          DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0))) {}
 
@@ -150,45 +126,6 @@ class Provider : public NSObject, public CMIOExtensionProviderSource {
   }
 };
 
-CVPixelBufferPoolRef makePool() {
-  int width = kWidth, height = kHeight, format = static_cast<int>(kCVPixelFormatType_32BGRA);
-  int alignment = kWidth * 4;
-  CFNumberRef numbers[] = {CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &width),
-                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &height),
-                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &format),
-                           CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &alignment)};
-  CFDictionaryRef surface =
-      CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
-                        kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferBytesPerRowAlignmentKey,
-                        kCVPixelBufferIOSurfacePropertiesKey};
-  const void* values[] = {numbers[0], numbers[1], numbers[2], numbers[3], surface};
-  CFDictionaryRef attributes =
-      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 5, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  CVPixelBufferPoolRef pool = nullptr;
-  CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool);
-  for (CFNumberRef number : numbers) CFRelease(number);
-  CFRelease(surface);
-  CFRelease(attributes);
-  return pool;
-}
-
-// A ready sample buffer around `pixels`, presented now.
-CMSampleBufferRef presentNow(CVPixelBufferRef pixels) {
-  CMVideoFormatDescriptionRef format = nullptr;
-  if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format) != noErr) {
-    return nullptr;
-  }
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()),
-                            kCMTimeInvalid};
-  CMSampleBufferRef frame = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, format, &timing, &frame);
-  CFRelease(format);
-  return frame;
-}
-
 }  // namespace
 
 int runExtension() {
@@ -217,7 +154,7 @@ int runExtension() {
   std::fflush(stdout);
 
   // "emit RATE SECONDS": frames of its own on the output stream, from a pool.
-  CVPixelBufferPoolRef pool = makePool();
+  CVPixelBufferPoolRef pool = camerad_testing::makeBgraPool(kWidth, kHeight, kWidth * 4);
   char line[128];
   while (std::fgets(line, sizeof(line), stdin) != nullptr) {
     double rate = 0, seconds = 0;
@@ -234,7 +171,7 @@ int runExtension() {
       if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &pixels) !=
           kCVReturnSuccess)
         continue;
-      if (CMSampleBufferRef frame = presentNow(pixels)) {
+      if (CMSampleBufferRef frame = camerad_testing::makeSample(pixels)) {
         outputStream->sendSampleBuffer(frame, 0, hostNowNanoseconds());
         CFRelease(frame);
         ++emitted;

@@ -96,13 +96,7 @@ CMSampleBufferRef makeFrame(CFDictionaryRef attributes) {
                           attributes, &pixels) != kCVReturnSuccess) {
     return nullptr;
   }
-  CMVideoFormatDescriptionRef format = nullptr;
-  CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, pixels, &format);
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()),
-                            kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, pixels, format, &timing, &sample);
-  CFRelease(format);
+  CMSampleBufferRef sample = camerad_testing::makeSample(pixels);
   CVPixelBufferRelease(pixels);
   return sample;
 }
@@ -177,12 +171,6 @@ int runProducer(double framesPerSecond, double seconds) {
   CFRelease(queue);
   CFRelease(attributes);
   return 0;
-}
-
-uint64_t hostNowNanoseconds() {
-  CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
-  if (now.timescale <= 0) return 0;
-  return static_cast<uint64_t>(static_cast<__int128>(now.value) * 1'000'000'000 / now.timescale);
 }
 
 }  // namespace transport_bench

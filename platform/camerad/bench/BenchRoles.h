@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "ExtensionParts.h"
+
 namespace transport_bench {
 
 inline constexpr char kDeviceUid[] = "7D0C3E41-2B5A-4F6C-8D9E-0A1B2C3D4E5F";
@@ -29,6 +31,6 @@ int runExtension();
 // rate 0: as fast as one frame in flight allows.
 int runProducer(double framesPerSecond, double seconds);
 
-uint64_t hostNowNanoseconds();
+using camerad_testing::hostNowNanoseconds;
 
 }  // namespace transport_bench

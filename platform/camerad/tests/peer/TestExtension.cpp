@@ -18,32 +18,13 @@
 namespace camerad_testing {
 namespace {
 
-std::shared_ptr<CMIOExtensionStreamFormat> makeFormat() {
-  CMVideoFormatDescriptionRef description = nullptr;
-  CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, kFrameWidth,
-                                 kFrameHeight, nullptr, &description);
-  auto format = CMIOExtensionStreamFormat::streamFormatWithFormatDescription(
-      description, CMTimeMake(1, 30), CMTimeMake(1, 30), {CMTimeMake(1, 30)});
-  CFRelease(description);
-  return format;
-}
-
-class LoggingStream : public NSObject, public CMIOExtensionStreamSource {
+class LoggingStream : public FormatOnlyStreamSource {
  public:
-  LoggingStream(std::string name, bool refuse) : name_(std::move(name)), refuse_(refuse) {
-    formats_.push_back(makeFormat());
-  }
+  LoggingStream(std::string name, bool refuse)
+      : FormatOnlyStreamSource(kFrameWidth, kFrameHeight),
+        name_(std::move(name)),
+        refuse_(refuse) {}
 
-  std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() override { return formats_; }
-  CMIOExtensionPropertySet availableProperties() override { return {}; }
-  std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(
-      const CMIOExtensionPropertySet&, NSErrorPtr*) override {
-    return CMIOExtensionStreamProperties::streamPropertiesWithDictionary({});
-  }
-  bool setStreamProperties(const std::shared_ptr<CMIOExtensionStreamProperties>&,
-                           NSErrorPtr*) override {
-    return true;
-  }
   bool authorizedToStartStreamForClient(
       const std::shared_ptr<CMIOExtensionClient>& client) override {
     say("authorize %s %d", name_.c_str(), client->pid());
@@ -68,7 +49,6 @@ class LoggingStream : public NSObject, public CMIOExtensionStreamSource {
  private:
   std::string name_;
   bool refuse_;
-  std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats_;
   std::mutex mutex_;
   std::shared_ptr<CMIOExtensionClient> lastClient_;
 };
@@ -119,31 +99,6 @@ class LoggingProvider : public NSObject, public CMIOExtensionProviderSource {
   }
 };
 
-CVPixelBufferPoolRef makePool() {
-  auto number = [](int value) {
-    return CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &value);
-  };
-  CFNumberRef width = number(kFrameWidth);
-  CFNumberRef height = number(kFrameHeight);
-  CFNumberRef format = number(static_cast<int>(kCVPixelFormatType_32BGRA));
-  CFDictionaryRef surface =
-      CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
-                        kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferIOSurfacePropertiesKey};
-  const void* values[] = {width, height, format, surface};
-  CFDictionaryRef attributes =
-      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks);
-  CVPixelBufferPoolRef pool = nullptr;
-  CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool);
-  for (CFTypeRef object : {CFTypeRef(width), CFTypeRef(height), CFTypeRef(format),
-                           CFTypeRef(surface), CFTypeRef(attributes)}) {
-    CFRelease(object);
-  }
-  return pool;
-}
-
 bool isPublished(const std::string& uid) {
   auto devices = platform::transport::describeDevices();
   if (!devices) return false;
@@ -191,7 +146,7 @@ int runExtension(const ExtensionOptions& options) {
   CMIOExtensionProvider::startServiceWithProvider(provider);
   say(isPublished(options.deviceUid) ? "published" : "unpublished");
 
-  CVPixelBufferPoolRef pool = makePool();
+  CVPixelBufferPoolRef pool = makeBgraPool(kFrameWidth, kFrameHeight);
   uint32_t sent = 0;
   auto state = std::make_shared<ConsumeState>();
   std::string line;

@@ -61,23 +61,4 @@ CVPixelBufferRef makeSurfaceBuffer() {
   return buffer;
 }
 
-CMSampleBufferRef makeSample(CVPixelBufferRef buffer) {
-  CMVideoFormatDescriptionRef format = nullptr;
-  if (CMVideoFormatDescriptionCreateForImageBuffer(kCFAllocatorDefault, buffer, &format) != noErr) {
-    return nullptr;
-  }
-  CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()),
-                            kCMTimeInvalid};
-  CMSampleBufferRef sample = nullptr;
-  CMSampleBufferCreateReadyWithImageBuffer(kCFAllocatorDefault, buffer, format, &timing, &sample);
-  CFRelease(format);
-  return sample;
-}
-
-uint64_t hostNowNanoseconds() {
-  CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
-  if (now.timescale <= 0) return 0;
-  return static_cast<uint64_t>(static_cast<__int128>(now.value) * 1'000'000'000 / now.timescale);
-}
-
 }  // namespace camerad_testing

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ExtensionParts.h"
+
 namespace camerad_testing {
 
 inline constexpr size_t kFrameWidth = 320;
@@ -21,9 +23,6 @@ uint64_t sampleSurfaceIdentity(CMSampleBufferRef sampleBuffer);
 bool fillFrame(CVPixelBufferRef buffer, uint32_t seed);
 // A new IOSurface-backed BGRA pixel buffer of kFrameWidth x kFrameHeight.
 CVPixelBufferRef makeSurfaceBuffer();
-// A new ready sample buffer around `buffer`, presented now.
-CMSampleBufferRef makeSample(CVPixelBufferRef buffer);
-// Nanoseconds on the host clock.
-uint64_t hostNowNanoseconds();
+// makeSample and hostNowNanoseconds come from ExtensionParts.h.
 
 }  // namespace camerad_testing
