@@ -21,19 +21,6 @@ void writeList(PayloadWriter& out, const std::vector<T>& items) {
   for (const auto& item : items) write(out, item);
 }
 
-template <class T>
-bool readList(PayloadReader& in, std::vector<T>& items, uint32_t maxCount, size_t minItemBytes) {
-  uint32_t count = in.count(maxCount, minItemBytes);
-  items.clear();
-  items.reserve(count);
-  for (uint32_t i = 0; i < count && in.ok(); ++i) {
-    T item;
-    if (!read(in, item)) return false;
-    items.push_back(std::move(item));
-  }
-  return in.ok();
-}
-
 }  // namespace
 
 void writeIds(PayloadWriter& out, const std::vector<uint32_t>& ids) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/WireFormat.h"
@@ -233,6 +234,21 @@ TOVELIN_PAYLOAD_CODEC(ReplyStatus)
 // Lists of ids and scopes.
 void writeIds(PayloadWriter& out, const std::vector<uint32_t>& ids);
 bool readIds(PayloadReader& in, std::vector<uint32_t>& ids, uint32_t maxCount);
+
+// A count, at most maxCount and bounded by the bytes left at minItemBytes an
+// item, then that many items, each taken by read(in, item).
+template <class T>
+bool readList(PayloadReader& in, std::vector<T>& items, uint32_t maxCount, size_t minItemBytes) {
+  uint32_t count = in.count(maxCount, minItemBytes);
+  items.clear();
+  items.reserve(count);
+  for (uint32_t i = 0; i < count && in.ok(); ++i) {
+    T item;
+    if (!read(in, item)) return false;
+    items.push_back(std::move(item));
+  }
+  return in.ok();
+}
 
 template <class T>
 Message encodeMessage(MessageKind kind, uint64_t requestId, const T& body,

@@ -25,18 +25,6 @@ void writeList(PayloadWriter& out, const std::vector<T>& items) {
   out.patchU32(countAt, count);
 }
 
-template <class T>
-bool readList(PayloadReader& in, std::vector<T>& items, size_t minItemBytes) {
-  uint32_t count = in.count(kMaxReportedItems, minItemBytes);
-  items.clear();
-  for (uint32_t i = 0; i < count && in.ok(); ++i) {
-    T item;
-    if (!read(in, item)) return false;
-    items.push_back(std::move(item));
-  }
-  return in.ok();
-}
-
 }  // namespace
 
 void write(PayloadWriter& out, const DeviceStatus& value) {
@@ -137,9 +125,9 @@ void write(PayloadWriter& out, const StatusReport& value) {
 }
 bool read(PayloadReader& in, StatusReport& value) {
   value.daemonPid = in.i32();
-  readList(in, value.devices, 4 + 8 + 4);
-  readList(in, value.streams, 4 + 4 + 2 + 1 + 4 + 4 + 48);
-  readList(in, value.clients, 8 + 4 + 2 + 2 + 4);
+  readList(in, value.devices, kMaxReportedItems, 4 + 8 + 4);
+  readList(in, value.streams, kMaxReportedItems, 4 + 4 + 2 + 1 + 4 + 4 + 48);
+  readList(in, value.clients, kMaxReportedItems, 8 + 4 + 2 + 2 + 4);
   return read(in, value.totals);
 }
 
