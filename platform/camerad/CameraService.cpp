@@ -86,22 +86,26 @@ bool CameraService::onDescribeObject(Peer& peer, Message&& message) {
   return true;
 }
 
-int32_t CameraService::validate(const StreamRequest& request, StreamRecord** stream) {
+StreamRecord* CameraService::streamOrRefuse(Peer& client, uint64_t requestId,
+                                            const StreamRequest& request) {
   DeviceRecord* device = registry_.device(request.deviceId);
-  if (device == nullptr) return kCMIOHardwareBadDeviceError;
-  *stream = registry_.stream(request.streamId);
-  if (*stream == nullptr || (*stream)->deviceId != device->id) return kCMIOHardwareBadStreamError;
-  return 0;
+  if (device == nullptr) {
+    reply(client, requestId, kCMIOHardwareBadDeviceError);
+    return nullptr;
+  }
+  StreamRecord* stream = registry_.stream(request.streamId);
+  if (stream == nullptr || stream->deviceId != device->id) {
+    reply(client, requestId, kCMIOHardwareBadStreamError);
+    return nullptr;
+  }
+  return stream;
 }
 
 bool CameraService::onStartStream(Peer& client, Message&& message) {
   StreamRequest request;
   if (!decodePayload(message, request)) return false;
-  StreamRecord* stream = nullptr;
-  if (int32_t status = validate(request, &stream); status != 0) {
-    reply(client, message.requestId, status);
-    return true;
-  }
+  StreamRecord* stream = streamOrRefuse(client, message.requestId, request);
+  if (stream == nullptr) return true;
   if (stream->startedBy.count(client.id()) != 0) {
     reply(client, message.requestId, kCMIOHardwareIllegalOperationError);
     return true;
@@ -171,11 +175,8 @@ void CameraService::sendClientStop(StreamRecord& stream, Peer& client,
 bool CameraService::onStopStream(Peer& client, Message&& message) {
   StreamRequest request;
   if (!decodePayload(message, request)) return false;
-  StreamRecord* stream = nullptr;
-  if (int32_t status = validate(request, &stream); status != 0) {
-    reply(client, message.requestId, status);
-    return true;
-  }
+  StreamRecord* stream = streamOrRefuse(client, message.requestId, request);
+  if (stream == nullptr) return true;
   if (stream->startedBy.erase(client.id()) == 0) {
     reply(client, message.requestId, kCMIOHardwareNotRunningError);
     return true;

@@ -47,8 +47,10 @@ class CameraService {
   bool onStatusQuery(Peer& peer, platform::transport::Message&& message);
   void onPeerClosed(Peer& peer);
 
-  // Checks the device and stream of a start or stop; 0 or the status to refuse with.
-  int32_t validate(const platform::transport::StreamRequest& request, StreamRecord** stream);
+  // The stream of a start or stop, checked against its device; null once the
+  // client has been answered with the status that refuses it.
+  StreamRecord* streamOrRefuse(Peer& client, uint64_t requestId,
+                               const platform::transport::StreamRequest& request);
   // Tells the extension that a client stopped a stream; `done` gets its status.
   void sendClientStop(StreamRecord& stream, Peer& client, std::function<void(int32_t)> done);
   void removeStreams(std::vector<StreamRecord> removed);

@@ -47,6 +47,18 @@ void FrameRouter::addDelivery(uint64_t deliveryId, PeerId receiver, uint64_t sen
   ++sends_.at(send).outstanding;
 }
 
+void FrameRouter::countDelivery(bool taken, StreamRecord& stream, uint64_t deliveryId,
+                                PeerId receiver, uint64_t send) {
+  if (taken) {
+    addDelivery(deliveryId, receiver, send);
+    ++framesDelivered_;
+    ++stream.framesDelivered;
+  } else {
+    ++framesDropped_;
+    ++stream.framesDropped;
+  }
+}
+
 void FrameRouter::finishFanOut(uint64_t send) {
   if (sends_.at(send).outstanding == 0) {
     ++sends_.at(send).outstanding;
@@ -98,14 +110,7 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
                                                encodeMessage(MessageKind::FrameDelivered, 0,
                                                              delivered, std::move(descriptors)),
                                                /*droppable=*/true);
-    if (taken) {
-      addDelivery(deliveryId, client, send);
-      ++framesDelivered_;
-      ++stream->framesDelivered;
-    } else {
-      ++framesDropped_;
-      ++stream->framesDropped;
-    }
+    countDelivery(taken, *stream, deliveryId, client, send);
   }
   finishFanOut(send);
   return true;
@@ -140,15 +145,9 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   completed.frame = frame.frame;
   std::vector<UniqueFd> descriptors;
   descriptors.push_back(std::move(message.descriptors[0]));
-  if (daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0, completed,
-                                                std::move(descriptors)))) {
-    addDelivery(completed.deliveryId, stream->owner, send);
-    ++framesDelivered_;
-    ++stream->framesDelivered;
-  } else {
-    ++framesDropped_;
-    ++stream->framesDropped;
-  }
+  bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
+                                                         completed, std::move(descriptors)));
+  countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);
   finishFanOut(send);
   return true;
 }

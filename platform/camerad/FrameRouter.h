@@ -63,6 +63,10 @@ class FrameRouter {
 
   uint64_t beginSend(PeerId sender, uint64_t senderSendId);
   void addDelivery(uint64_t deliveryId, PeerId receiver, uint64_t send);
+  // Counts one delivery of the send: delivered and tracked when the receiver
+  // took it, else dropped.
+  void countDelivery(bool taken, StreamRecord& stream, uint64_t deliveryId, PeerId receiver,
+                     uint64_t send);
   // Releases the send at once when nothing was delivered.
   void finishFanOut(uint64_t send);
   void releaseOne(uint64_t send);
