@@ -28,6 +28,16 @@ dispatch_queue_t makeQueue(const char* label) {
                                           DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
 }
 
+// Decodes a client's request; one that cannot be decoded is answered with
+// an illegal-operation status, and false is returned.
+template <class Request>
+bool decodeOrRefuse(const Message& message, uint64_t generation, Request& request) {
+  if (decodePayload(message, request)) return true;
+  Connection::shared().send(
+      generation, encodeStatusReply(message.requestId, kCMIOHardwareIllegalOperationError));
+  return false;
+}
+
 }  // namespace
 
 CameradExtensionHost::CameradExtensionHost()
@@ -305,11 +315,7 @@ int32_t CameradExtensionHost::stopForClient(const ClientStopRequest& request, ui
 void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation) {
   ClientStartRequest request;
   uint64_t requestId = message.requestId;
-  if (!decodePayload(message, request)) {
-    Connection::shared().send(generation,
-                              encodeStatusReply(requestId, kCMIOHardwareIllegalOperationError));
-    return;
-  }
+  if (!decodeOrRefuse(message, generation, request)) return;
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
     int32_t status = startForClient(request, generation);
     if (status == kCMIOHardwareNoError) {
@@ -323,11 +329,7 @@ void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation)
 void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) {
   ClientStopRequest request;
   uint64_t requestId = message.requestId;
-  if (!decodePayload(message, request)) {
-    Connection::shared().send(generation,
-                              encodeStatusReply(requestId, kCMIOHardwareIllegalOperationError));
-    return;
-  }
+  if (!decodeOrRefuse(message, generation, request)) return;
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
     {
       std::lock_guard guard(mutex_);
