@@ -13,31 +13,16 @@ using platform::transport::MessageKind;
 using platform::transport::StatusQueryRequest;
 using platform::transport::StatusReport;
 
-// Asks camerad for its status report; false (with the reason on err) when it cannot.
-bool fetchStatus(CommandContext& context, StatusReport* report) {
-  auto reply = Connection::shared().request(
-      platform::transport::encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
-  if (!reply) {
-    std::fprintf(context.err, "cameractl: camerad is not reachable\n");
-    return false;
-  }
-  int32_t status = 0;
-  if (!platform::transport::decodeReply(*reply, status, *report) || status != 0) {
-    std::fprintf(context.err, "cameractl: camerad did not give its status (%d)\n", status);
-    return false;
-  }
-  return true;
-}
-
 std::function<int(CommandContext&)> showing(View view) {
   return [view](CommandContext& context) {
-    if (!context.arguments.empty()) {
-      std::fprintf(context.err, "cameractl: unexpected argument %s\n",
-                   context.arguments[0].c_str());
-      return 2;
-    }
+    if (!takesNoArguments(context)) return 2;
     StatusReport report;
-    if (!fetchStatus(context, &report)) return 1;
+    if (!askFor(
+            context,
+            platform::transport::encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}),
+            "give its status", &report)) {
+      return 1;
+    }
     std::string text = context.json ? formatJson(report, view) : formatText(report, view);
     std::fputs(text.c_str(), context.out);
     return 0;
@@ -45,6 +30,19 @@ std::function<int(CommandContext&)> showing(View view) {
 }
 
 }  // namespace
+
+bool takesNoArguments(CommandContext& context) {
+  if (context.arguments.empty()) return true;
+  std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
+  return false;
+}
+
+std::optional<platform::transport::Message> ask(CommandContext& context,
+                                                platform::transport::Message request) {
+  auto reply = Connection::shared().request(std::move(request));
+  if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
+  return reply;
+}
 
 std::vector<Command> commandTable() {
   std::vector<Command> commands{

@@ -4,15 +4,12 @@
 #include <charconv>
 
 #include "JsonWriter.h"
-#include "transport/Connection.h"
 
 namespace cameractl {
 namespace {
 
 using platform::sysext::ExtensionRequestKind;
 using platform::sysext::ExtensionRequestState;
-using platform::transport::Connection;
-using platform::transport::Message;
 using platform::transport::MessageKind;
 
 const char* kindWord(ExtensionRequestKind kind) {
@@ -24,25 +21,13 @@ const char* stateWord(ExtensionRequestState state) {
                                                           : "awaiting-replacement-answer";
 }
 
-std::optional<Message> ask(CommandContext& context, Message message) {
-  auto reply = Connection::shared().request(std::move(message));
-  if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
-  return reply;
-}
-
 int listRequests(CommandContext& context) {
-  if (!context.arguments.empty()) {
-    std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
-    return 2;
-  }
-  auto reply =
-      ask(context, platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
-                                                      platform::sysext::EmptyExtensionMessage{}));
-  if (!reply) return 1;
+  if (!takesNoArguments(context)) return 2;
   platform::sysext::PendingExtensionRequests list;
-  int32_t status = 0;
-  if (!platform::transport::decodeReply(*reply, status, list) || status != 0) {
-    std::fprintf(context.err, "cameractl: camerad did not list its requests (%d)\n", status);
+  if (!askFor(context,
+              platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
+                                                 platform::sysext::EmptyExtensionMessage{}),
+              "list its requests", &list)) {
     return 1;
   }
   std::fputs(formatRequests(list, context.json).c_str(), context.out);
@@ -89,18 +74,12 @@ std::function<int(CommandContext&)> deciding(bool approve) {
 }
 
 int listExtensions(CommandContext& context) {
-  if (!context.arguments.empty()) {
-    std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
-    return 2;
-  }
-  auto reply =
-      ask(context, platform::transport::encodeMessage(MessageKind::ListSystemExtensions, 0,
-                                                      platform::sysext::EmptyExtensionMessage{}));
-  if (!reply) return 1;
+  if (!takesNoArguments(context)) return 2;
   platform::sysext::ActivatedExtensions list;
-  int32_t status = 0;
-  if (!platform::transport::decodeReply(*reply, status, list) || status != 0) {
-    std::fprintf(context.err, "cameractl: camerad did not list its extensions (%d)\n", status);
+  if (!askFor(context,
+              platform::transport::encodeMessage(MessageKind::ListSystemExtensions, 0,
+                                                 platform::sysext::EmptyExtensionMessage{}),
+              "list its extensions", &list)) {
     return 1;
   }
   std::fputs(formatExtensions(list, context.json).c_str(), context.out);
