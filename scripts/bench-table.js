@@ -56,7 +56,7 @@ googleBenchmark('black-frame tick of the extension', 'TovelinCameraExtension/ben
 
 const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), []);
 if (transport) {
-  const line = /^\s{2}(.+?)\s{2,}([\d.]+) (\S+)\s+target (.+?)\s+(met|MISSED)$/;
+  const line = /^\s{2}(.+?)\s{2,}([\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
   for (const l of transport.stdout.split('\n')) {
     const m = line.exec(l);
     if (m) add(m[1], `${m[2]} ${m[3]}`, m[4].trim() === '-' ? '' : m[4].trim(), m[5] === 'met' ? (m[4].trim() === '-' ? '' : 'PASS') : 'MISSED');
