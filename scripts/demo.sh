@@ -73,6 +73,13 @@ done
 "$cameractl" devices 2>/dev/null | grep -q "Tovelin Camera" || {
   echo "demo: the camera never appeared" >&2; cat "$out/host-app.log" >&2; exit 1; }
 extension_pid=$(pgrep -f "$root/Library/SystemExtensions/.*/TovelinCameraExtension" | head -n 1 || true)
+# Let the host reach its first pushFrame, so the viewer starts on its pictures.
+for _ in $(seq 200); do
+  grep -q "^Streaming" "$out/host-app.log" 2>/dev/null && break
+  kill -0 "$host_pid" 2>/dev/null || break
+  sleep 0.05
+done
+sed -n '/^Streaming/q;p' "$out/host-app.log" | sed 's/^/host: /'
 
 echo "demo: camera-viewer watches \"Tovelin Camera\" for $seconds s"
 "$viewer" --camera "Tovelin Camera" --seconds "$seconds" --snapshot "$out/snapshot.png" --json \
