@@ -191,6 +191,25 @@ test('a request that finishes only after a restart says so, both ways', { skip, 
   });
 });
 
+test('a second failure callback for the same request keeps the first message', { skip }, async (t) => {
+  const { machine, host } = await appMachine(t, { cameradArgs: MANUAL });
+  await host.run("testing.injectFault('OSSystemExtensionRequestRepeatsFailure', 0);");
+  await host.value('bridge.install()');
+  await waitForStatus(host, (s) => s.cameraStatus === 'awaiting-user-approval');
+  const [request] = await pendingRequests(machine);
+  await decide(machine, 'deny', request.id);
+  const denied = `The user did not allow system extension ${kExtensionIdentifier} to be activated.`;
+  let { status } = await waitForStatus(host, (s) => s.cameraStatus === 'error');
+  assert.equal(status.reason, denied);
+  // The repeated failure has been delivered by now (same queue, queued right
+  // after the first); the stored message is still the first one.
+  assert.equal(await host.value("testing.callCount('OSSystemExtensionRequestRepeatsFailure')"), 1);
+  await host.run('await sleep(200);');
+  status = await host.status();
+  assert.equal(status.cameraStatus, 'error');
+  assert.equal(status.reason, denied);
+});
+
 test('a failed request stores the framework\'s description and lets a new one be submitted', { skip }, async (t) => {
   const { machine, host } = await appMachine(t, { cameradArgs: MANUAL });
   await host.value('bridge.install()');

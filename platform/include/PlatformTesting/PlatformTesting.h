@@ -11,6 +11,9 @@
 //   ("Name=status[xCount][,Name=...]", status decimal or a 'code' in single
 //   quotes, or Name=noobject; a count of -1 means forever) starts with those
 //   faults injected.
+// - Misbehaviour on request: a fault on "OSSystemExtensionRequestRepeatsFailure"
+//   makes the next failed system-extension request reach its delegate twice,
+//   the second time with another description (a delegate must keep the first).
 // - Manual clock: while a ManualClock lives, mach_absolute_time, the host
 //   clock and every dispatch timer follow it instead of real time. advance()
 //   moves time forward deadline by deadline: each timer due on the way fires

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/Faults.h"
 #include "sysext/SystemExtensionMessages.h"
 
 namespace platform::sysext {
@@ -58,8 +59,18 @@ std::optional<ClientRequests::InFlight> ClientRequests::take(uint64_t token) {
 void ClientRequests::fail(const std::shared_ptr<OSSystemExtensionRequest>& request, NSInteger code,
                           std::string description) {
   auto error = systemExtensionError(code, description);
-  dispatch_async(queueOf(*request), [request, error] {
-    if (auto delegate = request->delegate()) delegate->requestDidFailWithError(request, error);
+  // A test seam for delegates that must survive a framework reporting one
+  // request's end twice: the fault makes this failure arrive a second time,
+  // with a description of its own, while the delegate is still held.
+  std::shared_ptr<NSError> repeated;
+  if (platform::takeFault("OSSystemExtensionRequestRepeatsFailure")) {
+    repeated = systemExtensionError(code, "The request failed again (repeated outcome).");
+  }
+  dispatch_async(queueOf(*request), [request, error, repeated] {
+    auto delegate = request->delegate();
+    if (!delegate) return;
+    delegate->requestDidFailWithError(request, error);
+    if (repeated) delegate->requestDidFailWithError(request, repeated);
   });
 }
 
