@@ -210,6 +210,29 @@ test('a second failure callback for the same request keeps the first message', {
   assert.equal(status.reason, denied);
 });
 
+test('a deactivation awaiting approval while the camera is not visible asks to approve disabling', { skip, timeout: 60000 }, async (t) => {
+  // The extension is activated but cannot build its camera (its pixel buffer
+  // pool always fails), so macOS never lists the camera.
+  const { machine, host } = await appMachine(t, {
+    cameradArgs: MANUAL,
+    cameradEnv: { TOVELIN_PLATFORM_FAULTS: 'CVPixelBufferPoolCreate=-6690x-1' },
+  });
+  await host.value('bridge.install()');
+  await waitForStatus(host, (s) => s.cameraStatus === 'awaiting-user-approval');
+  await decide(machine, 'approve', (await pendingRequests(machine))[0].id);
+  let { status } = await waitForStatus(host, (s) => s.cameraStatus === 'activation-completed');
+  assert.equal(status.sourceRegistered, false);
+  assert.equal(status.reason, ENABLING);
+
+  assert.deepEqual(await host.value('bridge.uninstall()'), { ok: true });
+  ({ status } = await waitForStatus(host, (s) => s.cameraStatus === 'deactivation-awaiting-user-approval'));
+  assert.equal(status.sourceRegistered, false);
+  assert.equal(status.reason, APPROVE_DISABLING);
+  await decide(machine, 'approve', (await pendingRequests(machine))[0].id);
+  ({ status } = await waitForStatus(host, (s) => s.cameraStatus === 'deactivation-completed'));
+  assert.equal(status.reason, undefined);
+});
+
 test('a failed request stores the framework\'s description and lets a new one be submitted', { skip }, async (t) => {
   const { machine, host } = await appMachine(t, { cameradArgs: MANUAL });
   await host.value('bridge.install()');

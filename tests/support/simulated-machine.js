@@ -227,15 +227,16 @@ class SimulatedMachine {
 
   // A new machine with camerad running and ready. With a node:test context
   // `t`, the machine is stopped when that test ends, whatever its outcome.
-  // Options: cameradArgs (extra arguments), allowManualPublish (default true).
-  static async start(t, { cameradArgs = [], allowManualPublish = true } = {}) {
+  // Options: cameradArgs (extra arguments), cameradEnv (extra environment of
+  // camerad and so of the extensions it launches), allowManualPublish (default true).
+  static async start(t, { cameradArgs = [], cameradEnv = {}, allowManualPublish = true } = {}) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tovelin-machine-'));
     fs.chmodSync(folder, 0o700);
     const machine = new SimulatedMachine(folder);
     fs.mkdirSync(path.join(machine.root, 'Applications'), { recursive: true });
     if (t && typeof t.after === 'function') t.after(() => machine.stop());
     try {
-      await machine.startCamerad({ cameradArgs, allowManualPublish });
+      await machine.startCamerad({ cameradArgs, cameradEnv, allowManualPublish });
     } catch (error) {
       await machine.stop();
       throw error;
@@ -248,10 +249,10 @@ class SimulatedMachine {
     return { ...process.env, CAMERAD_SOCKET: this.socket, TOVELIN_MACHINE_ROOT: this.root };
   }
 
-  async startCamerad({ cameradArgs = [], allowManualPublish = true } = {}) {
+  async startCamerad({ cameradArgs = [], cameradEnv = {}, allowManualPublish = true } = {}) {
     const args = ['--root', this.root, '--socket', this.socket];
     if (allowManualPublish) args.push('--allow-manual-publish');
-    this.camerad = this.spawn('camerad', [...args, ...cameradArgs]);
+    this.camerad = this.spawn('camerad', [...args, ...cameradArgs], { env: cameradEnv });
     await this.camerad.waitForLine('camerad ready', { timeoutMs: 10000 });
     return this.camerad;
   }

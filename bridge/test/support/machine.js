@@ -54,8 +54,8 @@ function installApp(machine, { bundlePath = '/Applications/Tovelin.app', version
 
 // A machine with the application copied in and a bridge host running as
 // that application (its main bundle). Both end with `t`.
-async function appMachine(t, { bundle = {}, hostEnv = {}, cameradArgs } = {}) {
-  const machine = await SimulatedMachine.start(t, { cameradArgs });
+async function appMachine(t, { bundle = {}, hostEnv = {}, cameradArgs, cameradEnv } = {}) {
+  const machine = await SimulatedMachine.start(t, { cameradArgs, cameradEnv });
   const bundlePath = installApp(machine, bundle);
   const host = await BridgeHost.start(t, {
     CAMERAD_SOCKET: machine.socket,
