@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "Frame.h"
+#include "StreamFormat.h"
 
 using namespace pwbench;
 
@@ -179,11 +180,7 @@ int main(int argc, char **argv) {
 
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  spa_video_info_raw info{};
-  info.format = SPA_VIDEO_FORMAT_BGRx;
-  info.size = SPA_RECTANGLE(kWidth, kHeight);
-  info.framerate = SPA_FRACTION(kFps, 1);
-  const spa_pod *params[1] = {spa_format_video_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  const spa_pod *params[1] = {buildVideoFormat(&b)};
   int rc = pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
   if (rc < 0) {
