@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,5 +58,13 @@ namespace platform::dispatch {
 // True while the calling thread runs an item of some queue (including a
 // dispatch_sync block).
 bool onAnyQueue();
+
+// Runs `block` on the calling thread as `queue`'s current item when the queue
+// is idle (nothing queued, nothing running), and returns true; returns false
+// and runs nothing otherwise. The frame path uses it to skip waking a queue's
+// thread when that thread would only have run this one item: the caller's
+// thread is already awake. Work queued meanwhile waits for the block, as it
+// would behind any item.
+bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block);
 
 }  // namespace platform::dispatch

@@ -88,9 +88,39 @@ dispatch_queue_s& checked(const dispatch_queue_t& queue, const char* call) {
   return *queue;
 }
 
+// Gives the queue back after its caller ran a block as the queue. Only queued
+// work (or a queue that is closing) needs the worker: an idle worker is left asleep.
+class QueueClaim {
+ public:
+  explicit QueueClaim(QueueCore& core) : core_(core) {}
+  ~QueueClaim() {
+    std::lock_guard relock(core_.mutex);
+    core_.busy = false;
+    if (!core_.items.empty() || core_.closed) core_.workAvailable.notify_all();
+  }
+  QueueClaim(const QueueClaim&) = delete;
+  QueueClaim& operator=(const QueueClaim&) = delete;
+
+ private:
+  QueueCore& core_;
+};
+
 }  // namespace
 
 bool onAnyQueue() { return !tCurrentQueues.empty(); }
+
+bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block) {
+  dispatch_queue_s& target = checked(queue, "runIfIdle");
+  {
+    std::lock_guard lock(target.core->mutex);
+    if (!target.core->items.empty() || target.core->busy) return false;
+    target.core->busy = true;
+  }
+  QueueClaim claim(*target.core);
+  CurrentQueueScope scope(&target);
+  block();
+  return true;
+}
 
 }  // namespace platform::dispatch
 
@@ -181,14 +211,7 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
   }
   lock.unlock();
 
-  struct ReleaseQueue {
-    QueueCore& core;
-    ~ReleaseQueue() {
-      std::lock_guard relock(core.mutex);
-      core.busy = false;
-      core.workAvailable.notify_all();
-    }
-  } release{*core};
+  QueueClaim claim(*core);
   CurrentQueueScope scope(&target);
   if (block) block();
 }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/DispatchInternal.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,6 +213,58 @@ TEST(DispatchDeathTest, DispatchMainRunsTheMainQueueOnTheCallingThread) {
         dispatch_main();
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The frame path runs a queue's only item on the thread that has it in hand.
+TEST(DispatchRunIfIdle, RunsAtOnceOnTheCallingThreadAsTheQueue) {
+  auto queue = makeQueue();
+  const auto caller = std::this_thread::get_id();
+  bool ranHere = false, current = false;
+  EXPECT_TRUE(platform::dispatch::runIfIdle(queue, [&] {
+    ranHere = std::this_thread::get_id() == caller;
+    current = dispatch_queue_is_current(queue);
+  }));
+  EXPECT_TRUE(ranHere);
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(dispatch_queue_is_current(queue));
+}
+
+TEST(DispatchRunIfIdle, RunsNothingWhileAnItemRunsOrWaits) {
+  auto queue = makeQueue();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> started{false};
+  dispatch_async(queue, [&] {
+    started = true;
+    released.wait();
+  });
+  dispatch_async(queue, [] {});
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  bool ran = false;
+  EXPECT_FALSE(platform::dispatch::runIfIdle(queue, [&] { ran = true; }));
+  release.set_value();
+  drain(queue);
+  EXPECT_FALSE(ran);
+}
+
+TEST(DispatchRunIfIdle, WorkQueuedMeanwhileRunsAfterTheBlockInOrder) {
+  auto queue = makeQueue();
+  std::vector<int> order;
+  std::mutex mutex;
+  auto note = [&](int step) {
+    std::lock_guard guard(mutex);
+    order.push_back(step);
+  };
+  EXPECT_TRUE(platform::dispatch::runIfIdle(queue, [&] {
+    dispatch_async(queue, [&] { note(2); });
+    std::thread([&] { dispatch_async(queue, [&] { note(3); }); }).join();
+    std::this_thread::sleep_for(20ms);  // room for a worker that ran too early
+    note(1);
+  }));
+  drain(queue);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  // Once its work is done the queue is idle again.
+  EXPECT_TRUE(platform::dispatch::runIfIdle(queue, [] {}));
 }
 
 }  // namespace
