@@ -7,7 +7,11 @@
 #include <IOSurface/IOSurface.h>
 #include <unistd.h>
 
+#include <PlatformTesting/PlatformTesting.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -315,6 +319,109 @@ TEST_F(FramesTest, ForwardedSinkBufferStaysInUseUntilTheViewerReleasesIt) {
   viewer->send("release");
   EXPECT_TRUE(eventually([&] { return !IOSurfaceIsInUse(surface); }));
 }
+
+// A frame's callback runs on the thread that received it, so that thread
+// must first stop being the connection's reader: the callback may then ask
+// camerad for something and wait, and replies and frames keep arriving.
+struct AskingCallback {
+  std::atomic<int> calls{0};
+  std::atomic<int> failedRequests{0};
+  std::atomic<bool> holding{false};
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+};
+
+void askingCallback(CMIOStreamID, void*, void* refCon) {
+  auto* asking = static_cast<AskingCallback*>(refCon);
+  CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  UInt32 size = 0;
+  if (CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size) != 0 ||
+      size == 0) {
+    ++asking->failedRequests;
+  }
+  if (asking->calls.fetch_add(1) == 0) {
+    asking->holding = true;
+    asking->released.wait();
+  }
+}
+
+TEST_F(FramesTest, AFrameCallbackMayAskCameradAndWaitWhileTheConnectionReadsOn) {
+  AskingCallback asking;
+  CMSimpleQueueRef queue = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, askingCallback, &asking, &queue), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device_, output_), 0);
+  extension_->send("send 3");
+  ASSERT_TRUE(eventually([&] { return asking.holding.load(); }));
+
+  // The first callback waits: this thread's requests are still answered
+  // (well within the ten seconds a request waits for its reply).
+  auto askedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(findDevice(kTestDeviceUid), device_);
+  EXPECT_LT(std::chrono::steady_clock::now() - askedAt, 5s);
+  asking.letGo.set_value();
+
+  ASSERT_TRUE(eventually([&] { return asking.calls.load() == 3; }));
+  EXPECT_EQ(asking.failedRequests.load(), 0);
+  while (const void* frame = CMSimpleQueueDequeue(queue)) CFRelease(frame);
+  CMSimpleQueueRef ended = nullptr;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(output_, nullptr, nullptr, &ended), 0);
+  CFRelease(ended);
+  CFRelease(queue);
+}
+
+// The thread that enqueues a sink buffer may send it, but its callback
+// belongs to a platform thread; with the connection full, the buffer waits
+// for room there instead of being lost.
+struct ThreadRecord {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+
+  std::vector<std::thread::id> seen() {
+    std::lock_guard guard(mutex);
+    return threads;
+  }
+};
+
+void recordThread(CMIOStreamID, void*, void* refCon) {
+  auto* record = static_cast<ThreadRecord*>(refCon);
+  std::lock_guard guard(record->mutex);
+  record->threads.push_back(std::this_thread::get_id());
+}
+
+struct SinkSendCase {
+  const char* name;
+  bool connectionFull;
+};
+
+class SinkSendTest : public FramesTest, public ::testing::WithParamInterface<SinkSendCase> {};
+
+TEST_P(SinkSendTest, TheBufferReachesTheExtensionAndItsCallbackRunsOffTheClientsThread) {
+  ThreadRecord record;
+  ASSERT_EQ(CMIOStreamCopyBufferQueue(sink_, recordThread, &record, &sinkQueue_), 0);
+  ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
+  ASSERT_TRUE(extension_->waitForLine("start sink"));
+  platform_testing::clearFaults();
+  extension_->send("consume");
+  // The credit for that request comes within a millisecond or so; this is
+  // ample room for it to be here before the buffer is.
+  std::this_thread::sleep_for(300ms);
+  if (GetParam().connectionFull) platform_testing::injectFault("CameradConnectionFull", 0);
+  CMSampleBufferRef frame = enqueueFrame(11);
+  EXPECT_EQ(platform_testing::callCount("CameradConnectionFull"), 1u)
+      << "the enqueuing thread did not try to send the buffer";
+  auto consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(frame)));
+  ASSERT_TRUE(eventually([&] { return record.seen().size() == 1; }));
+  EXPECT_NE(record.seen().at(0), std::this_thread::get_id());
+  platform_testing::clearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SinkSendTest,
+                         ::testing::Values(SinkSendCase{"RoomOnTheConnection", false},
+                                           SinkSendCase{"ConnectionFull", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace camerad_testing

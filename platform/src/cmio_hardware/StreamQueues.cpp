@@ -2,6 +2,7 @@
 
 #include <dispatch/dispatch.h>
 
+#include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
 #include "transport/Connection.h"
@@ -109,7 +110,13 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
   if (created && registration->direction == StreamDirection::Sink) {
     std::weak_ptr<Registration> weak = registration;
     platform::setSimpleQueueEnqueueObserver(registration->queue, [this, weak] {
-      if (auto alive = weak.lock()) schedulePump(alive);
+      auto alive = weak.lock();
+      if (!alive) return;
+      // Nothing running on the stream's queue: the enqueuing thread sends
+      // the buffer itself, sparing it a wake-up of the queue's thread.
+      if (!dispatch::runIfIdle(alive->worker, [&] { pumpSink(alive, /*onClientThread=*/true); })) {
+        schedulePump(alive);
+      }
     });
     schedulePump(registration);  // credits may have come first
   }
@@ -142,7 +149,8 @@ CMSimpleQueueRef StreamQueues::end(CMIOStreamID stream) {
 }
 
 void StreamQueues::schedulePump(const std::shared_ptr<Registration>& registration) {
-  dispatch_async(registration->worker, [this, registration] { pumpSink(registration); });
+  dispatch_async(registration->worker,
+                 [this, registration] { pumpSink(registration, /*onClientThread=*/false); });
 }
 
 bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
@@ -162,15 +170,12 @@ void StreamQueues::returnCredit(CMIOStreamID stream, uint64_t generation) {
   if (credits.generation == generation) ++credits.count;
 }
 
-void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
+void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
+                            bool onClientThread) {
   for (;;) {
-    CMIODeviceStreamQueueAlteredProc callback;
-    void* refCon;
     {
       std::lock_guard guard(registration->mutex);
       if (!registration->active) return;
-      callback = registration->callback;
-      refCon = registration->refCon;
     }
     uint64_t generation = 0;
     if (!takeCredit(registration->stream, &generation)) return;
@@ -181,14 +186,49 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
     }
     // The reference that travelled in the queue is ours now.
     auto sampleBuffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
-    if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
-                                hostTimeNowNanoseconds(), 0, generation)) {
-      // Dropped (no surface, or camerad went away): the credit is still good.
-      returnCredit(registration->stream, generation);
+    if (!onClientThread) {
+      sendSinkBuffer(registration, sampleBuffer, generation);
+      finishSinkBuffer(registration, sampleBuffer);
+      continue;
     }
-    if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
-    CFRelease(sampleBuffer);
+    // The client's thread neither waits for room on the connection nor runs
+    // the callback: both belong to the stream's queue, which runs them next.
+    auto status = transport::trySendSurface(MessageKind::SinkBufferSent, registration->stream,
+                                            sampleBuffer, hostTimeNowNanoseconds(), 0, generation);
+    if (status == transport::SendStatus::WouldBlock) {
+      dispatch_async(registration->worker, [this, registration, sampleBuffer, generation] {
+        sendSinkBuffer(registration, sampleBuffer, generation);
+        finishSinkBuffer(registration, sampleBuffer);
+        pumpSink(registration, /*onClientThread=*/false);
+      });
+      return;
+    }
+    if (status != transport::SendStatus::Sent) returnCredit(registration->stream, generation);
+    dispatch_async(registration->worker,
+                   [registration, sampleBuffer] { finishSinkBuffer(registration, sampleBuffer); });
   }
+}
+
+void StreamQueues::sendSinkBuffer(const std::shared_ptr<Registration>& registration,
+                                  CMSampleBufferRef sampleBuffer, uint64_t generation) {
+  if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
+                              hostTimeNowNanoseconds(), 0, generation)) {
+    // Dropped (no surface, or camerad went away): the credit is still good.
+    returnCredit(registration->stream, generation);
+  }
+}
+
+void StreamQueues::finishSinkBuffer(const std::shared_ptr<Registration>& registration,
+                                    CMSampleBufferRef sampleBuffer) {
+  CMIODeviceStreamQueueAlteredProc callback;
+  void* refCon;
+  {
+    std::lock_guard guard(registration->mutex);
+    callback = registration->callback;
+    refCon = registration->refCon;
+  }
+  if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
+  CFRelease(sampleBuffer);
 }
 
 void StreamQueues::onCredit(Message&& message, uint64_t generation, bool revoked) {
@@ -219,6 +259,15 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
   if (!registration || registration->direction != StreamDirection::Source ||
       message.descriptors.size() != 1) {
     returnDelivery();
+    return;
+  }
+  // With the stream's queue idle the frame lands here, on the thread that
+  // received it, once another thread reads on: no wake-up of the queue's
+  // thread stands between the frame and its callback.
+  if (dispatch::runIfIdle(registration->worker, [&] {
+        Connection::shared().handOffReading();
+        landFrame(registration, std::move(message.descriptors[0]), frame.frame, returnDelivery);
+      })) {
     return;
   }
   auto descriptor = std::make_shared<platform::UniqueFd>(std::move(message.descriptors[0]));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cmio_extension/FrameworkErrors.h"
+#include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
 #include "transport/OutstandingSends.h"
@@ -407,12 +408,21 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
                                  "The client no longer streams to this stream.");
   }
   uint64_t sequenceNumber = completed.sequenceNumber;
-  dispatch_async(completionQueue_,
-                 [completion = std::move(entry.completion), sampleBuffer, sequenceNumber, error] {
-                   completion(sampleBuffer, sequenceNumber,
-                              CMIOExtensionStreamDiscontinuityFlagNone, false, error);
-                   if (sampleBuffer != nullptr) CFRelease(sampleBuffer);
-                 });
+  auto complete = [completion = std::move(entry.completion), sampleBuffer, sequenceNumber, error] {
+    completion(sampleBuffer, sequenceNumber, CMIOExtensionStreamDiscontinuityFlagNone, false,
+               error);
+    if (sampleBuffer != nullptr) CFRelease(sampleBuffer);
+  };
+  // With no completion ahead of it, this one runs here, on the thread that
+  // received the buffer, once another thread reads on; that spares the frame
+  // a wake-up of the completion queue's thread.
+  if (dispatch::runIfIdle(completionQueue_, [&] {
+        Connection::shared().handOffReading();
+        complete();
+      })) {
+    return;
+  }
+  dispatch_async(completionQueue_, std::move(complete));
 }
 
 void CameradExtensionHost::onDisconnect(uint64_t generation) {

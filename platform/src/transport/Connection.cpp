@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
+#include "core/Faults.h"
 #include "core/Immortal.h"
 #include "transport/PacketSocket.h"
 #include "transport/SocketPath.h"
@@ -21,7 +23,16 @@ struct Connection::Link {
   uint64_t generation = 0;
   bool inherited = false;
   Uuid clientId{};
+
+  // Who reads: exactly one thread at a time, handing over in handOffReading().
+  std::mutex readers;
+  std::condition_variable readerWanted;
+  int standbyReaders = 0;  // waiting for a turn, not yet called on
+  int turnsGiven = 0;      // standby readers called on, not yet awake
+  bool ended = false;      // the reader saw the connection end
 };
+
+thread_local const std::shared_ptr<Connection::Link>* Connection::tReading_ = nullptr;
 
 struct Connection::Pending {
   uint64_t generation = 0;
@@ -227,6 +238,13 @@ bool Connection::send(uint64_t generation, const Message& message) {
   return sendMessage(link->socket.get(), message) == SendStatus::Sent;
 }
 
+SendStatus Connection::trySend(uint64_t generation, const Message& message) {
+  auto link = liveLink(false);
+  if (!link || link->generation != generation) return SendStatus::Closed;
+  if (takeFault(kConnectionFullFault)) return SendStatus::WouldBlock;
+  return sendMessage(link->socket.get(), message, /*dontWait=*/true);
+}
+
 void Connection::disconnect() {
   std::shared_ptr<Link> link;
   {
@@ -237,9 +255,10 @@ void Connection::disconnect() {
 }
 
 void Connection::readLoop(std::shared_ptr<Link> link) {
-  tOnReaderThread = true;
   PacketReceiver receiver;
   for (;;) {
+    tOnReaderThread = true;
+    tReading_ = &link;
     ReceiveResult result = receiver.receive(link->socket.get());
     if (result.status != ReceiveStatus::Received) {
       if (result.status == ReceiveStatus::Malformed) {
@@ -266,8 +285,53 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
       if (found != handlers_.end()) handler = found->second;
     }
     if (handler) (*handler)(std::move(message), link->generation);
+    if (tReading_ == nullptr && !awaitReadingTurn(*link)) return;
   }
+  {
+    std::lock_guard guard(link->readers);
+    link->ended = true;
+    link->readerWanted.notify_all();
+  }
+  tOnReaderThread = false;
+  tReading_ = nullptr;
   linkEnded(link);
+}
+
+bool Connection::handOffReading() {
+  const std::shared_ptr<Link>* reading = tReading_;
+  if (reading == nullptr) return false;
+  std::shared_ptr<Link> link = *reading;
+  {
+    std::lock_guard guard(link->readers);
+    if (link->standbyReaders > 0) {
+      --link->standbyReaders;
+      ++link->turnsGiven;
+      link->readerWanted.notify_one();
+    } else {
+      try {
+        std::thread([this, link] { readLoop(link); }).detach();
+      } catch (const std::system_error&) {
+        return false;  // no thread to spare: this one stays the reader
+      }
+    }
+  }
+  tReading_ = nullptr;
+  tOnReaderThread = false;
+  return true;
+}
+
+bool Connection::awaitReadingTurn(Link& link) {
+  std::unique_lock guard(link.readers);
+  // One standby thread is enough; the link's end ends them all.
+  if (link.ended || link.standbyReaders > 0) return false;
+  ++link.standbyReaders;
+  link.readerWanted.wait(guard, [&] { return link.turnsGiven > 0 || link.ended; });
+  if (link.turnsGiven > 0) {
+    --link.turnsGiven;
+    return true;
+  }
+  --link.standbyReaders;
+  return false;
 }
 
 void Connection::linkEnded(const std::shared_ptr<Link>& link) {

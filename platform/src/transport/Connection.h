@@ -10,11 +10,14 @@
 // to one connection (delivery ids, credits, published ids) is never used on
 // the next.
 //
-// Thread-safety: every member may be called from any thread. A reader thread
-// per connection receives everything: replies wake their requester, and
-// other messages go to the handler registered for their kind, called on the
-// reader thread; handlers must not block and must not make requests (hand
-// the work to a dispatch queue instead).
+// Thread-safety: every member may be called from any thread. One reader
+// thread at a time receives everything on a connection: replies wake their
+// requester, and other messages go to the handler registered for their kind,
+// called on the reader thread. Handlers must not block and must not make
+// requests, unless they first call handOffReading(): another thread then
+// reads on, and the handler's thread is an ordinary thread until it returns.
+// That lets a frame's callback run on the thread that received the frame
+// instead of waking a queue's thread for it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "transport/CameraMessages.h"
+#include "transport/PacketSocket.h"
 #include "transport/WireFormat.h"
 
 namespace platform::transport {
@@ -60,10 +64,21 @@ class Connection {
   // Sends on the connection of `generation` only; false when that
   // connection is gone (ids it handed out mean nothing on another one).
   bool send(uint64_t generation, const Message& message);
+  // The same, never waiting for room: WouldBlock when the socket is full (or
+  // a test's fault on kConnectionFullFault says so), Closed when that
+  // connection is gone.
+  SendStatus trySend(uint64_t generation, const Message& message);
+  static constexpr const char* kConnectionFullFault = "CameradConnectionFull";
 
   // Ends the live connection; the next call connects again (tests use this
   // to move a process to a different camerad).
   void disconnect();
+
+  // From a handler on the reader thread: another thread takes over reading
+  // (a standby one, else a new one), so this one may block or make requests.
+  // Messages that arrive meanwhile are handled on that thread, in order.
+  // False, and nothing changes, anywhere else.
+  bool handOffReading();
 
   Connection();
 
@@ -77,6 +92,9 @@ class Connection {
   std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
                                    std::chrono::milliseconds timeout, bool* sent = nullptr);
   void readLoop(std::shared_ptr<Link> link);
+  // After a handler handed reading off: waits to read again as the link's
+  // standby thread; false when this thread should end instead.
+  bool awaitReadingTurn(Link& link);
   void linkEnded(const std::shared_ptr<Link>& link);
   void afterForkInChild();
 
@@ -87,6 +105,9 @@ class Connection {
   uint64_t lastRequestId_ = 0;
   uint64_t lastGeneration_ = 0;
   bool inheritedTaken_ = false;
+
+  // The link the calling thread reads, while it is that link's reader.
+  static thread_local const std::shared_ptr<Link>* tReading_;
 
   std::mutex handlersMutex_;
   std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_;
