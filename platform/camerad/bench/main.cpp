@@ -6,7 +6,11 @@
 // frame rate of the one-in-flight path, and camerad's CPU time per second of
 // streaming at 30 fps; prints them against their targets.
 //
-//   transport_bench [benchmark options]      TRANSPORT_BENCH_SECONDS=N (default 10)
+//   transport_bench [benchmark options]      TRANSPORT_BENCH_SECONDS=N (default 30)
+//
+// A 99th percentile is only as steady as the frames behind it: 30 s at 30 fps
+// puts nine frames above it, where 10 s would leave it to the third-worst.
+// TRANSPORT_BENCH_DUMP=1 prints each frame's latency of the whole road on stderr.
 #include <CoreMediaIO/CMIOHardware.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -41,7 +45,7 @@ std::string gSelf;
 double benchSeconds() {
   const char* text = std::getenv("TRANSPORT_BENCH_SECONDS");
   double seconds = text != nullptr ? std::atof(text) : 0;
-  return seconds > 0 ? seconds : 10;
+  return seconds > 0 ? seconds : 30;
 }
 
 // camerad's time on a CPU so far, in nanoseconds (scheduler statistics,
@@ -214,6 +218,8 @@ struct Figures {
   std::optional<double> p99Microseconds;
   std::optional<double> framesPerSecond;
   std::optional<double> cameradCorePercent;
+  size_t directFrames = 0;
+  size_t frames = 0;
 };
 Figures gFigures;
 
@@ -239,6 +245,7 @@ void BM_SendToReceiveAt30fps(benchmark::State& state) {
     auto latencies = world.receiver().latencies();
     gFigures.directP50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.directP99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    gFigures.directFrames = latencies.size();
     state.counters["p50_us"] = *gFigures.directP50Microseconds;
     state.counters["p99_us"] = *gFigures.directP99Microseconds;
     state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
@@ -271,6 +278,7 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
     auto latencies = world.receiver().latencies();
     gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    gFigures.frames = latencies.size();
     // The producer's start and end are inside `elapsed`, so this errs high.
     gFigures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
     state.counters["p50_us"] = *gFigures.p50Microseconds;
@@ -319,7 +327,8 @@ void printSummary() {
     std::printf("  %-50s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
                 met ? "met" : "MISSED");
   };
-  std::printf("\ntransport_bench: 1280x720 BGRA frames through camerad\n");
+  std::printf("\ntransport_bench: 1280x720 BGRA frames through camerad (%zu and %zu frames at 30 fps)\n",
+              gFigures.directFrames, gFigures.frames);
   line("send-to-receive p50 (one hop)", gFigures.directP50Microseconds, "us", "-", true);
   line("send-to-receive p99 (one hop)", gFigures.directP99Microseconds, "us", "< 1000 us",
        gFigures.directP99Microseconds.value_or(1e9) < 1000);

@@ -7,8 +7,6 @@
 #include <IOSurface/IOSurface.h>
 #include <unistd.h>
 
-#include <PlatformTesting/PlatformTesting.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -370,9 +368,8 @@ TEST_F(FramesTest, AFrameCallbackMayAskCameradAndWaitWhileTheConnectionReadsOn) 
   CFRelease(queue);
 }
 
-// The thread that enqueues a sink buffer may send it, but its callback
-// belongs to a platform thread; with the connection full, the buffer waits
-// for room there instead of being lost.
+// The thread that enqueues a sink buffer only hands it over: the send and
+// the callback happen on a platform thread, even with a credit waiting.
 struct ThreadRecord {
   std::mutex mutex;
   std::vector<std::thread::id> threads;
@@ -389,39 +386,22 @@ void recordThread(CMIOStreamID, void*, void* refCon) {
   record->threads.push_back(std::this_thread::get_id());
 }
 
-struct SinkSendCase {
-  const char* name;
-  bool connectionFull;
-};
-
-class SinkSendTest : public FramesTest, public ::testing::WithParamInterface<SinkSendCase> {};
-
-TEST_P(SinkSendTest, TheBufferReachesTheExtensionAndItsCallbackRunsOffTheClientsThread) {
+TEST_F(FramesTest, ASinkBufferIsTakenAndCalledBackOffTheEnqueuingThread) {
   ThreadRecord record;
   ASSERT_EQ(CMIOStreamCopyBufferQueue(sink_, recordThread, &record, &sinkQueue_), 0);
   ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
   ASSERT_TRUE(extension_->waitForLine("start sink"));
-  platform_testing::clearFaults();
   extension_->send("consume");
   // The credit for that request comes within a millisecond or so; this is
   // ample room for it to be here before the buffer is.
   std::this_thread::sleep_for(300ms);
-  if (GetParam().connectionFull) platform_testing::injectFault("CameradConnectionFull", 0);
   CMSampleBufferRef frame = enqueueFrame(11);
-  EXPECT_EQ(platform_testing::callCount("CameradConnectionFull"), 1u)
-      << "the enqueuing thread did not try to send the buffer";
   auto consumed = extension_->waitForLine("consumed");
   ASSERT_TRUE(consumed);
   EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(frame)));
   ASSERT_TRUE(eventually([&] { return record.seen().size() == 1; }));
   EXPECT_NE(record.seen().at(0), std::this_thread::get_id());
-  platform_testing::clearFaults();
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, SinkSendTest,
-                         ::testing::Values(SinkSendCase{"RoomOnTheConnection", false},
-                                           SinkSendCase{"ConnectionFull", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace camerad_testing

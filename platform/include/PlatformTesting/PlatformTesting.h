@@ -14,9 +14,6 @@
 // - Misbehaviour on request: a fault on "OSSystemExtensionRequestRepeatsFailure"
 //   makes the next failed system-extension request reach its delegate twice,
 //   the second time with another description (a delegate must keep the first).
-//   A fault on "CameradConnectionFull" makes the next sends that may not wait
-//   (a sink buffer sent by the thread that enqueued it) find the connection
-//   to camerad full.
 // - Manual clock: while a ManualClock lives, mach_absolute_time, the host
 //   clock and every dispatch timer follow it instead of real time. advance()
 //   moves time forward deadline by deadline: each timer due on the way fires

@@ -110,13 +110,7 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
   if (created && registration->direction == StreamDirection::Sink) {
     std::weak_ptr<Registration> weak = registration;
     platform::setSimpleQueueEnqueueObserver(registration->queue, [this, weak] {
-      auto alive = weak.lock();
-      if (!alive) return;
-      // Nothing running on the stream's queue: the enqueuing thread sends
-      // the buffer itself, sparing it a wake-up of the queue's thread.
-      if (!dispatch::runIfIdle(alive->worker, [&] { pumpSink(alive, /*onClientThread=*/true); })) {
-        schedulePump(alive);
-      }
+      if (auto alive = weak.lock()) schedulePump(alive);
     });
     schedulePump(registration);  // credits may have come first
   }
@@ -149,8 +143,7 @@ CMSimpleQueueRef StreamQueues::end(CMIOStreamID stream) {
 }
 
 void StreamQueues::schedulePump(const std::shared_ptr<Registration>& registration) {
-  dispatch_async(registration->worker,
-                 [this, registration] { pumpSink(registration, /*onClientThread=*/false); });
+  dispatch_async(registration->worker, [this, registration] { pumpSink(registration); });
 }
 
 bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
@@ -170,12 +163,15 @@ void StreamQueues::returnCredit(CMIOStreamID stream, uint64_t generation) {
   if (credits.generation == generation) ++credits.count;
 }
 
-void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
-                            bool onClientThread) {
+void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
   for (;;) {
+    CMIODeviceStreamQueueAlteredProc callback;
+    void* refCon;
     {
       std::lock_guard guard(registration->mutex);
       if (!registration->active) return;
+      callback = registration->callback;
+      refCon = registration->refCon;
     }
     uint64_t generation = 0;
     if (!takeCredit(registration->stream, &generation)) return;
@@ -186,49 +182,14 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
     }
     // The reference that travelled in the queue is ours now.
     auto sampleBuffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
-    if (!onClientThread) {
-      sendSinkBuffer(registration, sampleBuffer, generation);
-      finishSinkBuffer(registration, sampleBuffer);
-      continue;
+    if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
+                                hostTimeNowNanoseconds(), 0, generation)) {
+      // Dropped (no surface, or camerad went away): the credit is still good.
+      returnCredit(registration->stream, generation);
     }
-    // The client's thread neither waits for room on the connection nor runs
-    // the callback: both belong to the stream's queue, which runs them next.
-    auto status = transport::trySendSurface(MessageKind::SinkBufferSent, registration->stream,
-                                            sampleBuffer, hostTimeNowNanoseconds(), 0, generation);
-    if (status == transport::SendStatus::WouldBlock) {
-      dispatch_async(registration->worker, [this, registration, sampleBuffer, generation] {
-        sendSinkBuffer(registration, sampleBuffer, generation);
-        finishSinkBuffer(registration, sampleBuffer);
-        pumpSink(registration, /*onClientThread=*/false);
-      });
-      return;
-    }
-    if (status != transport::SendStatus::Sent) returnCredit(registration->stream, generation);
-    dispatch_async(registration->worker,
-                   [registration, sampleBuffer] { finishSinkBuffer(registration, sampleBuffer); });
+    if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
+    CFRelease(sampleBuffer);
   }
-}
-
-void StreamQueues::sendSinkBuffer(const std::shared_ptr<Registration>& registration,
-                                  CMSampleBufferRef sampleBuffer, uint64_t generation) {
-  if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
-                              hostTimeNowNanoseconds(), 0, generation)) {
-    // Dropped (no surface, or camerad went away): the credit is still good.
-    returnCredit(registration->stream, generation);
-  }
-}
-
-void StreamQueues::finishSinkBuffer(const std::shared_ptr<Registration>& registration,
-                                    CMSampleBufferRef sampleBuffer) {
-  CMIODeviceStreamQueueAlteredProc callback;
-  void* refCon;
-  {
-    std::lock_guard guard(registration->mutex);
-    callback = registration->callback;
-    refCon = registration->refCon;
-  }
-  if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
-  CFRelease(sampleBuffer);
 }
 
 void StreamQueues::onCredit(Message&& message, uint64_t generation, bool revoked) {

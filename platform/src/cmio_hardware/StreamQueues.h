@@ -13,12 +13,11 @@
 // Thread-safety: every member may be called from any thread. Each
 // registration does its work and runs its callbacks as a serial dispatch
 // queue of its own; ending a registration waits for a callback in progress,
-// so that none runs after end() returns. When that queue is idle, the thread
-// that brings the work runs it as the queue instead of waking the queue's
-// thread: the client's thread that enqueued a sink buffer sends it (without
-// waiting, and without running the callback), and the connection's thread
-// that received a frame lands it and calls back once another thread reads
-// on. Callbacks thus always run on platform threads, never on the client's.
+// so that none runs after end() returns. A delivered frame that finds that
+// queue idle lands on the connection's thread that received it, which hands
+// reading to another thread first. The client's thread that enqueues a sink
+// buffer only hands it over: sending it there would spare a wake-up, but at
+// the cost of the host's own thread, which has frames to render.
 #pragma once
 
 #include <CoreMediaIO/CMIOHardware.h>
@@ -62,16 +61,8 @@ class StreamQueues {
                         platform::UniqueFd descriptor, const transport::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
-  // Takes what the credits allow; on the registration's queue, run by its
-  // own thread or by the client's thread that has just enqueued.
-  void pumpSink(const std::shared_ptr<Registration>& registration, bool onClientThread);
-  // Sends one sink buffer, waiting for room; its credit comes back if it is dropped.
-  void sendSinkBuffer(const std::shared_ptr<Registration>& registration,
-                      CMSampleBufferRef sampleBuffer, uint64_t generation);
-  // Calls back with the buffer as token, then drops the reference that
-  // travelled in the queue; on the registration's own thread.
-  static void finishSinkBuffer(const std::shared_ptr<Registration>& registration,
-                               CMSampleBufferRef sampleBuffer);
+  // Takes what the credits allow; on the registration's queue.
+  void pumpSink(const std::shared_ptr<Registration>& registration);
   void schedulePump(const std::shared_ptr<Registration>& registration);
   // Credits of a stream on the live connection; consumes one when `take`.
   bool takeCredit(CMIOStreamID stream, uint64_t* generation);

@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/Faults.h"
 #include "core/Immortal.h"
 #include "transport/PacketSocket.h"
 #include "transport/SocketPath.h"
@@ -236,13 +235,6 @@ bool Connection::send(uint64_t generation, const Message& message) {
   auto link = liveLink(false);
   if (!link || link->generation != generation) return false;
   return sendMessage(link->socket.get(), message) == SendStatus::Sent;
-}
-
-SendStatus Connection::trySend(uint64_t generation, const Message& message) {
-  auto link = liveLink(false);
-  if (!link || link->generation != generation) return SendStatus::Closed;
-  if (takeFault(kConnectionFullFault)) return SendStatus::WouldBlock;
-  return sendMessage(link->socket.get(), message, /*dontWait=*/true);
 }
 
 void Connection::disconnect() {

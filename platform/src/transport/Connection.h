@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "transport/CameraMessages.h"
-#include "transport/PacketSocket.h"
 #include "transport/WireFormat.h"
 
 namespace platform::transport {
@@ -64,11 +63,6 @@ class Connection {
   // Sends on the connection of `generation` only; false when that
   // connection is gone (ids it handed out mean nothing on another one).
   bool send(uint64_t generation, const Message& message);
-  // The same, never waiting for room: WouldBlock when the socket is full (or
-  // a test's fault on kConnectionFullFault says so), Closed when that
-  // connection is gone.
-  SendStatus trySend(uint64_t generation, const Message& message);
-  static constexpr const char* kConnectionFullFault = "CameradConnectionFull";
 
   // Ends the live connection; the next call connects again (tests use this
   // to move a process to a different camerad).

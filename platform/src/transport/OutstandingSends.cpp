@@ -109,45 +109,26 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
   return info;
 }
 
-namespace {
-
-SendStatus sendSurfaceOnce(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                           uint64_t hostTimeNanoseconds, uint32_t discontinuity,
-                           uint64_t generation, bool dontWait) {
-  if (sampleBuffer == nullptr || generation == 0) return SendStatus::Failed;
+bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
+                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation) {
+  if (sampleBuffer == nullptr || generation == 0) return false;
   CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
   IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
-  if (surface == nullptr) return SendStatus::Failed;
+  if (surface == nullptr) return false;
   std::vector<UniqueFd> descriptors;
   descriptors.emplace_back(IOSurfaceCreateFileDescriptor(surface));
-  if (!descriptors[0].valid()) return SendStatus::Failed;
+  if (!descriptors[0].valid()) return false;
 
   SendTable& table = sendTable();
   uint64_t sendId = table.add(surface, generation);
   FrameMessage frame{streamId, sendId,
                      describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity)};
-  Message message = encodeMessage(kind, 0, frame, std::move(descriptors));
-  SendStatus status = dontWait ? Connection::shared().trySend(generation, message)
-                               : (Connection::shared().send(generation, message)
-                                      ? SendStatus::Sent
-                                      : SendStatus::Closed);
-  if (status != SendStatus::Sent) table.release(sendId);
-  return status;
-}
-
-}  // namespace
-
-bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation) {
-  return sendSurfaceOnce(kind, streamId, sampleBuffer, hostTimeNanoseconds, discontinuity,
-                         generation, false) == SendStatus::Sent;
-}
-
-SendStatus trySendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                          uint64_t hostTimeNanoseconds, uint32_t discontinuity,
-                          uint64_t generation) {
-  return sendSurfaceOnce(kind, streamId, sampleBuffer, hostTimeNanoseconds, discontinuity,
-                         generation, true);
+  if (!Connection::shared().send(generation,
+                                 encodeMessage(kind, 0, frame, std::move(descriptors)))) {
+    table.release(sendId);
+    return false;
+  }
+  return true;
 }
 
 size_t outstandingSendCount() { return sendTable().size(); }

@@ -15,7 +15,6 @@
 #include <cstdint>
 
 #include "transport/CameraMessages.h"
-#include "transport/PacketSocket.h"
 
 namespace platform::transport {
 
@@ -28,12 +27,6 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
 // buffer has no surface or the connection is gone.
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
                  uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation);
-// The same without waiting for room on the connection: WouldBlock, with
-// nothing sent or held, when the connection's buffer is full; Sent; or
-// another status when the buffer has no surface or the connection is gone.
-SendStatus trySendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                          uint64_t hostTimeNanoseconds, uint32_t discontinuity,
-                          uint64_t generation);
 
 // Sends that camerad has not released yet (tests and benchmarks).
 size_t outstandingSendCount();
