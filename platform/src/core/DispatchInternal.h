@@ -64,7 +64,10 @@ bool onAnyQueue();
 // and runs nothing otherwise. The frame path uses it to skip waking a queue's
 // thread when that thread would only have run this one item: the caller's
 // thread is already awake. Work queued meanwhile waits for the block, as it
-// would behind any item.
+// would behind any item. Work the block gives to other queues with
+// dispatch_async wakes their threads as usual, but once the block is done
+// this thread runs it itself if none of them has started on it yet (never
+// on the main queue).
 bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block);
 
 }  // namespace platform::dispatch

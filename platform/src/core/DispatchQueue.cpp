@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,50 @@ class QueueClaim {
   QueueCore& core_;
 };
 
+// The queues that a runIfIdle block on this thread has given work to, or
+// null outside such a block.
+thread_local std::vector<dispatch_queue_t>* tGivenWork = nullptr;
+
+class GivenWorkScope {
+ public:
+  explicit GivenWorkScope(std::vector<dispatch_queue_t>* given)
+      : outer_(std::exchange(tGivenWork, given)) {}
+  ~GivenWorkScope() { tGivenWork = outer_; }
+  GivenWorkScope(const GivenWorkScope&) = delete;
+  GivenWorkScope& operator=(const GivenWorkScope&) = delete;
+
+ private:
+  std::vector<dispatch_queue_t>* outer_;
+};
+
+// Runs the items waiting on `queue` at this moment on the calling thread,
+// if nobody runs the queue yet: its worker was woken for them but may take
+// far longer to get going than this thread, which is already awake.
+void helpWith(const dispatch_queue_t& queue) {
+  const auto& core = queue->core;
+  size_t count;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->isMain || core->busy || core->items.empty() || core->items.front().syncTurn) return;
+    core->busy = true;
+    count = core->items.size();
+  }
+  QueueClaim claim(*core);
+  CurrentQueueScope scope(queue.get());
+  for (size_t i = 0; i < count; ++i) {
+    WorkItem item;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->items.empty() || core->items.front().syncTurn) return;
+      item = std::move(core->items.front());
+      core->items.pop_front();
+    }
+    item.block();
+    // Dropping the item may drop the queue's last reference, which closes the core.
+    item = WorkItem();
+  }
+}
+
 }  // namespace
 
 bool onAnyQueue() { return !tCurrentQueues.empty(); }
@@ -116,9 +161,14 @@ bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block
     if (!target.core->items.empty() || target.core->busy) return false;
     target.core->busy = true;
   }
-  QueueClaim claim(*target.core);
-  CurrentQueueScope scope(&target);
-  block();
+  std::vector<dispatch_queue_t> givenWork;
+  {
+    QueueClaim claim(*target.core);
+    CurrentQueueScope scope(&target);
+    GivenWorkScope given(&givenWork);
+    block();
+  }
+  for (const auto& other : givenWork) helpWith(other);
   return true;
 }
 
@@ -190,6 +240,10 @@ void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
   core->items.push_back({std::move(block), nullptr, queue});
   ensureWorkerLocked(core, target.label);
   core->workAvailable.notify_one();
+  if (tGivenWork != nullptr &&
+      std::find(tGivenWork->begin(), tGivenWork->end(), queue) == tGivenWork->end()) {
+    tGivenWork->push_back(queue);
+  }
 }
 
 void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block) {

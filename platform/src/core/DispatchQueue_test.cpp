@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -265,6 +266,33 @@ TEST(DispatchRunIfIdle, WorkQueuedMeanwhileRunsAfterTheBlockInOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   // Once its work is done the queue is idle again.
   EXPECT_TRUE(platform::dispatch::runIfIdle(queue, [] {}));
+}
+
+// Work a runIfIdle block gives to another queue may then run on the block's
+// thread or on that queue's own, whichever gets there first: either way each
+// item runs once, in order, alone, and as that queue.
+TEST(DispatchRunIfIdle, WorkGivenToAnotherQueueRunsOnceInOrderWhoeverRunsIt) {
+  auto first = makeQueue("test.first");
+  auto second = makeQueue("test.second");
+  constexpr int kItems = 300;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false}, notCurrent{false};
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(platform::dispatch::runIfIdle(first, [&, i] {
+      dispatch_async(second, [&, i] {
+        if (running.fetch_add(1) != 0) overlapped = true;
+        if (!dispatch_queue_is_current(second)) notCurrent = true;
+        order.push_back(i);
+        running.fetch_sub(1);
+      });
+    }));
+  }
+  drain(second);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(notCurrent);
 }
 
 }  // namespace
