@@ -327,8 +327,9 @@ void printSummary() {
     std::printf("  %-50s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
                 met ? "met" : "MISSED");
   };
-  std::printf("\ntransport_bench: 1280x720 BGRA frames through camerad (%zu and %zu frames at 30 fps)\n",
-              gFigures.directFrames, gFigures.frames);
+  std::printf(
+      "\ntransport_bench: 1280x720 BGRA frames through camerad (%zu and %zu frames at 30 fps)\n",
+      gFigures.directFrames, gFigures.frames);
   line("send-to-receive p50 (one hop)", gFigures.directP50Microseconds, "us", "-", true);
   line("send-to-receive p99 (one hop)", gFigures.directP99Microseconds, "us", "< 1000 us",
        gFigures.directP99Microseconds.value_or(1e9) < 1000);

@@ -9,9 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cinttypes>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>

@@ -6,8 +6,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Crash.h"
