@@ -42,10 +42,6 @@ struct Connection::Pending {
 
 namespace {
 
-// Set on the reader threads: a request from there would wait for a reply
-// that only this thread could read.
-thread_local bool tOnReaderThread = false;
-
 // The descriptor camerad handed to a process it launched, or -1. Unset
 // afterwards so that the process's own children do not take it for theirs.
 int takeInheritedDescriptor() {
@@ -187,7 +183,8 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
 }
 
 std::optional<Message> Connection::request(Message message, std::chrono::milliseconds timeout) {
-  if (tOnReaderThread) {
+  // From the reader, a request would wait for a reply that only it could read.
+  if (tReading_ != nullptr) {
     std::fprintf(stderr, "platform: a request to camerad from the connection's own thread fails\n");
     return std::nullopt;
   }
@@ -249,7 +246,6 @@ void Connection::disconnect() {
 void Connection::readLoop(std::shared_ptr<Link> link) {
   PacketReceiver receiver;
   for (;;) {
-    tOnReaderThread = true;
     tReading_ = &link;
     ReceiveResult result = receiver.receive(link->socket.get());
     if (result.status != ReceiveStatus::Received) {
@@ -284,9 +280,8 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
     link->ended = true;
     link->readerWanted.notify_all();
   }
-  tOnReaderThread = false;
-  tReading_ = nullptr;
   linkEnded(link);
+  tReading_ = nullptr;
 }
 
 bool Connection::handOffReading() {
@@ -308,7 +303,6 @@ bool Connection::handOffReading() {
     }
   }
   tReading_ = nullptr;
-  tOnReaderThread = false;
   return true;
 }
 
