@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev         # C++ tests
   libbenchmark-dev                  # C++ benchmarks
   libpng-dev                        # camera-viewer snapshots
+  libcli11-dev nlohmann-json3-dev   # the tools' option parser and JSON writer
   libplist-dev                      # Info.plist and entitlements of the application bundle
   nodejs npm                        # the host runtime that loads the bridge
 )

@@ -352,16 +352,9 @@ int run(const tools::ViewerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<tools::ViewerOptions> options =
-      tools::parseViewerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "camera-viewer: %s\n%s", error.c_str(), tools::kViewerUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::printf("%s", tools::kViewerUsage);
-    return 0;
-  }
-  return run(*options);
+  tools::ViewerOptions options;
+  tools::CommandLine commandLine("camera-viewer", tools::kViewerSummary);
+  tools::declareViewerOptions(commandLine, options);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+  return run(options);
 }

@@ -1,12 +1,12 @@
 // test-producer's command line.
 //
-// Thread-safety: pure functions.
+// Thread-safety: none; main thread, before the producer runs.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "CommandLine.h"
 
 namespace tools {
 
@@ -16,12 +16,14 @@ struct ProducerOptions {
   uint64_t frames = 0;  // 0: until SIGINT or SIGTERM
   double fps = 30.0;
   double lingerSeconds = 0.0;  // the sink stays started this long after the last frame
-  bool help = false;
 };
 
-std::optional<ProducerOptions> parseProducerOptions(const std::vector<std::string>& arguments,
-                                                    std::string* error);
+inline constexpr char kProducerSummary[] =
+    "Feeds a camera's sink stream with frames of a known pattern: frame i carries blue (x+i), "
+    "green (y+i/256), red (x+y+7i), alpha 255, each mod 256. Prints one line of JSON at the end.";
 
-extern const char kProducerUsage[];
+// Declares test-producer's options on `commandLine`, writing into `options`,
+// which must outlive the parse.
+void declareProducerOptions(CommandLine& commandLine, ProducerOptions& options);
 
 }  // namespace tools
