@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clean format
+.PHONY: all deps build test test-cpp test-js demo bench tsan asan clang clean format
 
 all: build
 
@@ -41,6 +41,11 @@ tsan: deps
 
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
+
+# Everything built by clang, whose thread-safety analysis turns a lock
+# mistake into a build error, then its C++ suites.
+clang:
+	@$(MAKE) --no-print-directory build test-cpp PRESET=clang
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config  # the build
+  clang                             # make clang: the build whose locking analysis is checked
   libgtest-dev libgmock-dev         # C++ tests
   libbenchmark-dev                  # C++ benchmarks
   libpng-dev                        # camera-viewer snapshots

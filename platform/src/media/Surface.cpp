@@ -117,7 +117,7 @@ void Surface::decrementUseCount() {
   if (count != 1) return;
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(waitersMutex_);
+    tovelin::MutexLock lock(waitersMutex_);
     due.swap(waiters_);
   }
   for (auto& onUnused : due) onUnused();
@@ -128,7 +128,7 @@ void Surface::whenUnused(std::function<void()> onUnused) {
   {
     // Checked under the waiters' lock: a decrement to zero that races with
     // this call either sees the new waiter or happened before the check.
-    std::lock_guard lock(waitersMutex_);
+    tovelin::MutexLock lock(waitersMutex_);
     if (useCount() != 0) {
       waiters_.push_back(std::move(onUnused));
       return;

@@ -131,7 +131,7 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
     return;
   }
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     request.providerToken = ++lastProviderToken_;
   }
   auto reply = connection.request(encodeMessage(MessageKind::Publish, 0, request));
@@ -145,7 +145,7 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
     std::fprintf(stderr, "platform: camerad refused to publish the camera (status %d)\n", status);
     return;
   }
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   providers_[request.providerToken] = {provider, generation, answer.streamIds};
   providerTokens_[provider.get()] = request.providerToken;
   for (size_t i = 0; i < published.size(); ++i) {
@@ -158,7 +158,7 @@ void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider
   if (!provider) return;
   uint64_t token = 0;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     auto found = providerTokens_.find(provider.get());
     if (found == providerTokens_.end()) return;
     token = found->second;
@@ -176,7 +176,7 @@ void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider
 
 bool CameradExtensionHost::publishedId(const CMIOExtensionStream& stream, uint32_t* id,
                                        uint64_t* generation) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   auto found = streamIds_.find(&stream);
   if (found == streamIds_.end()) return false;
   *id = found->second;
@@ -187,7 +187,7 @@ bool CameradExtensionHost::publishedId(const CMIOExtensionStream& stream, uint32
 std::shared_ptr<CMIOExtensionStream> CameradExtensionHost::streamWithId(uint32_t id,
                                                                         uint64_t generation,
                                                                         uint64_t* providerToken) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   auto found = streams_.find(id);
   if (found == streams_.end() || found->second.generation != generation) return nullptr;
   *providerToken = found->second.providerToken;
@@ -223,7 +223,7 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
   }
   uint64_t consumeId;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     consumeId = ++lastConsumeId_;
     consumes_[consumeId] = {completion, id, generation};
   }
@@ -231,7 +231,7 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
   if (!Connection::shared().send(generation,
                                  encodeMessage(MessageKind::ConsumeRequest, 0, request))) {
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       if (consumes_.erase(consumeId) == 0) return;  // already failed by the disconnect
     }
     failConsume(std::move(completion), "The camera service went away.");
@@ -256,7 +256,7 @@ std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const Clien
   std::shared_ptr<CMIOExtensionClient> client;
   std::shared_ptr<CMIOExtensionProvider> provider;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     ClientEntry& entry = clients_[identity.clientId];
     if (!entry.client || entry.generation != generation) {
       entry = ClientEntry{
@@ -281,7 +281,7 @@ std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const Clien
       }
     }
   }
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   clients_[identity.clientId].providers.insert(providerToken);
   return client;
 }
@@ -320,7 +320,7 @@ void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation)
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
     int32_t status = startForClient(request, generation);
     if (status == kCMIOHardwareNoError) {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       started_.insert({generation, request.streamId, request.client.clientId});
     }
     Connection::shared().send(generation, encodeStatusReply(requestId, status));
@@ -333,7 +333,7 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
   if (!decodeOrRefuse(message, generation, request)) return;
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       auto found = started_.find({generation, request.streamId, request.clientId});
       if (found != started_.end()) started_.erase(found);
     }
@@ -348,7 +348,7 @@ void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) 
   dispatch_async(controlQueue_, [this, gone, generation] {
     ClientEntry entry;
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       auto found = clients_.find(gone.clientId);
       if (found == clients_.end() || found->second.generation != generation) return;
       entry = std::move(found->second);
@@ -362,7 +362,7 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
   for (uint64_t token : entry.providers) {
     std::shared_ptr<CMIOExtensionProvider> provider;
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       if (auto found = providers_.find(token); found != providers_.end()) {
         provider = found->second.provider.lock();
       }
@@ -378,7 +378,7 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
   if (!decodePayload(message, completed)) return;
   ConsumeEntry entry;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     auto found = consumes_.find(completed.consumeId);
     if (found != consumes_.end() && found->second.generation == generation) {
       entry = std::move(found->second);
@@ -430,7 +430,7 @@ void CameradExtensionHost::onDisconnect(uint64_t generation) {
   std::vector<ClientEntry> clients;
   std::vector<ClientStopRequest> stops;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     for (auto it = consumes_.begin(); it != consumes_.end();) {
       if (it->second.generation == generation) {
         unfinished.push_back(std::move(it->second.completion));
@@ -463,7 +463,7 @@ void CameradExtensionHost::onDisconnect(uint64_t generation) {
   dispatch_async(controlQueue_, [this, stops, clients, generation] {
     for (const auto& stop : stops) stopForClient(stop, generation);
     for (const auto& client : clients) disconnectEverywhere(client);
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     for (auto it = streams_.begin(); it != streams_.end();) {
       if (it->second.generation == generation) {
         if (auto alive = it->second.stream.lock()) streamIds_.erase(alive.get());

@@ -19,10 +19,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <tuple>
 
+#include "TovelinThreadSafety.h"
 #include "cmio_extension/ExtensionHost.h"
 #include "transport/CameraMessages.h"
 
@@ -91,17 +91,17 @@ class CameradExtensionHost final : public cmio::ExtensionHost {
   dispatch_queue_t controlQueue_;
   dispatch_queue_t completionQueue_;
 
-  std::mutex mutex_;
-  uint64_t lastProviderToken_ = 0;
-  uint64_t lastConsumeId_ = 0;
-  std::map<uint32_t, StreamEntry> streams_;
-  std::map<const CMIOExtensionStream*, uint32_t> streamIds_;
-  std::map<uint64_t, ProviderEntry> providers_;
-  std::map<const CMIOExtensionProvider*, uint64_t> providerTokens_;
-  std::map<Uuid, ClientEntry> clients_;
-  std::map<uint64_t, ConsumeEntry> consumes_;
+  tovelin::Mutex mutex_;
+  uint64_t lastProviderToken_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  uint64_t lastConsumeId_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  std::map<uint32_t, StreamEntry> streams_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<const CMIOExtensionStream*, uint32_t> streamIds_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<uint64_t, ProviderEntry> providers_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<const CMIOExtensionProvider*, uint64_t> providerTokens_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<Uuid, ClientEntry> clients_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<uint64_t, ConsumeEntry> consumes_ TOVELIN_GUARDED_BY(mutex_);
   // Client starts not yet stopped: generation, stream, client.
-  std::multiset<std::tuple<uint64_t, uint32_t, Uuid>> started_;
+  std::multiset<std::tuple<uint64_t, uint32_t, Uuid>> started_ TOVELIN_GUARDED_BY(mutex_);
   // Format descriptions of received sink buffers, per stream; reader thread only.
   std::map<uint32_t, CMFormatDescriptionRef> formats_;
 };

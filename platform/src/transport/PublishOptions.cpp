@@ -1,8 +1,8 @@
 #include "transport/PublishOptions.h"
 
 #include <map>
-#include <mutex>
 
+#include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 #include "transport/CameraMessages.h"
 
@@ -10,11 +10,11 @@ namespace platform::transport {
 namespace {
 
 struct Overrides {
-  std::mutex mutex;
+  tovelin::Mutex mutex;
   // Keyed by address; the weak reference tells a live stream from a new one at a reused address.
   std::map<const CMIOExtensionStream*,
            std::pair<std::weak_ptr<CMIOExtensionStream>, std::vector<uint32_t>>>
-      scopes;
+      scopes TOVELIN_GUARDED_BY(mutex);
 };
 
 Overrides& overrides() {
@@ -29,7 +29,7 @@ void setStreamScopeOverride(const std::shared_ptr<CMIOExtensionStream>& stream,
   if (!stream) return;
   if (scopes.size() > kMaxScopesPerStream) scopes.resize(kMaxScopesPerStream);
   Overrides& table = overrides();
-  std::lock_guard guard(table.mutex);
+  tovelin::MutexLock guard(table.mutex);
   for (auto it = table.scopes.begin(); it != table.scopes.end();) {
     it = it->second.first.expired() ? table.scopes.erase(it) : std::next(it);
   }
@@ -42,7 +42,7 @@ void setStreamScopeOverride(const std::shared_ptr<CMIOExtensionStream>& stream,
 
 std::vector<uint32_t> streamScopeOverride(const CMIOExtensionStream& stream) {
   Overrides& table = overrides();
-  std::lock_guard guard(table.mutex);
+  tovelin::MutexLock guard(table.mutex);
   auto found = table.scopes.find(&stream);
   if (found == table.scopes.end()) return {};
   auto alive = found->second.first.lock();
