@@ -7,7 +7,8 @@ namespace tools {
 const char kViewerUsage[] =
     "usage: camera-viewer [--camera NAME] [--seconds N] [--frames N] [--snapshot FILE.png]\n"
     "                     [--json] [--checksums] [--timeline]\n"
-    "  --camera NAME      the camera to open (default \"Tovelin Camera\")\n"
+    "  --camera NAME      the camera to open (default \"" TOVELIN_CAMERA_NAME
+    "\")\n"
     "  --seconds N        stop after N seconds (fractions allowed)\n"
     "  --frames N         stop after N frames\n"
     "  --snapshot FILE    write the last content frame (else the last frame) as PNG\n"

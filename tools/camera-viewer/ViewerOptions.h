@@ -3,6 +3,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <TovelinIdentity.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +13,7 @@
 namespace tools {
 
 struct ViewerOptions {
-  std::string camera = "Tovelin Camera";
+  std::string camera = tovelin::identity::kCameraName;
   std::optional<double> seconds;
   std::optional<uint64_t> frames;
   std::optional<std::string> snapshot;

@@ -9,7 +9,7 @@ TEST(ViewerOptionsTest, DefaultsAndEveryOption) {
   std::string error;
   auto defaults = parseViewerOptions({}, &error);
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->camera, "Tovelin Camera");
+  EXPECT_EQ(defaults->camera, tovelin::identity::kCameraName);
   EXPECT_FALSE(defaults->seconds);
   EXPECT_FALSE(defaults->frames);
 

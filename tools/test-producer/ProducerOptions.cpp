@@ -6,8 +6,10 @@ namespace tools {
 
 const char kProducerUsage[] =
     "usage: test-producer [--uid UID] [--stream NAME] [--frames N] [--fps F] [--linger S]\n"
-    "  --uid UID      the device's unique identifier (default the Tovelin Camera's)\n"
-    "  --stream NAME  the sink stream (default \"Tovelin Camera Sink\")\n"
+    "  --uid UID      the device's unique identifier (default the " TOVELIN_CAMERA_NAME
+    "'s)\n"
+    "  --stream NAME  the sink stream (default \"" TOVELIN_SINK_STREAM_NAME
+    "\")\n"
     "  --frames N     frames to push, 0 for until SIGINT or SIGTERM (default 0)\n"
     "  --fps F        frames per second (default 30)\n"
     "  --linger S     keep the sink started S seconds after the last frame (default 0)\n"

@@ -9,10 +9,10 @@ TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
   std::string error;
   auto options = parseProducerOptions({}, &error);
   ASSERT_TRUE(options);
-  EXPECT_EQ(options->uid, "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
-  EXPECT_EQ(options->stream, "Tovelin Camera Sink");
+  EXPECT_EQ(options->uid, tovelin::identity::kDeviceUID);
+  EXPECT_EQ(options->stream, tovelin::identity::kSinkStreamName);
   EXPECT_EQ(options->frames, 0u);
-  EXPECT_DOUBLE_EQ(options->fps, 30.0);
+  EXPECT_DOUBLE_EQ(options->fps, tovelin::identity::kFrameRate);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 0.0);
 
   options = parseProducerOptions(
