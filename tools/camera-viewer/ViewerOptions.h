@@ -3,6 +3,8 @@
 // Thread-safety: none; main thread, before the viewer runs.
 #pragma once
 
+#include <TovelinIdentity.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 namespace tools {
 
 struct ViewerOptions {
-  std::string camera = "Tovelin Camera";
+  std::string camera = tovelin::identity::kCameraName;
   std::optional<double> seconds;
   std::optional<uint64_t> frames;
   std::optional<std::string> snapshot;

@@ -1,5 +1,6 @@
 #include "ViewerOptions.h"
 
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 namespace tools {
@@ -21,7 +22,7 @@ Parsed parse(const std::vector<std::string>& arguments) {
 TEST(ViewerOptionsTest, DefaultsAndEveryOption) {
   const Parsed defaults = parse({});
   ASSERT_FALSE(defaults.outcome.exitStatus) << defaults.outcome.err;
-  EXPECT_EQ(defaults.options.camera, "Tovelin Camera");
+  EXPECT_EQ(defaults.options.camera, tovelin::identity::kCameraName);
   EXPECT_FALSE(defaults.options.seconds);
   EXPECT_FALSE(defaults.options.frames);
   EXPECT_FALSE(defaults.options.snapshot);

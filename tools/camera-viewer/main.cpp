@@ -8,6 +8,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
+#include <TovelinIdentity.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWidth = 1280;
-constexpr size_t kHeight = 720;
+constexpr size_t kWidth = tovelin::identity::kFrameWidth;
+constexpr size_t kHeight = tovelin::identity::kFrameHeight;
 
 std::atomic<int> gStopSignal{0};
 int gWakeFd = -1;

@@ -3,6 +3,8 @@
 // Thread-safety: none; main thread, before the producer runs.
 #pragma once
 
+#include <TovelinIdentity.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,10 +13,10 @@
 namespace tools {
 
 struct ProducerOptions {
-  std::string uid = "0872CB17-B947-438A-B9E9-B2BB9889DBAD";
-  std::string stream = "Tovelin Camera Sink";
+  std::string uid = tovelin::identity::kDeviceUID;
+  std::string stream = tovelin::identity::kSinkStreamName;
   uint64_t frames = 0;  // 0: until SIGINT or SIGTERM
-  double fps = 30.0;
+  double fps = tovelin::identity::kFrameRate;
   double lingerSeconds = 0.0;  // the sink stays started this long after the last frame
 };
 

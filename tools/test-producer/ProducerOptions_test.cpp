@@ -1,5 +1,6 @@
 #include "ProducerOptions.h"
 
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 namespace tools {
@@ -22,10 +23,10 @@ TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
   const Parsed defaults = parse({});
   ASSERT_FALSE(defaults.outcome.exitStatus) << defaults.outcome.err;
   const ProducerOptions* options = &defaults.options;
-  EXPECT_EQ(options->uid, "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
-  EXPECT_EQ(options->stream, "Tovelin Camera Sink");
+  EXPECT_EQ(options->uid, tovelin::identity::kDeviceUID);
+  EXPECT_EQ(options->stream, tovelin::identity::kSinkStreamName);
   EXPECT_EQ(options->frames, 0u);
-  EXPECT_DOUBLE_EQ(options->fps, 30.0);
+  EXPECT_DOUBLE_EQ(options->fps, tovelin::identity::kFrameRate);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 0.0);
 
   const Parsed all =

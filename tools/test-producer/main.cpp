@@ -9,6 +9,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
+#include <TovelinIdentity.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWidth = 1280;
-constexpr size_t kHeight = 720;
-constexpr int kRowAlignment = 5120;
+constexpr size_t kWidth = tovelin::identity::kFrameWidth;
+constexpr size_t kHeight = tovelin::identity::kFrameHeight;
+constexpr int kRowAlignment = tovelin::identity::kFrameRowBytes;
 
 std::atomic<bool> gStopRequested{false};
 
@@ -44,7 +45,7 @@ int64_t hostNowMicros() {
   return static_cast<int64_t>(static_cast<__int128>(now.value) * 1'000'000 / now.timescale);
 }
 
-// Attributes of every pixel buffer: IOSurface-backed, rows aligned to 5120 bytes.
+// Attributes of every pixel buffer: IOSurface-backed, rows aligned to the frame's row bytes.
 CFDictionaryRef makePixelBufferAttributes() {
   CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
       kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);

@@ -1,5 +1,6 @@
 // Real requests from a small application, through a real camerad, on a
 // temporary machine whose extension is a stub program.
+#include <TovelinIdentity.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -230,7 +231,8 @@ TEST(ThroughCameradWithTovelinApp, DiscoveryListsTheCameraOfTheActivatedExtensio
   TestCamerad camerad(machine);
   ASSERT_TRUE(camerad.start("auto")) << camerad.log();
   const std::string identifier = TOVELIN_EXTENSION_IDENTIFIER;
-  const std::string camera = "Tovelin Camera\t0872CB17-B947-438A-B9E9-B2BB9889DBAD\n";
+  const std::string camera =
+      std::string(tovelin::identity::kCameraName) + "\t" + tovelin::identity::kDeviceUID + "\n";
 
   EXPECT_EQ(camerad.discover().output, "");
   ASSERT_EQ(camerad.request("activate", "/Applications/Tovelin.app", identifier).output,
