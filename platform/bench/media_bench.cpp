@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/ReplaceGlobalNew.h"
+#include "ReplaceGlobalNew.h"
 #include "media/Surface.h"
 #include "support/RatioReport.h"
 

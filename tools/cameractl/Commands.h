@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
 
 namespace cameractl {
 

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "core/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform {
 namespace {

@@ -8,7 +8,7 @@
 // the connection's receiving thread.
 #pragma once
 
-#include "transport/WireFormat.h"
+#include "protocol/WireFormat.h"
 
 #include <SystemExtensions/SystemExtensions.h>
 

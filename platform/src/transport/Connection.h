@@ -30,8 +30,8 @@
 #include <optional>
 #include <vector>
 
-#include "transport/CameraMessages.h"
-#include "transport/WireFormat.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/WireFormat.h"
 
 namespace platform::transport {
 
