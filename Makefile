@@ -33,7 +33,7 @@ bench:
 	@scripts/bench.sh build/bench
 
 # The suites whose threads matter most, under ThreadSanitizer.
-TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests platform/camerad/tests/camerad_tests
+TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests tests/camerad/camerad_tests
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(notdir $(TSAN_SUITES))

@@ -21,7 +21,7 @@
 #include "Daemon.h"
 #include "Options.h"
 #include "SystemExtensionService.h"
-#include "transport/SocketPath.h"
+#include "protocol/SocketPath.h"
 
 int main(int argc, char** argv) {
   camerad::DaemonOptions options;

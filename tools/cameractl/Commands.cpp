@@ -2,13 +2,14 @@
 
 #include "ExtensionCommands.h"
 #include "StatusFormat.h"
-#include "transport/Connection.h"
-#include "transport/ControlMessages.h"
+#include "protocol/CameradChannel.h"
+#include "protocol/ControlMessages.h"
+#include "protocol/SocketPath.h"
 
 namespace cameractl {
 namespace {
 
-using platform::transport::Connection;
+using platform::transport::CameradChannel;
 using platform::transport::MessageKind;
 using platform::transport::StatusQueryRequest;
 using platform::transport::StatusReport;
@@ -32,7 +33,11 @@ std::function<int(CommandContext&)> showing(View view) {
 
 std::optional<platform::transport::Message> ask(CommandContext& context,
                                                 platform::transport::Message request) {
-  auto reply = Connection::shared().request(std::move(request));
+  // One connection for the whole run; a command may ask more than once.
+  static std::optional<CameradChannel> channel =
+      CameradChannel::open(platform::transport::configuredSocketPath(), "cameractl");
+  std::optional<platform::transport::Message> reply;
+  if (channel) reply = channel->request(std::move(request));
   if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
   return reply;
 }

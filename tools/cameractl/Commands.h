@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "CommandLine.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
 
 namespace cameractl {
 

@@ -5,6 +5,7 @@
 // Threads: the main thread builds and publishes the tree, then serves the
 // dispatch main queue; the framework calls the sources on its own threads.
 #include <CoreMediaIO/CMIOExtension.h>
+#include <PlatformTesting/CameradTesting.h>
 #include <dispatch/dispatch.h>
 
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include "FakeCameraOptions.h"
 #include "FakeCameraSources.h"
 // Private to the platform: how a stream is listed by scope.
-#include "transport/PublishOptions.h"
 
 int main(int argc, char** argv) {
   tools::FakeCameraOptions options;
@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& streamSource : providerSource->deviceSource()->streamSources()) {
-    platform::transport::setStreamScopeOverride(streamSource->stream(),
-                                                streamSource->spec().scopes);
+    platform_testing::setStreamScopeOverride(streamSource->stream(), streamSource->spec().scopes);
   }
   CMIOExtensionProvider::startServiceWithProvider(providerSource->provider());
   std::printf("fake-camera ready\n");

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sysext/SystemExtensionMessages.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace camerad::sysext {
 

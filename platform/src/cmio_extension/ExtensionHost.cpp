@@ -64,12 +64,12 @@ HostRegistry& processRegistry() {
 
 std::shared_ptr<ExtensionHost> extensionHost() { return processRegistry().current(); }
 
-void setExtensionHost(std::shared_ptr<ExtensionHost> host) {
-  processRegistry().install(std::move(host));
-}
-
 void setDefaultExtensionHostFactory(std::function<std::shared_ptr<ExtensionHost>()> factory) {
   processRegistry().setFactory(std::move(factory));
 }
 
 }  // namespace platform::cmio
+
+void platform_testing::setExtensionHost(std::shared_ptr<ExtensionHost> host) {
+  platform::cmio::processRegistry().install(std::move(host));
+}

@@ -27,8 +27,8 @@
 #include <memory>
 
 #include "TovelinThreadSafety.h"
-#include "core/UniqueFd.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform::cmio_hardware {
 

@@ -7,9 +7,9 @@
 #include "TovelinThreadSafety.h"
 #include "core/Faults.h"
 #include "core/Immortal.h"
-#include "core/UniqueFd.h"
 #include "media/Attributes.h"
 #include "media/Surface.h"
+#include "protocol/UniqueFd.h"
 
 using platform::Surface;
 using platform::SurfaceLayout;

@@ -1,5 +1,6 @@
 #include "media/Surface.h"
 
+#include <PlatformTesting/PlatformTesting.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 
 #include <limits>
 
-#include "core/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -140,3 +141,5 @@ void Surface::whenUnused(std::function<void()> onUnused) {
 uint64_t surfacesCreated() { return gSurfacesCreated.load(std::memory_order_relaxed); }
 
 }  // namespace platform
+
+uint64_t platform_testing::surfacesCreated() { return platform::surfacesCreated(); }

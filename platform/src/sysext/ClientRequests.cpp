@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/Faults.h"
-#include "sysext/SystemExtensionMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace platform::sysext {
 

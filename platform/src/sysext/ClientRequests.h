@@ -9,7 +9,7 @@
 #pragma once
 
 #include "TovelinThreadSafety.h"
-#include "transport/WireFormat.h"
+#include "protocol/WireFormat.h"
 
 #include <SystemExtensions/SystemExtensions.h>
 

@@ -1,5 +1,6 @@
 #include "transport/Connection.h"
 
+#include <PlatformTesting/CameradTesting.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -12,8 +13,8 @@
 #include <thread>
 
 #include "core/Immortal.h"
-#include "transport/PacketSocket.h"
-#include "transport/SocketPath.h"
+#include "protocol/PacketSocket.h"
+#include "protocol/SocketPath.h"
 
 namespace platform::transport {
 
@@ -351,3 +352,7 @@ void Connection::linkEnded(const std::shared_ptr<Link>& link) {
 }
 
 }  // namespace platform::transport
+
+void platform_testing::disconnectFromCamerad() {
+  platform::transport::Connection::shared().disconnect();
+}

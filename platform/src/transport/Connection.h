@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "TovelinThreadSafety.h"
-#include "transport/CameraMessages.h"
-#include "transport/WireFormat.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/WireFormat.h"
 
 namespace platform::transport {
 

@@ -2,6 +2,7 @@
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
+#include <PlatformTesting/CameradTesting.h>
 
 #include <map>
 #include <vector>
@@ -131,6 +132,6 @@ bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBu
   return true;
 }
 
-size_t outstandingSendCount() { return sendTable().size(); }
-
 }  // namespace platform::transport
+
+size_t platform_testing::outstandingSendCount() { return platform::transport::sendTable().size(); }
