@@ -18,8 +18,9 @@ if stray=$(grep -Ev "$allowed" <<<"$bare"); then
   sed 's/^/  /' <<<"$stray" >&2
   status=1
 fi
-# A framework class is exported whole: its type information and vtable too.
-for expected in 'CFRetain(' 'CMIOExtensionProvider::' 'typeinfo for NSObject' 'vtable for NSObject' \
+# A framework class is exported whole: its type information too (where its
+# vtable is emitted depends on the compiler, so it is not asked for).
+for expected in 'CFRetain(' 'CMIOExtensionProvider::' 'typeinfo for NSObject' \
   'dispatch_async(' 'platform_testing::injectFault('; do
   if ! grep -qF "$expected" <<<"$names"; then
     echo "not exported: $expected..." >&2
