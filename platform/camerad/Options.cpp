@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <cstdlib>
+
 namespace camerad {
 
 bool OptionTable::parse(int argc, char** argv, std::string* problem) {
@@ -76,6 +78,18 @@ OptionTable daemonOptionTable(DaemonOptions& options) {
              "let any process of this user publish cameras (tests and tools)",
              [&options](const std::string&, std::string*) {
                options.allowManualPublish = true;
+               return true;
+             }});
+  table.add({"--max-connections-per-user", "N",
+             "connections one user may hold open at once (default 256)",
+             [&options](const std::string& value, std::string* problem) {
+               char* end = nullptr;
+               unsigned long limit = std::strtoul(value.c_str(), &end, 10);
+               if (value.empty() || *end != '\0' || limit == 0 || limit > 65536) {
+                 *problem = "--max-connections-per-user needs a number from 1 to 65536";
+                 return false;
+               }
+               options.maxConnectionsPerUser = static_cast<size_t>(limit);
                return true;
              }});
   return table;
