@@ -92,9 +92,10 @@ std::string clientsText(const StatusReport& report) {
   std::vector<Row> rows;
   for (const ClientStatus& client : report.clients) {
     rows.push_back({std::to_string(client.pid), client.program.empty() ? "-" : client.program,
-                    roleOf(client), idsText(client.startedStreams)});
+                    roleOf(client), idsText(client.startedStreams),
+                    std::to_string(client.framesHeld), std::to_string(client.framesDropped)});
   }
-  return table({"PID", "PROGRAM", "ROLE", "STREAMS-STARTED"}, rows);
+  return table({"PID", "PROGRAM", "ROLE", "STREAMS-STARTED", "HELD", "DROPPED"}, rows);
 }
 
 std::string outputsText(const StatusReport& report) {
@@ -115,6 +116,7 @@ std::string totalsText(const StatusReport& report) {
       {"connections accepted", std::to_string(t.connectionsAccepted)},
       {"peers refused", std::to_string(t.peersRefused)},
       {"closed as malformed", std::to_string(t.connectionsClosedMalformed)},
+      {"closed for not reading", std::to_string(t.connectionsClosedUnresponsive)},
       {"frames sent", std::to_string(t.framesSent)},
       {"frames delivered", std::to_string(t.framesDelivered)},
       {"frames dropped", std::to_string(t.framesDropped)},
@@ -176,6 +178,8 @@ void clientsJson(JsonWriter& json, const StatusReport& report) {
     json.key("streamsStarted").beginArray();
     for (uint32_t id : client.startedStreams) json.value(id);
     json.endArray();
+    json.key("framesHeld").value(client.framesHeld);
+    json.key("framesDropped").value(client.framesDropped);
     json.endObject();
   }
   json.endArray();
@@ -201,6 +205,7 @@ void totalsJson(JsonWriter& json, const StatusReport& report) {
   json.key("connectionsAccepted").value(t.connectionsAccepted);
   json.key("peersRefused").value(t.peersRefused);
   json.key("connectionsClosedMalformed").value(t.connectionsClosedMalformed);
+  json.key("connectionsClosedUnresponsive").value(t.connectionsClosedUnresponsive);
   json.key("framesSent").value(t.framesSent);
   json.key("framesDelivered").value(t.framesDelivered);
   json.key("framesDropped").value(t.framesDropped);
