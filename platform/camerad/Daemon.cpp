@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,14 @@ constexpr int kMessagesPerTurn = 64;
 constexpr int kInheritedConnectionFd = 3;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Descriptors are handed out lowest first, so every number below a new
+// descriptor is in use: past the limit less the reserve, too few are left.
+bool descriptorsToSpare(int newest) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(newest) + Daemon::kReservedDescriptors < limit.rlim_cur;
+}
 
 // The socket's folder must be ours and writable by nobody else; it is created 0700.
 bool preparePrivateFolder(const std::filesystem::path& folder, std::string* problem) {
@@ -187,6 +196,15 @@ void Daemon::acceptPending() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       pauseAccepting(errno);
+      return;
+    }
+    // Frames arrive and fan out as descriptors: a connection that would leave
+    // fewer than kReservedDescriptors free is refused, or the frames of the
+    // connections camerad has would be cut off.
+    if (!descriptorsToSpare(socket.get())) {
+      ++totals_.refused;
+      socket.reset();
+      pauseAccepting(EMFILE);
       return;
     }
     ucred credentials{};

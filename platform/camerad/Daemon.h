@@ -14,9 +14,11 @@
 //
 // Bounds: each user may hold at most maxConnectionsPerUser connections; one
 // more is refused (closed at once, counted, logged once per interval). When
-// accept fails for want of descriptors or memory, the listener rests for
-// kAcceptRetry and the failure is logged once per interval, while the
-// connections camerad has are served as before. Closing a peer costs in
+// accept fails for want of descriptors or memory, or a new connection would
+// leave fewer than kReservedDescriptors free for the frames of the
+// connections camerad has, the listener rests for kAcceptRetry and the
+// failure is logged once per interval, while those connections are served
+// as before. Closing a peer costs in
 // proportion to what that peer held, never a pass over every peer.
 //
 // Thread: the daemon's event loop thread only.
@@ -55,6 +57,8 @@ struct ConnectionTotals {
 
 class Daemon {
  public:
+  static constexpr unsigned kReservedDescriptors = 32;
+
   // Returns false when the message is malformed: the peer is then closed.
   using Handler = std::function<bool(Peer& peer, platform::transport::Message&& message)>;
   // The reply, or null when the peer went away or did not answer in time.

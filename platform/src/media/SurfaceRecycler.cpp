@@ -1,7 +1,9 @@
 #include "media/SurfaceRecycler.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "core/Immortal.h"
 
@@ -10,43 +12,78 @@ namespace {
 
 // Enough for every frame a producer has in flight (one queued, one with the
 // consumer, a few with clients) at two frame sizes; beyond that the oldest
-// surface goes.
+// surface goes. A surface cached for longer than kMaximumAge goes as well:
+// in steady state each comes back within a few frames, and one a burst left
+// behind should not stay resident for good.
 constexpr size_t kCapacity = 12;
+constexpr std::chrono::seconds kMaximumAge{1};
+using Clock = std::chrono::steady_clock;
 
 class Recycler {
  public:
   Surface* take(const SurfaceLayout& layout) {
-    std::lock_guard lock(mutex_);
-    // Oldest first: the surface released longest ago is the likeliest to be
-    // back from every client.
-    for (size_t i = 0; i < count_; ++i) {
-      Surface* surface = surfaces_[i];
-      if (surface->layout() == layout && surface->idleWithOneReference()) {
-        for (size_t j = i + 1; j < count_; ++j) surfaces_[j - 1] = surfaces_[j];
-        --count_;
-        return surface;
+    std::vector<Surface*> expired;
+    Surface* found = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      expired = takeExpired(Clock::now());
+      // Oldest first: the surface released longest ago is the likeliest to be
+      // back from every client.
+      for (size_t i = 0; i < count_; ++i) {
+        Surface* surface = entries_[i].surface;
+        if (surface->layout() == layout && surface->idleWithOneReference()) {
+          removeAt(i);
+          found = surface;
+          break;
+        }
       }
     }
-    return nullptr;
+    for (Surface* surface : expired) surface->release();
+    return found;
   }
 
   void give(Surface* surface) {
-    Surface* dropped = nullptr;
+    std::vector<Surface*> dropped;
     {
       std::lock_guard lock(mutex_);
+      Clock::time_point now = Clock::now();
+      dropped = takeExpired(now);
       if (count_ == kCapacity) {
-        dropped = surfaces_[0];
-        for (size_t j = 1; j < count_; ++j) surfaces_[j - 1] = surfaces_[j];
-        --count_;
+        dropped.push_back(entries_[0].surface);
+        removeAt(0);
       }
-      surfaces_[count_++] = surface;
+      entries_[count_++] = {surface, now};
     }
-    if (dropped != nullptr) dropped->release();
+    for (Surface* old : dropped) old->release();
   }
 
  private:
+  struct Entry {
+    Surface* surface = nullptr;
+    Clock::time_point given;
+  };
+
+  // REQUIRES: mutex_ is held.
+  void removeAt(size_t index) {
+    for (size_t j = index + 1; j < count_; ++j) entries_[j - 1] = entries_[j];
+    --count_;
+  }
+
+  // Entries are in the order they were given, so the expired ones lead.
+  // REQUIRES: mutex_ is held.
+  std::vector<Surface*> takeExpired(Clock::time_point now) {
+    size_t expired = 0;
+    while (expired < count_ && now - entries_[expired].given > kMaximumAge) ++expired;
+    std::vector<Surface*> taken;
+    if (expired == 0) return taken;
+    for (size_t i = 0; i < expired; ++i) taken.push_back(entries_[i].surface);
+    for (size_t j = expired; j < count_; ++j) entries_[j - expired] = entries_[j];
+    count_ -= expired;
+    return taken;
+  }
+
   std::mutex mutex_;
-  std::array<Surface*, kCapacity> surfaces_{};
+  std::array<Entry, kCapacity> entries_{};
   size_t count_ = 0;
 };
 
