@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clean format
+.PHONY: all deps build test test-cpp test-js demo bench tsan asan fuzz clean format
 
 all: build
 
@@ -41,6 +41,13 @@ tsan: deps
 
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
+
+# The wire decoders under libFuzzer, each for FUZZ_SECONDS from the committed seeds.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target camerad_decoder_fuzzer client_decoder_fuzzer
+	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

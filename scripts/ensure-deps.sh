@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev                  # C++ benchmarks
   libpng-dev                        # camera-viewer snapshots
   libplist-dev                      # Info.plist and entitlements of the application bundle
+  clang-14 libclang-rt-14-dev       # make fuzz: libFuzzer targets of the wire decoders
   nodejs npm                        # the host runtime that loads the bridge
 )
 

@@ -91,14 +91,15 @@ test('a client that keeps every frame costs the host and the extension at most t
     await hoarder.exited;
     const peaks = watch.stop();
 
-    assert.equal(hoarding.framesHeld, HELD_PER_CLIENT, JSON.stringify(hoarding));
-    assert.ok(hoarding.framesDropped >= 100, `camerad dropped ${hoarding.framesDropped} frames for the hoarding client`);
     const frames = UNRELEASED_SENDS * FRAME_BYTES + NOISE;
     await expectBounded('a client keeps every frame for 5 s', pids, steady, peaks, {
       camerad: { rss: NOISE, fds: HELD_PER_CLIENT + 4 },
       extension: { rss: frames, fds: UNRELEASED_SENDS + 8 },
       host: { rss: frames, fds: UNRELEASED_SENDS + 8 },
     });
+    // cameractl clients shows what the client holds and what it missed.
+    assert.equal(hoarding.framesHeld, HELD_PER_CLIENT, JSON.stringify(hoarding));
+    assert.ok(hoarding.framesDropped >= 100, `camerad dropped ${hoarding.framesDropped} frames for the hoarding client`);
     await host.run('state.pushing = false; await state.pushed;');
     const { json } = await viewer.result({ timeoutMs: 20000 });
     expectSmooth(json, 'while another client kept every frame');
