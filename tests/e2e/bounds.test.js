@@ -61,7 +61,9 @@ async function startPushing(host) {
       for (let k = 0; state.pushing; k++) {
         const wait = start + (k * 1000) / 30 - performance.now();
         if (wait > 0) await sleep(wait);
-        try { bridge.pushFrame(frame({ data, timestampUs: Math.round((start + (k * 1000) / 30) * 1000) })); } catch {}
+        // The frame object is built here: frame() would make a spare 3.6 MB buffer each time.
+        const timestampUs = Math.round((start + (k * 1000) / 30) * 1000);
+        try { bridge.pushFrame({ width: 1280, height: 720, fps: 30, timestampUs, data }); } catch {}
       }
     })();`);
 }
@@ -70,7 +72,7 @@ function expectSmooth(viewer, what) {
   assert.ok(viewer.fps >= 25 && viewer.fps <= 35, `${what}: the viewer saw ${viewer.fps} fps`);
 }
 
-test('a client that keeps every frame costs the host and the extension at most the frames a process may have out',
+test('a client that keeps every frame costs the host and the extension only the frames camerad lets it hold',
   { skip, timeout: 90000 }, async (t) => {
     const { machine, host } = await machineWithHost(t);
     const extension = await machine.startExtension();
@@ -91,11 +93,12 @@ test('a client that keeps every frame costs the host and the extension at most t
     await hoarder.exited;
     const peaks = watch.stop();
 
-    const frames = UNRELEASED_SENDS * FRAME_BYTES + NOISE;
+    // The hoarding client costs the frames camerad lets it hold, and no more.
+    const frames = HELD_PER_CLIENT * FRAME_BYTES + NOISE;
     await expectBounded('a client keeps every frame for 5 s', pids, steady, peaks, {
       camerad: { rss: NOISE, fds: HELD_PER_CLIENT + 4 },
-      extension: { rss: frames, fds: UNRELEASED_SENDS + 8 },
-      host: { rss: frames, fds: UNRELEASED_SENDS + 8 },
+      extension: { rss: frames, fds: HELD_PER_CLIENT + 6 },
+      host: { rss: frames, fds: HELD_PER_CLIENT + 6 },
     });
     // cameractl clients shows what the client holds and what it missed.
     assert.equal(hoarding.framesHeld, HELD_PER_CLIENT, JSON.stringify(hoarding));

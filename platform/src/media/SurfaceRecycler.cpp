@@ -12,9 +12,11 @@ namespace {
 
 // Enough for every frame a producer has in flight (one queued, one with the
 // consumer, a few with clients) at two frame sizes; beyond that the oldest
-// surface goes. A surface cached for longer than kMaximumAge goes as well:
-// in steady state each comes back within a few frames, and one a burst left
-// behind should not stay resident for good.
+// idle surface goes (the oldest of all when none is idle). An idle surface
+// cached for longer than kMaximumAge goes as well: in steady state each
+// comes back within a few frames, and one a burst left behind should not
+// stay resident for good. A surface still in use elsewhere keeps its place,
+// so that a client holding frames cannot make the cache fill with new ones.
 constexpr size_t kCapacity = 12;
 constexpr std::chrono::seconds kMaximumAge{1};
 using Clock = std::chrono::steady_clock;
@@ -49,8 +51,11 @@ class Recycler {
       Clock::time_point now = Clock::now();
       dropped = takeExpired(now);
       if (count_ == kCapacity) {
-        dropped.push_back(entries_[0].surface);
-        removeAt(0);
+        size_t victim = 0;
+        while (victim < count_ && !entries_[victim].surface->idleWithOneReference()) ++victim;
+        if (victim == count_) victim = 0;
+        dropped.push_back(entries_[victim].surface);
+        removeAt(victim);
       }
       entries_[count_++] = {surface, now};
     }
@@ -69,16 +74,18 @@ class Recycler {
     --count_;
   }
 
-  // Entries are in the order they were given, so the expired ones lead.
+  // The idle entries cached longer than kMaximumAge, taken out.
   // REQUIRES: mutex_ is held.
   std::vector<Surface*> takeExpired(Clock::time_point now) {
-    size_t expired = 0;
-    while (expired < count_ && now - entries_[expired].given > kMaximumAge) ++expired;
     std::vector<Surface*> taken;
-    if (expired == 0) return taken;
-    for (size_t i = 0; i < expired; ++i) taken.push_back(entries_[i].surface);
-    for (size_t j = expired; j < count_; ++j) entries_[j - expired] = entries_[j];
-    count_ -= expired;
+    for (size_t i = 0; i < count_;) {
+      if (now - entries_[i].given > kMaximumAge && entries_[i].surface->idleWithOneReference()) {
+        taken.push_back(entries_[i].surface);
+        removeAt(i);
+      } else {
+        ++i;
+      }
+    }
     return taken;
   }
 
