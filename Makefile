@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clang clean format
+.PHONY: all deps build test test-cpp test-js demo bench tsan asan clang fuzz clean format
 
 all: build
 
@@ -46,6 +46,13 @@ asan:
 # mistake into a build error, then its C++ suites.
 clang:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=clang
+
+# The wire decoders under libFuzzer, each for FUZZ_SECONDS from the committed seeds.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target camerad_decoder_fuzzer client_decoder_fuzzer
+	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

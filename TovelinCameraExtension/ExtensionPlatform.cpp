@@ -128,8 +128,18 @@ CVReturn createIOSurfacePixelBufferPool(int32_t width, int32_t height, OSType pi
   return CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), poolOut->out());
 }
 
-CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, CFRef<CVPixelBufferRef>* bufferOut) {
-  return CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, bufferOut->out());
+CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, int32_t allocationThreshold,
+                                   CFRef<CVPixelBufferRef>* bufferOut) {
+  auto threshold = makeNumber(allocationThreshold);
+  if (!threshold) return kCVReturnAllocationFailed;
+  const void* keys[] = {kCVPixelBufferPoolAllocationThresholdKey};
+  const void* values[] = {threshold.get()};
+  auto auxAttributes = CFRef<CFDictionaryRef>::adopt(
+      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                         &kCFTypeDictionaryValueCallBacks));
+  if (!auxAttributes) return kCVReturnAllocationFailed;
+  return CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool,
+                                                             auxAttributes.get(), bufferOut->out());
 }
 
 CVReturn lockBaseAddress(CVPixelBufferRef buffer) {

@@ -137,7 +137,10 @@ OSStatus createVideoFormatDescription(int32_t width, int32_t height,
 CVReturn createIOSurfacePixelBufferPool(int32_t width, int32_t height, OSType pixelFormat,
                                         int32_t bytesPerRowAlignment,
                                         CFRef<CVPixelBufferPoolRef>* poolOut);
-CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, CFRef<CVPixelBufferRef>* bufferOut);
+// A buffer of the pool, or kCVReturnWouldExceedAllocationThreshold when the
+// pool would have to grow past `allocationThreshold` buffers.
+CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, int32_t allocationThreshold,
+                                   CFRef<CVPixelBufferRef>* bufferOut);
 CVReturn lockBaseAddress(CVPixelBufferRef buffer);
 CVReturn unlockBaseAddress(CVPixelBufferRef buffer);
 void* baseAddress(CVPixelBufferRef buffer);

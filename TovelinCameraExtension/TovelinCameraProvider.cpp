@@ -258,7 +258,10 @@ void TovelinSourceStreamSource::sendFrame() {
   if (sinkFramesAreFresh(sinkRunning, lastSinkFrameNanoseconds, hostTimeNowNanoseconds())) return;
 
   CFRef<CVPixelBufferRef> pixelBuffer;
-  if (createPixelBufferFromPool(pixelBufferPool_.get(), &pixelBuffer) != kCVReturnSuccess ||
+  // Every buffer still out (with clients, or with a camera service that does
+  // not read): this tick's frame is dropped rather than the pool grown.
+  if (createPixelBufferFromPool(pixelBufferPool_.get(), kMaxPoolBuffers, &pixelBuffer) !=
+          kCVReturnSuccess ||
       !pixelBuffer) {
     return;
   }

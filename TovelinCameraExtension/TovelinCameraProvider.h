@@ -10,6 +10,12 @@
 // then `lock`; never the other way. Start-up runs on the main thread before
 // the service starts; afterwards the framework calls the sources on threads
 // of its own choosing.
+//
+// Bounds: the black frames come from a pool of at most kMaxPoolBuffers
+// buffers. While clients or a stalled camera service hold them all, a
+// timer tick sends nothing: its black frame is dropped, never queued, and
+// the next tick tries again with a new one. Sink buffers are forwarded as
+// they arrive and never kept.
 #pragma once
 
 #include <atomic>
@@ -48,6 +54,8 @@ const std::string& deviceModel();
 inline constexpr int32_t kFrameWidth = identity::kFrameWidth;
 inline constexpr int32_t kFrameHeight = identity::kFrameHeight;
 inline constexpr int32_t kBytesPerRowAlignment = identity::kFrameRowBytes;
+// As many as the platform lets a process have out unreleased.
+inline constexpr int32_t kMaxPoolBuffers = 16;
 inline constexpr uint64_t kFrameIntervalNanoseconds = 33'333'333;
 static_assert(kFrameIntervalNanoseconds == 1'000'000'000 / identity::kFrameRate);
 inline constexpr uint64_t kTimerLeewayNanoseconds = 2'000'000;

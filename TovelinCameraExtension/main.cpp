@@ -1,6 +1,11 @@
 // The Camera Extension program: builds the camera, starts the framework's
 // service with it, and gives the main thread to the dispatch main loop for
 // the life of the process.
+//
+// Bounded whatever clients and the camera service do: black frames come
+// from a pool of at most kMaxPoolBuffers buffers and are dropped, not
+// queued, while they are all out; sink buffers are forwarded, never kept;
+// the platform lets the process have at most 16 frames out unreleased.
 #include "TovelinCameraProvider.h"
 
 int main() {

@@ -291,12 +291,15 @@ StatusReport CameraService::statusReport() {
     for (const auto& [id, stream] : registry_.streams()) {
       if (stream.startedBy.count(peer->id()) != 0) client.startedStreams.push_back(id);
     }
+    client.framesHeld = static_cast<uint32_t>(router_.framesHeldBy(peer->id()));
+    client.framesDropped = router_.framesDroppedFor(peer->id());
     report.clients.push_back(std::move(client));
   }
   const ConnectionTotals& connections = daemon_.totals();
   report.totals.connectionsAccepted = connections.accepted;
   report.totals.peersRefused = connections.refused;
   report.totals.connectionsClosedMalformed = connections.closedMalformed;
+  report.totals.connectionsClosedUnresponsive = connections.closedUnresponsive;
   router_.addTotals(report.totals);
   return report;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,14 @@ constexpr int kMessagesPerTurn = 64;
 constexpr int kInheritedConnectionFd = 3;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Descriptors are handed out lowest first, so every number below a new
+// descriptor is in use: past the limit less the reserve, too few are left.
+bool descriptorsToSpare(int newest) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(newest) + Daemon::kReservedDescriptors < limit.rlim_cur;
+}
 
 // The socket's folder must be ours and writable by nobody else; it is created 0700.
 bool preparePrivateFolder(const std::filesystem::path& folder, std::string* problem) {
@@ -133,6 +142,7 @@ void Daemon::run() {
   std::vector<PeerId> ids;
   for (auto& [id, peer] : peers_) ids.push_back(id);
   for (PeerId id : ids) closeNow(id);
+  closing_.clear();
   if (listening_) {
     ::unlink(options_.socketPath.c_str());
     listening_ = false;
@@ -169,10 +179,8 @@ Peer* Daemon::peer(PeerId id) {
 }
 
 Peer* Daemon::peerWithClientId(const platform::transport::Uuid& clientId) {
-  for (auto& [id, peer] : peers_) {
-    if (peer->clientId() == clientId) return peer.get();
-  }
-  return nullptr;
+  auto found = peersByClientId_.find(clientId);
+  return found == peersByClientId_.end() ? nullptr : peer(found->second);
 }
 
 std::vector<Peer*> Daemon::peers() {
@@ -186,7 +194,17 @@ void Daemon::acceptPending() {
     UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) std::perror("camerad: accept4");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      pauseAccepting(errno);
+      return;
+    }
+    // Frames arrive and fan out as descriptors: a connection that would leave
+    // fewer than kReservedDescriptors free is refused, or the frames of the
+    // connections camerad has would be cut off.
+    if (!descriptorsToSpare(socket.get())) {
+      ++totals_.refused;
+      socket.reset();
+      pauseAccepting(EMFILE);
       return;
     }
     ucred credentials{};
@@ -198,8 +216,37 @@ void Daemon::acceptPending() {
                    static_cast<unsigned>(credentials.uid), static_cast<int>(credentials.pid));
       continue;  // closing the socket is the refusal
     }
+    if (connectionsOfUser_[credentials.uid] >= options_.maxConnectionsPerUser) {
+      ++totals_.refused;
+      uint64_t heldBack = 0;
+      if (overLimitLog_.admit(&heldBack)) {
+        std::fprintf(stderr,
+                     "camerad: refused a connection of pid %d: uid %u already has %zu open (the "
+                     "limit; %llu more refused since the last report)\n",
+                     static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid),
+                     options_.maxConnectionsPerUser, static_cast<unsigned long long>(heldBack));
+      }
+      continue;
+    }
     addPeer(std::move(socket), credentials.pid, credentials.uid, false);
   }
+}
+
+void Daemon::pauseAccepting(int error) {
+  uint64_t heldBack = 0;
+  if (acceptFailureLog_.admit(&heldBack)) {
+    std::fprintf(stderr,
+                 "camerad: accept4: %s; new connections wait %lld ms between attempts (%llu more "
+                 "failures since the last report)\n",
+                 std::strerror(error), static_cast<long long>(kAcceptRetry.count()),
+                 static_cast<unsigned long long>(heldBack));
+  }
+  // The listener stays readable while connections wait: without a rest the
+  // loop would spin on the same failure.
+  loop_.modify(listener_.get(), 0);
+  loop_.addTimer(kAcceptRetry, [this] {
+    if (loop_.modify(listener_.get(), EPOLLIN)) acceptPending();
+  });
 }
 
 Peer* Daemon::addPeer(UniqueFd socket, pid_t pid, uid_t uid, bool trusted) {
@@ -209,6 +256,8 @@ Peer* Daemon::addPeer(UniqueFd socket, pid_t pid, uid_t uid, bool trusted) {
   if (!loop_.watch(raw->fd(), EPOLLIN, [this, id](uint32_t events) { onPeerEvent(id, events); })) {
     return nullptr;
   }
+  peersByClientId_[raw->clientId()] = id;
+  ++connectionsOfUser_[uid];
   peers_.emplace(id, std::move(created));
   ++totals_.accepted;
   return raw;
@@ -219,8 +268,8 @@ void Daemon::onPeerEvent(PeerId id, uint32_t events) {
   if (current == nullptr) return;
   if (events & EPOLLOUT) current->flush();
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    for (int i = 0; i < kMessagesPerTurn; ++i) {
-      auto result = current->receiver().receive(current->fd());
+    for (int i = 0; i < kMessagesPerTurn && !current->closing(); ++i) {
+      auto result = receiver_.receive(current->fd());
       if (result.status == ReceiveStatus::WouldBlock) break;
       if (result.status == ReceiveStatus::Received) {
         MessageKind kind = result.message.kind;
@@ -232,7 +281,6 @@ void Daemon::onPeerEvent(PeerId id, uint32_t events) {
           closePeer(id);
           break;
         }
-        if (std::find(closing_.begin(), closing_.end(), id) != closing_.end()) break;
         continue;
       }
       if (result.status == ReceiveStatus::Malformed) {
@@ -244,7 +292,14 @@ void Daemon::onPeerEvent(PeerId id, uint32_t events) {
       break;
     }
   }
-  sweepClosed();
+  // Sends to other peers settled their own write interest (Daemon::send);
+  // only this peer's flush is left to look at.
+  if (current->broken()) {
+    closePeer(id);
+  } else {
+    updateWriteInterest(*current);
+  }
+  closeQueued();
 }
 
 bool Daemon::dispatch(Peer& peer, Message&& message) {
@@ -252,6 +307,8 @@ bool Daemon::dispatch(Peer& peer, Message&& message) {
     handleReply(peer, std::move(message));
     return true;
   }
+  // Nothing but the Hello is answered before the Hello, and it comes once.
+  if (peer.greeted() == (message.kind == MessageKind::Hello)) return false;
   auto found = handlers_.find(message.kind);
   if (found == handlers_.end()) return false;  // a kind no peer may send to camerad
   return found->second(peer, std::move(message));
@@ -259,8 +316,9 @@ bool Daemon::dispatch(Peer& peer, Message&& message) {
 
 bool Daemon::handleHello(Peer& peer, Message&& message) {
   platform::transport::HelloRequest hello;
+  // The hello's program name is the peer's own claim and is not used: the
+  // kernel says who the peer is (Peer::program()).
   if (!platform::transport::decodePayload(message, hello)) return false;
-  peer.setProgram(hello.program);
   if (hello.protocolVersion != platform::transport::kProtocolVersion) {
     send(peer.id(), platform::transport::encodeStatusReply(message.requestId,
                                                            kCMIOHardwareUnsupportedOperationError));
@@ -269,6 +327,7 @@ bool Daemon::handleHello(Peer& peer, Message&& message) {
   }
   platform::transport::HelloReply reply{peer.clientId()};
   send(peer.id(), platform::transport::encodeReply(message.requestId, 0, reply));
+  peer.setGreeted();
   return true;
 }
 
@@ -331,20 +390,21 @@ void Daemon::updateWriteInterest(Peer& peer) {
 }
 
 void Daemon::closePeer(PeerId id) {
-  if (peers_.count(id) == 0) return;
-  if (std::find(closing_.begin(), closing_.end(), id) == closing_.end()) closing_.push_back(id);
+  Peer* closing = peer(id);
+  if (closing == nullptr || closing->closing()) return;
+  closing->setClosing();
+  // Closed from a timer or a reply as well as from a peer's event: a timer
+  // due at once makes sure the close happens after the current event.
+  if (closing_.empty()) loop_.addTimer(std::chrono::milliseconds(0), [this] { closeQueued(); });
+  closing_.push_back(id);
 }
 
-void Daemon::sweepClosed() {
-  for (auto& [id, peer] : peers_) {
-    if (peer->broken()) closePeer(id);  // its socket failed while flushing
-  }
+void Daemon::closeQueued() {
   while (!closing_.empty()) {
-    PeerId id = closing_.front();
-    closing_.erase(closing_.begin());
-    closeNow(id);
+    std::vector<PeerId> batch;
+    batch.swap(closing_);
+    for (PeerId id : batch) closeNow(id);
   }
-  for (auto& [id, peer] : peers_) updateWriteInterest(*peer);
 }
 
 void Daemon::closeNow(PeerId id) {
@@ -352,17 +412,23 @@ void Daemon::closeNow(PeerId id) {
   if (found == peers_.end()) return;
   std::unique_ptr<Peer> closing = std::move(found->second);
   peers_.erase(found);
+  peersByClientId_.erase(closing->clientId());
+  if (auto count = connectionsOfUser_.find(closing->uid()); count != connectionsOfUser_.end()) {
+    if (--count->second == 0) connectionsOfUser_.erase(count);
+  }
+  if (closing->unresponsive()) {
+    ++totals_.closedUnresponsive;
+    std::fprintf(stderr, "camerad: closing peer %d (%s): it does not read what camerad sends\n",
+                 static_cast<int>(closing->pid()), closing->program().c_str());
+  }
   loop_.unwatch(closing->fd());
 
   std::vector<ReplyCallback> unanswered;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->first.first == id) {
-      loop_.cancelTimer(it->second.timer);
-      unanswered.push_back(std::move(it->second.callback));
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
+  auto first = pending_.lower_bound({id, 0});
+  for (auto it = first; it != pending_.end() && it->first.first == id;) {
+    loop_.cancelTimer(it->second.timer);
+    unanswered.push_back(std::move(it->second.callback));
+    it = pending_.erase(it);
   }
   for (auto& callback : unanswered) callback(nullptr);
   for (auto& observer : peerClosedObservers_) observer(*closing);

@@ -12,6 +12,15 @@
 // child uses that connection instead of the socket, and the daemon marks the
 // other end trusted(), which is what lets it publish devices.
 //
+// Bounds: each user may hold at most maxConnectionsPerUser connections; one
+// more is refused (closed at once, counted, logged once per interval). When
+// accept fails for want of descriptors or memory, or a new connection would
+// leave fewer than kReservedDescriptors free for the frames of the
+// connections camerad has, the listener rests for kAcceptRetry and the
+// failure is logged once per interval, while those connections are served
+// as before. Closing a peer costs in
+// proportion to what that peer held, never a pass over every peer.
+//
 // Thread: the daemon's event loop thread only.
 #pragma once
 
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "EventLoop.h"
+#include "LogThrottle.h"
 #include "Peer.h"
 #include "protocol/MessageKind.h"
 
@@ -35,16 +45,20 @@ struct DaemonOptions {
   std::string root;
   std::string socketPath;
   bool allowManualPublish = false;
+  size_t maxConnectionsPerUser = 256;
 };
 
 struct ConnectionTotals {
   uint64_t accepted = 0;
   uint64_t refused = 0;
   uint64_t closedMalformed = 0;
+  uint64_t closedUnresponsive = 0;
 };
 
 class Daemon {
  public:
+  static constexpr unsigned kReservedDescriptors = 32;
+
   // Returns false when the message is malformed: the peer is then closed.
   using Handler = std::function<bool(Peer& peer, platform::transport::Message&& message)>;
   // The reply, or null when the peer went away or did not answer in time.
@@ -99,7 +113,11 @@ class Daemon {
     EventLoop::TimerId timer;
   };
 
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
+
   void acceptPending();
+  // accept failed for want of resources: rest the listener for a while.
+  void pauseAccepting(int error);
   Peer* addPeer(platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
   void onPeerEvent(PeerId id, uint32_t events);
   bool dispatch(Peer& peer, platform::transport::Message&& message);
@@ -107,7 +125,8 @@ class Daemon {
   void handleReply(Peer& peer, platform::transport::Message&& message);
   void updateWriteInterest(Peer& peer);
   void closeNow(PeerId id);
-  void sweepClosed();
+  // Closes the peers closePeer() queued.
+  void closeQueued();
   void onSignal(int signal);
 
   DaemonOptions options_;
@@ -115,7 +134,13 @@ class Daemon {
   platform::UniqueFd listener_;
   bool listening_ = false;
   std::map<PeerId, std::unique_ptr<Peer>> peers_;
+  std::map<platform::transport::Uuid, PeerId> peersByClientId_;
+  std::map<uid_t, size_t> connectionsOfUser_;
   std::vector<PeerId> closing_;
+  // One buffer for every peer's packets: they are read one at a time.
+  platform::transport::PacketReceiver receiver_;
+  LogThrottle acceptFailureLog_{std::chrono::seconds(10)};
+  LogThrottle overLimitLog_{std::chrono::seconds(10)};
   PeerId lastPeerId_ = 0;
   std::map<platform::transport::MessageKind, Handler> handlers_;
   std::vector<std::function<void(Peer&)>> peerClosedObservers_;

@@ -1,5 +1,6 @@
 #include "FrameRouter.h"
 
+#include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,20 @@ bool isSealedSurface(int fd) {
          (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
 }
 
+// The host time of this machine, as senders stamp their frames.
+uint64_t hostNowNanoseconds() {
+  CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
+  if (now.timescale <= 0) return 0;
+  return static_cast<uint64_t>(static_cast<__int128>(now.value) * 1'000'000'000 / now.timescale);
+}
+
+bool isStale(const platform::transport::FrameInfo& frame) {
+  uint64_t now = hostNowNanoseconds();
+  auto limit = static_cast<uint64_t>(std::chrono::nanoseconds(FrameRouter::kStaleFrameAge).count());
+  return frame.hostTimeNanoseconds != 0 && frame.hostTimeNanoseconds < now &&
+         now - frame.hostTimeNanoseconds > limit;
+}
+
 }  // namespace
 
 FrameRouter::FrameRouter(Daemon& daemon, CameraRegistry& registry)
@@ -39,12 +54,24 @@ FrameRouter::FrameRouter(Daemon& daemon, CameraRegistry& registry)
 uint64_t FrameRouter::beginSend(PeerId sender, uint64_t senderSendId) {
   uint64_t key = ++lastSend_;
   sends_.emplace(key, Send{sender, senderSendId, 0});
+  sendsBy_[sender].insert(key);
   return key;
 }
 
 void FrameRouter::addDelivery(uint64_t deliveryId, PeerId receiver, uint64_t send) {
   deliveries_.emplace(deliveryId, Delivery{receiver, send});
+  deliveriesHeldBy_[receiver].insert(deliveryId);
   ++sends_.at(send).outstanding;
+}
+
+size_t FrameRouter::framesHeldBy(PeerId peer) const {
+  auto found = deliveriesHeldBy_.find(peer);
+  return found == deliveriesHeldBy_.end() ? 0 : found->second.size();
+}
+
+uint64_t FrameRouter::framesDroppedFor(PeerId peer) const {
+  auto found = droppedFor_.find(peer);
+  return found == droppedFor_.end() ? 0 : found->second;
 }
 
 void FrameRouter::countDelivery(bool taken, StreamRecord& stream, uint64_t deliveryId,
@@ -56,6 +83,7 @@ void FrameRouter::countDelivery(bool taken, StreamRecord& stream, uint64_t deliv
   } else {
     ++framesDropped_;
     ++stream.framesDropped;
+    ++droppedFor_[receiver];
   }
 }
 
@@ -70,6 +98,10 @@ void FrameRouter::releaseOne(uint64_t sendKey) {
   auto found = sends_.find(sendKey);
   if (found == sends_.end()) return;
   if (--found->second.outstanding > 0) return;
+  if (auto by = sendsBy_.find(found->second.sender); by != sendsBy_.end()) {
+    by->second.erase(sendKey);
+    if (by->second.empty()) sendsBy_.erase(by);
+  }
   if (found->second.sender != 0) {
     daemon_.send(found->second.sender, encodeMessage(MessageKind::SendReleased, 0,
                                                      FrameTicket{found->second.senderSendId}));
@@ -96,10 +128,19 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
     releaseUnrouted(extension.id(), frame.id);
     return true;
   }
+  if (isStale(frame.frame)) {
+    ++stream->framesDropped;
+    releaseUnrouted(extension.id(), frame.id);
+    return true;
+  }
   ++framesSent_;
   ++stream->framesSent;
   uint64_t send = beginSend(extension.id(), frame.id);
   for (const auto& [client, token] : stream->startedBy) {
+    if (framesHeldBy(client) >= kMaxFramesHeldPerClient) {
+      countDelivery(false, *stream, 0, client, send);
+      continue;
+    }
     UniqueFd copy(::fcntl(message.descriptors[0].get(), F_DUPFD_CLOEXEC, 0));
     uint64_t deliveryId = ++lastDelivery_;
     FrameMessage delivered{frame.streamId, deliveryId, frame.frame};
@@ -160,6 +201,10 @@ bool FrameRouter::onDeliveryReturned(Peer& receiver, Message&& message) {
   if (found == deliveries_.end() || found->second.receiver != receiver.id()) return true;
   uint64_t send = found->second.send;
   deliveries_.erase(found);
+  if (auto held = deliveriesHeldBy_.find(receiver.id()); held != deliveriesHeldBy_.end()) {
+    held->second.erase(ticket.id);
+    if (held->second.empty()) deliveriesHeldBy_.erase(held);
+  }
   releaseOne(send);
   return true;
 }
@@ -218,18 +263,23 @@ void FrameRouter::streamRemoved(const StreamRecord& stream) {
 
 void FrameRouter::peerGone(PeerId peer) {
   std::vector<uint64_t> held;
-  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
-    if (it->second.receiver == peer) {
-      held.push_back(it->second.send);
-      it = deliveries_.erase(it);
-    } else {
-      ++it;
+  if (auto found = deliveriesHeldBy_.find(peer); found != deliveriesHeldBy_.end()) {
+    for (uint64_t deliveryId : found->second) {
+      auto delivery = deliveries_.find(deliveryId);
+      if (delivery == deliveries_.end()) continue;
+      held.push_back(delivery->second.send);
+      deliveries_.erase(delivery);
     }
+    deliveriesHeldBy_.erase(found);
   }
-  for (auto& [key, send] : sends_) {
-    if (send.sender == peer) send.sender = 0;
+  if (auto found = sendsBy_.find(peer); found != sendsBy_.end()) {
+    // Those sends are still out with their receivers; nobody is told when they come back.
+    for (uint64_t send : found->second) sends_.at(send).sender = 0;
+    sendsBy_.erase(found);
   }
+  droppedFor_.erase(peer);
   for (uint64_t send : held) releaseOne(send);
+  // Consume requests: one entry per sink stream and client, a handful.
   for (auto it = consumes_.begin(); it != consumes_.end();) {
     if (it->first.second != peer) {
       ++it;

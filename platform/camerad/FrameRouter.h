@@ -15,12 +15,22 @@
 // it hands them on. A client that stops the stream or goes away ends its
 // outstanding consume requests with an error and loses its credits.
 //
+// Bounds: a client holds at most kMaxFramesHeldPerClient deliveries that it
+// has not returned (queued for it or with it); while it does, further frames
+// skip that client and are counted as dropped for it, and neither the
+// sender nor the other clients notice. A frame that reaches camerad more
+// than kStaleFrameAge after its host time (it waited in a stalled camerad's
+// socket) goes to nobody and is released at once. Everything a peer held or
+// sent is indexed by that peer, so its going costs what it held.
+//
 // Thread: the daemon's event loop thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "CameraRegistry.h"
@@ -31,6 +41,10 @@ namespace camerad {
 
 class FrameRouter {
  public:
+  // A client's stream queue holds 8 frames: more than that it would drop anyway.
+  static constexpr size_t kMaxFramesHeldPerClient = 8;
+  static constexpr std::chrono::milliseconds kStaleFrameAge{1000};
+
   FrameRouter(Daemon& daemon, CameraRegistry& registry);
 
   // Handlers; false means the message was malformed.
@@ -48,6 +62,9 @@ class FrameRouter {
   void peerGone(PeerId peer);
 
   void addTotals(platform::transport::DaemonTotals& totals) const;
+  // Deliveries the peer holds, and frames dropped for it while it held too many.
+  size_t framesHeldBy(PeerId peer) const;
+  uint64_t framesDroppedFor(PeerId peer) const;
 
  private:
   struct Send {
@@ -77,6 +94,9 @@ class FrameRouter {
   CameraRegistry& registry_;
   std::map<uint64_t, Send> sends_;
   std::map<uint64_t, Delivery> deliveries_;
+  std::map<PeerId, std::set<uint64_t>> deliveriesHeldBy_;
+  std::map<PeerId, std::set<uint64_t>> sendsBy_;
+  std::map<PeerId, uint64_t> droppedFor_;
   std::map<ConsumeKey, std::deque<uint64_t>> consumes_;
   uint64_t lastSend_ = 0;
   uint64_t lastDelivery_ = 0;

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <cstdlib>
+
 namespace camerad {
 
 void declareDaemonOptions(tools::CommandLine& commandLine, DaemonOptions& options) {
@@ -13,6 +15,11 @@ void declareDaemonOptions(tools::CommandLine& commandLine, DaemonOptions& option
       ->check(tools::nonEmpty("a path"));
   app.add_flag("--allow-manual-publish", options.allowManualPublish,
                "Let any process of this user publish cameras (tests and tools)");
+  app.add_option("--max-connections-per-user", options.maxConnectionsPerUser,
+                 "Connections one user may hold open at once")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(size_t{1}, size_t{65536}));
 }
 
 }  // namespace camerad

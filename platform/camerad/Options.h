@@ -14,7 +14,8 @@ inline constexpr char kCameradSummary[] =
     "The camera service, system-extension manager and device discovery of one simulated "
     "machine. Prints \"camerad ready <socket>\" once it listens.";
 
-// Declares --root, --socket and --allow-manual-publish, writing into
+// Declares --root, --socket, --allow-manual-publish and
+// --max-connections-per-user, writing into
 // `options`, which must outlive the parse.
 void declareDaemonOptions(tools::CommandLine& commandLine, DaemonOptions& options);
 

@@ -1,7 +1,9 @@
 #include "Peer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 namespace camerad {
@@ -25,12 +27,26 @@ platform::transport::Uuid randomUuid() {
 
 using platform::transport::SendStatus;
 
+std::string executableName(pid_t pid) {
+  if (pid <= 0) return "";
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return "";
+  std::string name = target.filename().string();
+  // A program replaced on disk while it runs reads as "name (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.size() > kDeleted.size() && name.ends_with(kDeleted))
+    name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
 Peer::Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted)
     : id_(id),
       socket_(std::move(socket)),
       pid_(pid),
       uid_(uid),
       trusted_(trusted),
+      program_(executableName(pid)),
       clientId_(randomUuid()) {
   int flags = ::fcntl(socket_.get(), F_GETFL);
   ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
@@ -51,10 +67,13 @@ bool Peer::send(platform::transport::Message message, bool droppable) {
     }
   }
   if (droppable && outbox_.size() >= kMaxQueuedFrames) return false;
-  if (outbox_.size() >= kMaxQueuedMessages) {
-    broken_ = true;
+  if (outbox_.size() >= kMaxQueuedMessages ||
+      outboxBytes_ + message.payload.size() > kMaxQueuedBytes) {
+    broken_ = unresponsive_ = true;
+    dropOutbox();  // its descriptors and memory go now, not when the daemon gets to it
     return false;
   }
+  outboxBytes_ += message.payload.size();
   outbox_.push_back(std::move(message));
   return true;
 }
@@ -63,6 +82,7 @@ void Peer::flush() {
   while (!outbox_.empty() && !broken_) {
     switch (platform::transport::sendMessage(socket_.get(), outbox_.front(), true)) {
       case SendStatus::Sent:
+        outboxBytes_ -= outbox_.front().payload.size();
         outbox_.pop_front();
         break;
       case SendStatus::WouldBlock:
@@ -73,6 +93,11 @@ void Peer::flush() {
         return;
     }
   }
+}
+
+void Peer::dropOutbox() {
+  std::deque<platform::transport::Message>().swap(outbox_);
+  outboxBytes_ = 0;
 }
 
 }  // namespace camerad

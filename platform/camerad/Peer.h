@@ -1,11 +1,19 @@
 // One connection to camerad: its socket, who is on the other end, and the
 // messages waiting to be written.
 //
-// Writes never block the daemon: a message that does not fit the socket
-// buffer waits in the outbox until the peer reads. Frame deliveries are
-// refused (and counted as dropped by the caller) once the outbox holds
-// kMaxQueuedFrames messages, so one slow viewer cannot hold back others; a
-// peer whose outbox overflows kMaxQueuedMessages is closed as unresponsive.
+// Who is on the other end comes from the kernel: the uid and pid of the
+// socket's peer credentials (or of the process camerad launched), and the
+// program is the name of that pid's executable. What a peer says about
+// itself in its Hello is never believed.
+//
+// Bounds: writes never block the daemon; a message that does not fit the
+// socket buffer waits in the outbox until the peer reads. A frame delivery
+// (droppable) is refused, and counted as dropped by the caller, once the
+// outbox holds kMaxQueuedFrames messages, so one slow viewer cannot hold
+// back others. A peer whose outbox passes kMaxQueuedMessages messages or
+// kMaxQueuedBytes payload bytes does not read: it is marked broken and the
+// daemon closes it, which returns everything it held. A peer costs its
+// socket, this object and its outbox; there is no per-peer receive buffer.
 //
 // Thread: the daemon's event loop thread only.
 #pragma once
@@ -26,7 +34,8 @@ using PeerId = uint64_t;
 class Peer {
  public:
   static constexpr size_t kMaxQueuedFrames = 16;
-  static constexpr size_t kMaxQueuedMessages = 4096;
+  static constexpr size_t kMaxQueuedMessages = 256;
+  static constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
   Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
 
@@ -37,10 +46,12 @@ class Peer {
   // Made by camerad for a process it launched (CAMERAD_CONNECTION_FD).
   bool trusted() const { return trusted_; }
 
-  // What the peer said about itself in its Hello.
+  // The name of the peer's executable, as the kernel reports it.
   const std::string& program() const { return program_; }
-  void setProgram(std::string program) { program_ = std::move(program); }
   const platform::transport::Uuid& clientId() const { return clientId_; }
+  // Until its Hello is answered a peer may send nothing else.
+  bool greeted() const { return greeted_; }
+  void setGreeted() { greeted_ = true; }
 
   // Writes at once or queues. A frame (droppable) is refused when the outbox
   // is already long. Returns false when the message was not taken.
@@ -51,15 +62,20 @@ class Peer {
   // Whether the event loop is asked to report the socket writable (kept by the daemon).
   bool watchingWrite() const { return watchingWrite_; }
   void setWatchingWrite(bool watching) { watchingWrite_ = watching; }
-  // The peer stopped reading (outbox overflow) or its socket failed.
+  // The peer stopped reading (outbox past its bound) or its socket failed.
   bool broken() const { return broken_; }
-
-  platform::transport::PacketReceiver& receiver() { return receiver_; }
+  // Why it is broken: it stopped reading (as opposed to a failed socket).
+  bool unresponsive() const { return unresponsive_; }
+  // Set by the daemon once the peer is on its way out.
+  bool closing() const { return closing_; }
+  void setClosing() { closing_ = true; }
 
   // Request ids camerad uses for its own requests to this peer.
   uint64_t nextRequestId() { return ++lastRequestId_; }
 
  private:
+  void dropOutbox();
+
   PeerId id_;
   platform::UniqueFd socket_;
   pid_t pid_;
@@ -68,10 +84,17 @@ class Peer {
   std::string program_;
   platform::transport::Uuid clientId_{};
   std::deque<platform::transport::Message> outbox_;
-  platform::transport::PacketReceiver receiver_;
+  size_t outboxBytes_ = 0;
   uint64_t lastRequestId_ = 0;
+  bool greeted_ = false;
   bool broken_ = false;
+  bool unresponsive_ = false;
+  bool closing_ = false;
   bool watchingWrite_ = false;
 };
+
+// The file name of the executable of `pid` (from /proc), or "" when it
+// cannot be read (the process is gone).
+std::string executableName(pid_t pid);
 
 }  // namespace camerad

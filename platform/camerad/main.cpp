@@ -1,6 +1,7 @@
 // camerad: the camera service of one simulated machine.
 //
 //   camerad [--root DIR] [--socket PATH] [--allow-manual-publish] [--approval POLICY]
+//           [--max-connections-per-user N]
 //
 // --root: the machine's file system (default $TOVELIN_MACHINE_ROOT, else
 //   ./camerad-root; created when missing).
@@ -10,6 +11,12 @@
 //   only the extensions camerad launched (for tests and tools).
 // --approval: how system-extension requests are approved (auto, manual,
 //   deny, restart; see sysext/README.md).
+// --max-connections-per-user: connections one user may hold at once (256).
+//
+// Bounded whatever its peers do: each queue, outbox and table has a bound
+// and says what happens there (Daemon.h, Peer.h, FrameRouter.h; the table
+// in docs/ARCHITECTURE.md): a frame is dropped and counted, or that one
+// peer is closed, and the other peers are served on.
 //
 // Prints "camerad ready <socket>" once it listens; SIGTERM or SIGINT end it
 // cleanly and remove the socket.

@@ -32,6 +32,8 @@ const PROGRAMS = {
   'test-producer': 'tools/test-producer/test-producer',
   'fake-camera': 'tools/fake-camera/fake-camera',
   extension: 'TovelinCameraExtension/TovelinCameraExtension',
+  'test-peer': 'tests/camerad/camerad_test_peer',
+  'faulty-peer': 'tests/camerad/camerad_faulty_peer',
 };
 
 function buildDir() {
@@ -91,14 +93,14 @@ function lastJsonLine(text) {
 // One program started on the machine, in a process group of its own so that
 // whatever it starts ends with it.
 class ManagedProcess {
-  constructor(name, file, args, env) {
+  constructor(name, file, args, env, { stdin = 'ignore' } = {}) {
     this.name = name;
     this.args = args;
     this.stdout = '';
     this.stderr = '';
     this.exitStatus = null;
     this.lineWaiters = new Set();
-    this.child = spawn(file, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(file, args, { env, detached: true, stdio: [stdin, 'pipe', 'pipe'] });
     this.pid = this.child.pid;
     if (this.pid !== undefined) liveGroups.add(this.pid);
     this.exited = new Promise((resolve) => {
@@ -259,9 +261,10 @@ class SimulatedMachine {
     return this.camerad;
   }
 
-  // Starts a program on the machine and returns its ManagedProcess.
-  spawn(program, args = [], { env = {} } = {}) {
-    const proc = new ManagedProcess(program, programPath(program), args, { ...this.env, ...env });
+  // Starts a program on the machine and returns its ManagedProcess; with
+  // { stdin: 'pipe' } the program's stdin is proc.child.stdin.
+  spawn(program, args = [], { env = {}, stdin = 'ignore' } = {}) {
+    const proc = new ManagedProcess(program, programPath(program), args, { ...this.env, ...env }, { stdin });
     this.processes.push(proc);
     return proc;
   }

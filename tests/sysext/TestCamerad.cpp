@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/CameraMessages.h"
 #include "protocol/PacketSocket.h"
 #include "protocol/SocketPath.h"
 
@@ -154,17 +155,25 @@ pid_t TestCamerad::startRequest(const std::string& action, const std::string& ap
 std::optional<Message> TestCamerad::call(Message message) {
   platform::UniqueFd socket = platform::transport::connectToSocket(socketPath());
   if (!socket) return std::nullopt;
-  message.requestId = 1;
-  if (platform::transport::sendMessage(socket.get(), message) !=
-      platform::transport::SendStatus::Sent) {
-    return std::nullopt;
-  }
   timeval timeout{10, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   platform::transport::PacketReceiver receiver;
-  auto received = receiver.receive(socket.get());
-  if (received.status != platform::transport::ReceiveStatus::Received) return std::nullopt;
-  return std::move(received.message);
+  auto exchange = [&](Message outgoing) -> std::optional<Message> {
+    if (platform::transport::sendMessage(socket.get(), outgoing) !=
+        platform::transport::SendStatus::Sent) {
+      return std::nullopt;
+    }
+    auto received = receiver.receive(socket.get());
+    if (received.status != platform::transport::ReceiveStatus::Received) return std::nullopt;
+    return std::move(received.message);
+  };
+  // camerad answers nothing before the hello.
+  platform::transport::HelloRequest hello;
+  hello.program = "sysext_tests";
+  if (!exchange(platform::transport::encodeMessage(MessageKind::Hello, 1, hello)))
+    return std::nullopt;
+  message.requestId = 2;
+  return exchange(std::move(message));
 }
 
 std::optional<platform::sysext::PendingExtensionRequests> TestCamerad::pendingRequests() {

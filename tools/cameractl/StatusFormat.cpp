@@ -92,9 +92,10 @@ std::string clientsText(const StatusReport& report) {
   std::vector<Row> rows;
   for (const ClientStatus& client : report.clients) {
     rows.push_back({std::to_string(client.pid), client.program.empty() ? "-" : client.program,
-                    roleOf(client), idsText(client.startedStreams)});
+                    roleOf(client), idsText(client.startedStreams),
+                    std::to_string(client.framesHeld), std::to_string(client.framesDropped)});
   }
-  return table({"PID", "PROGRAM", "ROLE", "STREAMS-STARTED"}, rows);
+  return table({"PID", "PROGRAM", "ROLE", "STREAMS-STARTED", "HELD", "DROPPED"}, rows);
 }
 
 std::string outputsText(const StatusReport& report) {
@@ -115,6 +116,7 @@ std::string totalsText(const StatusReport& report) {
       {"connections accepted", std::to_string(t.connectionsAccepted)},
       {"peers refused", std::to_string(t.peersRefused)},
       {"closed as malformed", std::to_string(t.connectionsClosedMalformed)},
+      {"closed for not reading", std::to_string(t.connectionsClosedUnresponsive)},
       {"frames sent", std::to_string(t.framesSent)},
       {"frames delivered", std::to_string(t.framesDelivered)},
       {"frames dropped", std::to_string(t.framesDropped)},
@@ -163,7 +165,9 @@ tools::Json clientsJson(const StatusReport& report) {
                        {"program", client.program},
                        {"trusted", client.trusted},
                        {"publishes", client.publishes},
-                       {"streamsStarted", client.startedStreams}});
+                       {"streamsStarted", client.startedStreams},
+                       {"framesHeld", client.framesHeld},
+                       {"framesDropped", client.framesDropped}});
   }
   return clients;
 }
@@ -185,6 +189,7 @@ tools::Json totalsJson(const StatusReport& report) {
   return {{"connectionsAccepted", t.connectionsAccepted},
           {"peersRefused", t.peersRefused},
           {"connectionsClosedMalformed", t.connectionsClosedMalformed},
+          {"connectionsClosedUnresponsive", t.connectionsClosedUnresponsive},
           {"framesSent", t.framesSent},
           {"framesDelivered", t.framesDelivered},
           {"framesDropped", t.framesDropped},

@@ -10,7 +10,13 @@
 // hands out a buffer again only once every holder in every process has
 // released it (the buffer's references here and its surface's use count),
 // and in steady state allocates nothing at all: buffer objects and surfaces
-// are both recycled. Only kCVPixelFormatType_32BGRA is supported.
+// are both recycled. A pool frees a buffer that has been idle (back from
+// every holder) for a second, down to its minimum buffer count, so memory a
+// burst made is given back. Asked for a buffer with an allocation threshold
+// (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes), a pool that would
+// need a new buffer while it already has that many fails with
+// kCVReturnWouldExceedAllocationThreshold instead of growing. Only
+// kCVPixelFormatType_32BGRA is supported.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -26,6 +32,7 @@ inline constexpr CVReturn kCVReturnUnsupported = -6663;
 inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
 inline constexpr CVReturn kCVReturnInvalidSize = -6681;
 inline constexpr CVReturn kCVReturnPixelBufferNotOpenGLCompatible = -6683;
+inline constexpr CVReturn kCVReturnWouldExceedAllocationThreshold = -6689;
 inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
 
 inline constexpr OSType kCVPixelFormatType_32BGRA = FourCC("BGRA");
@@ -50,6 +57,8 @@ PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey;
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 // Pool attribute: how many buffers the pool keeps at least (CFNumber).
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey;
+// Auxiliary attribute of a pool request: the most buffers the pool may have (CFNumber).
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolAllocationThresholdKey;
 
 PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID();
 PLATFORM_EXPORT CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
@@ -88,5 +97,8 @@ PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator,
 PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator,
                                                             CVPixelBufferPoolRef pool,
                                                             CVPixelBufferRef* pixelBufferOut);
+PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(
+    CFAllocatorRef allocator, CVPixelBufferPoolRef pool, CFDictionaryRef auxAttributes,
+    CVPixelBufferRef* pixelBufferOut);
 PLATFORM_EXPORT CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
 PLATFORM_EXPORT void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);

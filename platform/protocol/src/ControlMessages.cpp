@@ -82,6 +82,7 @@ void write(PayloadWriter& out, const ClientStatus& value) {
       .boolean(value.trusted)
       .boolean(value.publishes);
   writeIds(out, value.startedStreams);
+  out.u32(value.framesHeld).u64(value.framesDropped);
 }
 bool read(PayloadReader& in, ClientStatus& value) {
   value.connectionId = in.u64();
@@ -89,13 +90,17 @@ bool read(PayloadReader& in, ClientStatus& value) {
   value.program = in.string(kMaxNameBytes);
   value.trusted = in.boolean();
   value.publishes = in.boolean();
-  return readIds(in, value.startedStreams, kMaxListedObjects);
+  if (!readIds(in, value.startedStreams, kMaxListedObjects)) return false;
+  value.framesHeld = in.u32();
+  value.framesDropped = in.u64();
+  return in.ok();
 }
 
 void write(PayloadWriter& out, const DaemonTotals& value) {
   out.u64(value.connectionsAccepted)
       .u64(value.peersRefused)
       .u64(value.connectionsClosedMalformed)
+      .u64(value.connectionsClosedUnresponsive)
       .u64(value.framesSent)
       .u64(value.framesDelivered)
       .u64(value.framesDropped)
@@ -107,6 +112,7 @@ bool read(PayloadReader& in, DaemonTotals& value) {
   value.connectionsAccepted = in.u64();
   value.peersRefused = in.u64();
   value.connectionsClosedMalformed = in.u64();
+  value.connectionsClosedUnresponsive = in.u64();
   value.framesSent = in.u64();
   value.framesDelivered = in.u64();
   value.framesDropped = in.u64();
@@ -127,7 +133,7 @@ bool read(PayloadReader& in, StatusReport& value) {
   value.daemonPid = in.i32();
   readList(in, value.devices, kMaxReportedItems, 4 + 8 + 4);
   readList(in, value.streams, kMaxReportedItems, 4 + 4 + 2 + 1 + 4 + 4 + 48);
-  readList(in, value.clients, kMaxReportedItems, 8 + 4 + 2 + 2 + 4);
+  readList(in, value.clients, kMaxReportedItems, 8 + 4 + 2 + 2 + 4 + 4 + 8);
   return read(in, value.totals);
 }
 

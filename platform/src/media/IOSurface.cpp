@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <vector>
 
 #include "TovelinThreadSafety.h"
 #include "core/Faults.h"
 #include "core/Immortal.h"
+#include "protocol/UniqueFd.h"
 #include "media/Attributes.h"
 #include "media/Surface.h"
-#include "protocol/UniqueFd.h"
 
 using platform::Surface;
 using platform::SurfaceLayout;
@@ -18,60 +20,89 @@ namespace {
 
 // The surfaces most recently mapped by lookup, keyed by their memfd's
 // identity, so that a surface recycled by its sender maps once per process.
-// Each entry holds one reference. Any thread.
+// Each entry holds one reference, which keeps the sender's memory mapped
+// here: an entry not looked up for kMaximumAge goes, so that memory a burst
+// of surfaces made is given back once the sender recycles fewer. Any thread.
 class ReceivedSurfaceCache {
  public:
   static constexpr size_t kCapacity = 16;
+  static constexpr std::chrono::seconds kMaximumAge{1};
+  using Clock = std::chrono::steady_clock;
 
   // The cached surface of that memory and layout, retained; null when absent.
   Surface* find(uint64_t device, uint64_t inode, const SurfaceLayout& layout) {
-    tovelin::MutexLock lock(mutex_);
-    for (size_t i = 0; i < count_; ++i) {
-      Surface* surface = entries_[i];
-      if (surface->device() == device && surface->inode() == inode && surface->layout() == layout) {
-        moveToFront(i);
-        surface->retain();
-        return surface;
+    std::vector<Surface*> expired;
+    Surface* found = nullptr;
+    {
+      tovelin::MutexLock lock(mutex_);
+      Clock::time_point now = Clock::now();
+      for (size_t i = 0; i < count_; ++i) {
+        Surface* surface = entries_[i].surface;
+        if (surface->device() == device && surface->inode() == inode &&
+            surface->layout() == layout) {
+          entries_[i].used = now;
+          moveToFront(i);
+          surface->retain();
+          found = surface;
+          break;
+        }
       }
+      expired = takeExpired(now);
     }
-    return nullptr;
+    for (Surface* surface : expired) surface->release();
+    return found;
   }
 
   // Caches `surface` (the cache takes its own reference), replacing an entry
   // of the same memory or else the least recently used one.
   void insert(Surface* surface) {
     surface->retain();
-    Surface* dropped = nullptr;
+    std::vector<Surface*> dropped;
     {
       tovelin::MutexLock lock(mutex_);
+      Clock::time_point now = Clock::now();
+      dropped = takeExpired(now);
       size_t slot = 0;
-      while (slot < count_ && (entries_[slot]->device() != surface->device() ||
-                               entries_[slot]->inode() != surface->inode())) {
+      while (slot < count_ && (entries_[slot].surface->device() != surface->device() ||
+                               entries_[slot].surface->inode() != surface->inode())) {
         ++slot;
       }
       if (slot < count_) {
-        dropped = entries_[slot];
+        dropped.push_back(entries_[slot].surface);
       } else if (count_ == kCapacity) {
         slot = kCapacity - 1;
-        dropped = entries_[slot];
+        dropped.push_back(entries_[slot].surface);
       } else {
         ++count_;
       }
-      entries_[slot] = surface;
+      entries_[slot] = {surface, now};
       moveToFront(slot);
     }
-    if (dropped != nullptr) dropped->release();
+    for (Surface* old : dropped) old->release();
   }
 
  private:
+  struct Entry {
+    Surface* surface = nullptr;
+    Clock::time_point used;
+  };
   void moveToFront(size_t index) TOVELIN_REQUIRES(mutex_) {
-    Surface* surface = entries_[index];
+    Entry entry = entries_[index];
     for (size_t i = index; i > 0; --i) entries_[i] = entries_[i - 1];
-    entries_[0] = surface;
+    entries_[0] = entry;
+  }
+
+  // The entries not used for kMaximumAge, taken out (least recently used last).
+  std::vector<Surface*> takeExpired(Clock::time_point now) TOVELIN_REQUIRES(mutex_) {
+    std::vector<Surface*> expired;
+    while (count_ > 0 && now - entries_[count_ - 1].used > kMaximumAge) {
+      expired.push_back(entries_[--count_].surface);
+    }
+    return expired;
   }
 
   tovelin::Mutex mutex_;
-  std::array<Surface*, kCapacity> entries_ TOVELIN_GUARDED_BY(mutex_){};
+  std::array<Entry, kCapacity> entries_ TOVELIN_GUARDED_BY(mutex_){};
   size_t count_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 

@@ -24,3 +24,4 @@ const CFStringRef kCVPixelBufferPixelFormatTypeKey = makeKey("PixelFormatType");
 const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey = makeKey("BytesPerRowAlignment");
 const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = makeKey("IOSurfaceProperties");
 const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey = makeKey("MinimumBufferCount");
+const CFStringRef kCVPixelBufferPoolAllocationThresholdKey = makeKey("AllocationThreshold");

@@ -7,20 +7,56 @@
 
 namespace platform {
 
-PixelBuffer* PixelBufferPoolCore::hand() {
+PixelBuffer* PixelBufferPoolCore::hand(size_t threshold, bool* wouldExceed) {
+  if (wouldExceed != nullptr) *wouldExceed = false;
+  std::vector<PixelBuffer*> expired;
+  PixelBuffer* reused = nullptr;
+  bool mayMake = true;
   {
     tovelin::MutexLock lock(mutex_);
+    expired = takeExpired(Clock::now());
     // The buffer released longest ago is the likeliest to be back from every client.
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      PixelBuffer* buffer = *it;
-      if (buffer->storageIdle()) {
+      if (it->buffer->storageIdle()) {
+        reused = it->buffer;
         idle_.erase(it);
-        buffer->reuse();
-        return buffer;
+        break;
       }
     }
+    if (reused == nullptr) {
+      mayMake = threshold == 0 || count_ < threshold;
+      if (mayMake) ++count_;  // held for the buffer about to be made
+    }
   }
-  return make();
+  for (PixelBuffer* buffer : expired) buffer->discard();
+  if (reused != nullptr) {
+    reused->reuse();
+    return reused;
+  }
+  if (!mayMake) {
+    if (wouldExceed != nullptr) *wouldExceed = true;
+    return nullptr;
+  }
+  PixelBuffer* made = make();
+  if (made == nullptr) {
+    tovelin::MutexLock lock(mutex_);
+    --count_;
+  }
+  return made;
+}
+
+std::vector<PixelBuffer*> PixelBufferPoolCore::takeExpired(Clock::time_point now) {
+  std::vector<PixelBuffer*> expired;
+  for (auto it = idle_.begin(); it != idle_.end() && count_ > minimumCount_;) {
+    if (now - it->since > kMaximumIdleAge && it->buffer->storageIdle()) {
+      expired.push_back(it->buffer);
+      it = idle_.erase(it);
+      --count_;
+    } else {
+      ++it;
+    }
+  }
+  return expired;
 }
 
 PixelBuffer* PixelBufferPoolCore::make() {
@@ -41,20 +77,26 @@ PixelBuffer* PixelBufferPoolCore::make() {
 }
 
 bool PixelBufferPoolCore::takeBack(PixelBuffer* buffer) {
-  tovelin::MutexLock lock(mutex_);
-  if (!open_) return false;
-  idle_.push_back(buffer);
+  std::vector<PixelBuffer*> expired;
+  {
+    tovelin::MutexLock lock(mutex_);
+    if (!open_) return false;
+    Clock::time_point now = Clock::now();
+    idle_.push_back({buffer, now});
+    expired = takeExpired(now);
+  }
+  for (PixelBuffer* old : expired) old->discard();
   return true;
 }
 
 void PixelBufferPoolCore::close() {
-  std::vector<PixelBuffer*> idle;
+  std::vector<Idle> idle;
   {
     tovelin::MutexLock lock(mutex_);
     open_ = false;
     idle.swap(idle_);
   }
-  for (PixelBuffer* buffer : idle) buffer->discard();
+  for (const Idle& entry : idle) entry.buffer->discard();
 }
 
 namespace {
@@ -73,8 +115,8 @@ class PixelBufferPool final : public CFObject {
     return reinterpret_cast<CVPixelBufferPoolRef>(static_cast<CFObject*>(this));
   }
 
-  explicit PixelBufferPool(const PixelBufferShape& shape)
-      : CFObject(type()), core_(std::make_shared<PixelBufferPoolCore>(shape)) {}
+  PixelBufferPool(const PixelBufferShape& shape, size_t minimumCount)
+      : CFObject(type()), core_(std::make_shared<PixelBufferPoolCore>(shape, minimumCount)) {}
   ~PixelBufferPool() override { core_->close(); }
 
   PixelBufferPoolCore& core() { return *core_; }
@@ -118,7 +160,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
       platform::readInteger(poolAttributes, kCVPixelBufferPoolMinimumBufferCountKey);
   if (minimum.malformed() || minimum.value < 0) return kCVReturnInvalidArgument;
 
-  auto* pool = new PixelBufferPool(shape);
+  auto* pool = new PixelBufferPool(shape, static_cast<size_t>(minimum.value));
   // Buffers made up front go straight to the idle list.
   std::vector<platform::PixelBuffer*> made;
   for (int64_t i = 0; i < minimum.value; ++i) {
@@ -136,15 +178,29 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
   return kCVReturnSuccess;
 }
 
-CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef poolRef,
+CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator, CVPixelBufferPoolRef poolRef,
                                             CVPixelBufferRef* pixelBufferOut) {
+  return CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(allocator, poolRef, nullptr,
+                                                             pixelBufferOut);
+}
+
+CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(CFAllocatorRef,
+                                                             CVPixelBufferPoolRef poolRef,
+                                                             CFDictionaryRef auxAttributes,
+                                                             CVPixelBufferRef* pixelBufferOut) {
   if (pixelBufferOut != nullptr) *pixelBufferOut = nullptr;
   if (auto fault = platform::takeFault("CVPixelBufferPoolCreatePixelBuffer")) {
     return fault->kind == platform_testing::FaultKind::Status ? fault->status : kCVReturnSuccess;
   }
   PixelBufferPool* pool = PixelBufferPool::from(poolRef);
   if (pool == nullptr || pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
-  platform::PixelBuffer* buffer = pool->core().hand();
+  platform::IntegerAttribute threshold =
+      platform::readInteger(auxAttributes, kCVPixelBufferPoolAllocationThresholdKey);
+  if (threshold.malformed() || threshold.value < 0) return kCVReturnInvalidArgument;
+  bool wouldExceed = false;
+  platform::PixelBuffer* buffer =
+      pool->core().hand(static_cast<size_t>(threshold.value), &wouldExceed);
+  if (wouldExceed) return kCVReturnWouldExceedAllocationThreshold;
   if (buffer == nullptr) return kCVReturnPoolAllocationFailed;
   *pixelBufferOut = buffer->ref();
   return kCVReturnSuccess;

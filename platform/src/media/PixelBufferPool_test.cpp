@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libSystem/libSystem.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "MediaTestSupport.h"
@@ -122,6 +124,58 @@ TEST_F(PixelBufferPoolTest, MinimumBufferCountIsMadeUpFront) {
   std::vector<Owned<CVPixelBufferRef>> out;
   for (int i = 0; i < 3; ++i) out.push_back(take(pool.get()));
   EXPECT_EQ(platform::surfacesCreated(), before + 3);
+}
+
+// With an allocation threshold the pool refuses to grow while every buffer
+// is out, here or (by its surface's use count) in another process, and
+// hands the first one back once it returns.
+TEST_F(PixelBufferPoolTest, AThresholdStopsThePoolGrowingWhileItsBuffersAreOut) {
+  auto aux = media_testing::integers({{kCVPixelBufferPoolAllocationThresholdKey, 2}});
+  auto takeWithin = [&](CVReturn* status) {
+    CVPixelBufferRef buffer = nullptr;
+    *status = CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool_.get(),
+                                                                  aux.get(), &buffer);
+    return own(buffer);
+  };
+  CVReturn status;
+  auto first = takeWithin(&status);
+  ASSERT_EQ(status, kCVReturnSuccess);
+  auto second = takeWithin(&status);
+  ASSERT_EQ(status, kCVReturnSuccess);
+  IOSurfaceRef sent = CVPixelBufferGetIOSurface(first.get());
+  IOSurfaceID sentID = IOSurfaceGetID(sent);
+  CFRetain(sent);
+  IOSurfaceIncrementUseCount(sent);  // as a send to another process holds it
+  first.reset();
+
+  uint64_t made = platform::surfacesCreated();
+  auto refused = takeWithin(&status);
+  EXPECT_EQ(status, kCVReturnWouldExceedAllocationThreshold);
+  EXPECT_EQ(refused.get(), nullptr);
+  EXPECT_EQ(platform::surfacesCreated(), made);
+
+  IOSurfaceDecrementUseCount(sent);
+  CFRelease(sent);
+  auto again = takeWithin(&status);
+  ASSERT_EQ(status, kCVReturnSuccess);
+  EXPECT_EQ(surfaceID(again), sentID);
+  // Without a threshold the same pool grows as before.
+  EXPECT_NE(take(pool_.get()).get(), nullptr);
+}
+
+// A burst of buffers does not stay resident: idle for a second, the pool
+// frees them, down to its minimum count.
+TEST_F(PixelBufferPoolTest, BuffersIdleForASecondAreFreedDownToTheMinimum) {
+  auto poolAttributes = media_testing::integers({{kCVPixelBufferPoolMinimumBufferCountKey, 1}});
+  auto pool = makePool(poolAttributes.get(), bufferAttributes(32, 8, 0, true).get());
+  std::vector<Owned<CVPixelBufferRef>> out;
+  for (int i = 0; i < 3; ++i) out.push_back(take(pool.get()));
+  out.clear();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  uint64_t before = platform::surfacesCreated();
+  for (int i = 0; i < 3; ++i) out.push_back(take(pool.get()));
+  EXPECT_EQ(platform::surfacesCreated(), before + 2) << "only the minimum buffer was kept";
 }
 
 struct PoolRejection {

@@ -26,12 +26,17 @@ class SendTable {
         [this](uint64_t generation) { releaseGeneration(generation); });
   }
 
+  // The send's id, or 0 when kMaxUnreleasedSends are out already.
   uint64_t add(IOSurfaceRef surface, uint64_t generation) {
+    uint64_t id;
+    {
+      tovelin::MutexLock guard(mutex_);
+      if (sends_.size() >= kMaxUnreleasedSends) return 0;
+      id = ++lastId_;
+      sends_.emplace(id, Entry{surface, generation});
+    }
     CFRetain(surface);
     IOSurfaceIncrementUseCount(surface);
-    tovelin::MutexLock guard(mutex_);
-    uint64_t id = ++lastId_;
-    sends_.emplace(id, Entry{surface, generation});
     return id;
   }
 
@@ -122,6 +127,7 @@ bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBu
 
   SendTable& table = sendTable();
   uint64_t sendId = table.add(surface, generation);
+  if (sendId == 0) return false;
   FrameMessage frame{streamId, sendId,
                      describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity)};
   if (!Connection::shared().send(generation,

@@ -7,6 +7,11 @@
 // gives both back; so does the end of the connection the send went out on
 // (its receivers are then gone, or camerad settled for them).
 //
+// Bound: a process has at most kMaxUnreleasedSends such sends. Past it (camerad
+// stalled, or clients hold every frame sent) a further send is refused and
+// the frame dropped, so that no pool or surface cache of this process grows
+// to make up for surfaces that do not come back.
+//
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
@@ -22,9 +27,12 @@ namespace platform::transport {
 FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
                         uint64_t hostTimeNanoseconds, uint32_t discontinuity);
 
+inline constexpr size_t kMaxUnreleasedSends = 16;
+
 // Sends `kind` (SinkBufferSent or FrameSent) for the sample buffer's surface
 // on the connection of `generation`. False, with nothing held, when the
-// buffer has no surface or the connection is gone.
+// buffer has no surface, the connection is gone or kMaxUnreleasedSends are
+// out already.
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
                  uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation);
 

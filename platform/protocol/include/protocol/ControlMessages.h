@@ -45,12 +45,16 @@ struct ClientStatus {
   bool trusted = false;
   bool publishes = false;
   std::vector<uint32_t> startedStreams;
+  // Frame deliveries it has not returned, and frames it missed while it held too many.
+  uint32_t framesHeld = 0;
+  uint64_t framesDropped = 0;
 };
 
 struct DaemonTotals {
   uint64_t connectionsAccepted = 0;
   uint64_t peersRefused = 0;
   uint64_t connectionsClosedMalformed = 0;
+  uint64_t connectionsClosedUnresponsive = 0;
   uint64_t framesSent = 0;
   uint64_t framesDelivered = 0;
   uint64_t framesDropped = 0;
