@@ -37,6 +37,10 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# The PipeWire camera (camera-pipewire and its tests) is optional: without
+# its packages the rest still builds and its tests say they were skipped.
+scripts/ensure-pipewire.sh || echo "ensure-deps: going on without the PipeWire camera" >&2
+
 # JavaScript development dependencies (TypeScript for the type check).
 if [[ -f bridge/package.json && ! -d bridge/node_modules ]]; then
   (cd bridge && if [[ -f package-lock.json ]]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
