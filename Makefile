@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clean format
+.PHONY: all deps build test test-cpp test-js test-browser demo demo-browser bench tsan asan clean format
 
 all: build
 
@@ -24,6 +24,11 @@ test-cpp:
 
 test-js:
 	@scripts/run-js-tests.sh $(BUILD_DIR)
+
+# Headless Chromium reading the camera through the desktop portal and PipeWire.
+test-browser: build
+	@scripts/ensure-pipewire.sh --browser
+	TOVELIN_BUILD_DIR=$(BUILD_DIR) node --test tests/browser/camera-in-browser.js
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
