@@ -33,6 +33,12 @@ test-browser: build
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
+# The browser check as a demo: what Chromium saw, and where its screenshot is.
+demo-browser: build
+	@scripts/ensure-pipewire.sh --browser
+	@TOVELIN_BUILD_DIR=$(BUILD_DIR) node --test --test-reporter=spec tests/browser/camera-in-browser.js
+	@echo "demo-browser: screenshot $(abspath $(BUILD_DIR))/browser-camera/screenshot-1.png"
+
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@scripts/bench.sh build/bench
