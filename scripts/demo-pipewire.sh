@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo's PipeWire part: on a private PipeWire session, camera-pipewire
 # offers the running machine's camera as a node and GStreamer's pipewiresrc
-# reads it. Prints one summary line. Uses the machine named by
+# reads it, first in BGRx (the camera's bytes, copied once) and then in YUY2
+# (converted). Prints one summary line, and writes it as JSON to
+# OUT_DIR/summary.json with the exporter's CPU during each read. Uses the machine named by
 # CAMERAD_SOCKET and TOVELIN_MACHINE_ROOT, as scripts/demo.sh sets them.
 #
 #   scripts/demo-pipewire.sh BUILD_DIR OUT_DIR [FRAMES]   (FRAMES defaults to 90)
@@ -60,7 +62,8 @@ set -a
 set +a
 
 "$exporter" >"$out/camera-pipewire.json" 2>"$out/camera-pipewire.log" &
-pids+=($!)
+exporter_pid=$!
+pids+=($exporter_pid)
 offered=
 for _ in $(seq 200); do
   offered=$(grep -m1 'offering' "$out/camera-pipewire.log" || true)
@@ -71,11 +74,29 @@ done
 node_name=$(sed -E 's/.* as node ([^ ]+) \(id ([0-9]+)\).*/\1/' <<<"$offered")
 node_id=$(sed -E 's/.* as node ([^ ]+) \(id ([0-9]+)\).*/\2/' <<<"$offered")
 
-# -v makes fakesink print one line per buffer it is handed: those are counted.
-started=$(date +%s.%N)
-timeout 60 gst-launch-1.0 -v pipewiresrc target-object="$node_name" num-buffers="$frames" \
-  ! video/x-raw,format=BGRx,width=1280,height=720 ! fakesink silent=false >"$out/gst.log" 2>&1 ||
-  { echo "demo: pipewiresrc failed:" >&2; tail -n 20 "$out/gst.log" >&2; exit 1; }
-elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b - a}')
-received=$(grep -c 'last-message = chain' "$out/gst.log" || true)
-echo "demo: PipeWire node $node_id ($node_name): a GStreamer client received $received frames of 1280x720 BGRx in $elapsed s"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+hz=$(getconf CLK_TCK)
+# read FORMAT: pipewiresrc takes FRAMES frames; sets received, elapsed and
+# cpu (the exporter's share of one core meanwhile). -v makes fakesink print
+# one line per buffer it is handed: those are counted.
+read_frames() {
+  local format=$1 log=$out/gst-$1.log started ticks
+  started=$(date +%s.%N)
+  ticks=$(cpu_ticks "$exporter_pid")
+  timeout 60 gst-launch-1.0 -v pipewiresrc target-object="$node_name" num-buffers="$frames" \
+    ! "video/x-raw,format=$format,width=1280,height=720" ! fakesink silent=false >"$log" 2>&1 ||
+    { echo "demo: pipewiresrc failed reading $format:" >&2; tail -n 20 "$log" >&2; exit 1; }
+  ticks=$(( $(cpu_ticks "$exporter_pid") - ticks ))
+  elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b - a}')
+  cpu=$(awk -v t="$ticks" -v h="$hz" -v e="$elapsed" 'BEGIN{printf "%.1f", 100 * t / h / e}')
+  received=$(grep -c 'last-message = chain' "$log" || true)
+}
+read_frames BGRx
+bgrx=($received "$elapsed" "$cpu")
+read_frames YUY2
+yuy2=($received "$elapsed" "$cpu")
+echo "demo: PipeWire node $node_id ($node_name): a GStreamer client received ${bgrx[0]} frames of" \
+  "1280x720 BGRx in ${bgrx[1]} s and ${yuy2[0]} of YUY2 in ${yuy2[1]} s; camera-pipewire CPU" \
+  "${bgrx[2]}% / ${yuy2[2]}% of one core"
+printf '{"nodeId":%s,"nodeName":"%s","bgrx":{"frames":%s,"seconds":%s,"exporterCpuPercent":%s},"yuy2":{"frames":%s,"seconds":%s,"exporterCpuPercent":%s}}\n' \
+  "$node_id" "$node_name" "${bgrx[@]}" "${yuy2[@]}" >"$out/summary.json"
