@@ -121,8 +121,9 @@ PORTAL
     fail "the desktop portal did not start" "$dir/logs/portal.log"
 fi
 
-# WirePlumber is ready once it has joined the graph as a client.
-for _ in $(seq 100); do
+# WirePlumber is ready once it has joined the graph as a client (which can
+# take seconds on a loaded machine).
+for _ in $(seq 300); do
   pw-cli ls Client 2>/dev/null | grep -qi wireplumber && break
   sleep 0.05
 done
