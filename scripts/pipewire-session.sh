@@ -122,12 +122,19 @@ PORTAL
 fi
 
 # WirePlumber is ready once it has joined the graph as a client (which can
-# take seconds on a loaded machine).
+# take seconds on a loaded machine). The listing is read whole: grep -q
+# ending a pipe early would fail it under pipefail.
+wireplumber_joined() {
+  local clients
+  clients=$(pw-cli ls Client 2>/dev/null) || return 1
+  [[ ${clients,,} == *wireplumber* ]]
+}
+joined=0
 for _ in $(seq 300); do
-  pw-cli ls Client 2>/dev/null | grep -qi wireplumber && break
+  wireplumber_joined && { joined=1; break; }
   sleep 0.05
 done
-pw-cli ls Client 2>/dev/null | grep -qi wireplumber || fail "wireplumber did not join" "$dir/logs/wireplumber.log"
+((joined)) || fail "wireplumber did not join" "$dir/logs/wireplumber.log"
 
 for name in XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR HOME XDG_CONFIG_HOME XDG_STATE_HOME XDG_DATA_HOME \
             XDG_CACHE_HOME XDG_DESKTOP_PORTAL_DIR DBUS_SESSION_BUS_ADDRESS; do
