@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clang fuzz clean format
+.PHONY: all deps build test test-cpp test-js test-browser demo demo-browser bench tsan asan clang fuzz clean format
 
 all: build
 
@@ -25,8 +25,19 @@ test-cpp:
 test-js:
 	@scripts/run-js-tests.sh $(BUILD_DIR)
 
+# Headless Chromium reading the camera through the desktop portal and PipeWire.
+test-browser: build
+	@scripts/ensure-pipewire.sh --browser
+	TOVELIN_BUILD_DIR=$(BUILD_DIR) node --test tests/browser/camera-in-browser.js
+
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
+
+# The browser check as a demo: what Chromium saw, and where its screenshot is.
+demo-browser: build
+	@scripts/ensure-pipewire.sh --browser
+	@TOVELIN_BUILD_DIR=$(BUILD_DIR) node --test --test-reporter=spec tests/browser/camera-in-browser.js
+	@echo "demo-browser: screenshot $(abspath $(BUILD_DIR))/browser-camera/screenshot-1.png"
 
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench

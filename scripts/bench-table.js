@@ -54,6 +54,10 @@ googleBenchmark('black-frame tick of the extension', 'TovelinCameraExtension/ben
   ['BM_BlackFrameTickAllocations', 'allocations_per_tick', 'allocations per black-frame tick'],
 ]);
 
+if (fs.existsSync(path.join(build, 'tools/camera-pipewire/camera_pipewire_bench'))) {
+  googleBenchmark('a frame into a PipeWire buffer', 'tools/camera-pipewire/camera_pipewire_bench', []);
+}
+
 const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), []);
 if (transport) {
   const line = /^\s{2}(.+?)\s{2,}([\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
@@ -81,6 +85,15 @@ if (demo && fs.existsSync(summaryFile)) {
   add('host pushFrame to viewer latency p50 / p99 at 30 fps', `${s.latencyP50Us} / ${s.latencyP99Us} us`);
   add('frames: pushed / delivered / dropped / viewer content', `${s.pushed} / ${s.delivered} / ${s.dropped} / ${s.content}`);
   for (const [who, pct] of Object.entries(s.cpuPercent)) add(`CPU of ${who} while streaming`, `${pct}% of one core`);
+}
+// The demo's PipeWire part: camera-pipewire while pipewiresrc reads each layout.
+const pipewireDemo = path.join(repo, 'build/demo/pipewire-demo/summary.json');
+if (demo && fs.existsSync(pipewireDemo)) {
+  const p = JSON.parse(fs.readFileSync(pipewireDemo, 'utf8'));
+  for (const [layout, r, limit] of [['BGRx', p.bgrx, 2], ['YUY2', p.yuy2, 5]]) {
+    add(`camera-pipewire CPU at 30 fps, ${layout} to pipewiresrc (${r.frames} frames in ${r.seconds} s)`,
+      `${r.exporterCpuPercent}% of one core`, `< ${limit}%`, r.exporterCpuPercent < limit ? 'PASS' : 'MISSED');
+  }
 }
 
 // The side-by-side peer: the same frames through a PipeWire video stream

@@ -89,6 +89,10 @@ echo "demo: camera-viewer watches \"$camera\" for $seconds s"
   >"$out/viewer.json" 2>"$out/viewer.log" &
 viewer_pid=$!
 pids+=($viewer_pid)
+# Meanwhile the same camera on a private PipeWire, read by GStreamer.
+scripts/demo-pipewire.sh "$build" "$out/pipewire-demo" >"$out/pipewire-summary.txt" 2>"$out/pipewire-demo.log" &
+pipewire_demo_pid=$!
+pids+=($pipewire_demo_pid)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 declare -A cpu_start
@@ -108,3 +112,5 @@ done
 wait "$host_pid" || true
 node scripts/demo-summary.js "$out/host-app.json" "$out/viewer.json" \
   "${cpu_pct[camerad]}" "${cpu_pct[extension]}" "${cpu_pct[host]}" "$out/snapshot.png"
+wait "$pipewire_demo_pid" || { echo "demo: the PipeWire part failed" >&2; cat "$out/pipewire-demo.log" >&2; exit 1; }
+cat "$out/pipewire-summary.txt"

@@ -40,6 +40,10 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# The PipeWire camera (camera-pipewire and its tests) is optional: without
+# its packages the rest still builds and its tests say they were skipped.
+scripts/ensure-pipewire.sh || echo "ensure-deps: going on without the PipeWire camera" >&2
+
 # The bridge's npm dependencies: the Node-API headers the build compiles
 # against, and TypeScript for the type checks. Installed again whenever the
 # lockfile is newer than what npm last installed.

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark peer: the same 1280x720 BGRx frames at 30 fps through a
 # PipeWire video stream between two processes, on a private PipeWire of its
-# own (dbus-daemon, pipewire, wireplumber) that talks over a local Unix
-# socket only. Prints the consumer's one JSON line on stdout.
+# own (scripts/pipewire-session.sh) that talks over local Unix sockets only. Prints the consumer's one JSON line on stdout.
 #
 #   scripts/pipewire-bench.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 10)
 #
@@ -57,7 +56,7 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   # Newest first, so each ends while what it talks to is still there:
-  # the clients, then wireplumber, pipewire, the bus.
+  # the clients, then the session.
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
   exit "$status"
@@ -73,37 +72,26 @@ fail() {
   exit 1
 }
 
-# A private runtime folder: the bus and PipeWire's socket live here, and
-# nothing of the user's own session or configuration is used.
+# A private session (scripts/pipewire-session.sh: the bus, pipewire and
+# wireplumber), nothing of the user's own session or configuration used.
 rm -rf "$run"
-mkdir -p "$run/xdg" "$run/config" "$run/state"
-chmod 700 "$run/xdg"
-export XDG_RUNTIME_DIR=$run/xdg PIPEWIRE_RUNTIME_DIR=$run/xdg
-export XDG_CONFIG_HOME=$run/config XDG_STATE_HOME=$run/state
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
-unset PIPEWIRE_REMOTE PIPEWIRE_CORE PIPEWIRE_DEBUG DISPLAY WAYLAND_DISPLAY
-
-wait_for() {  # wait_for PATH PID: until PATH exists, while PID lives
-  for _ in $(seq 100); do
-    [[ -e $1 ]] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  [[ -e $1 ]]
-}
-
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$run/dbus.log" 2>&1 &
+mkdir -p "$run"
+scripts/pipewire-session.sh "$run/session" >"$run/session.log" 2>&1 &
 pids+=($!)
-wait_for "$XDG_RUNTIME_DIR/bus" "$!" || fail "dbus-daemon did not start" "$run/dbus.log"
-
-pipewire >"$run/pipewire.log" 2>&1 &
-pids+=($!)
-pipewire_pid=$!
-wait_for "$XDG_RUNTIME_DIR/pipewire-0" "$pipewire_pid" || fail "pipewire did not start" "$run/pipewire.log"
-
-wireplumber >"$run/wireplumber.log" 2>&1 &
-pids+=($!)
-wireplumber_pid=$!
+session_pid=$!
+for _ in $(seq 400); do
+  grep -q "pipewire-session ready" "$run/session.log" && break
+  kill -0 "$session_pid" 2>/dev/null || break
+  sleep 0.05
+done
+grep -q "pipewire-session ready" "$run/session.log" || fail "the PipeWire session did not start" "$run/session.log"
+set -a
+# shellcheck disable=SC1091
+. "$run/session/env"
+. "$run/session/pids"
+set +a
+pipewire_pid=$PIPEWIRE_PID
+wireplumber_pid=$WIREPLUMBER_PID
 
 "$producer" >"$run/producer.log" 2>&1 &
 pids+=($!)
@@ -117,8 +105,8 @@ status=0
 wait "$consumer_pid" || status=$?
 json=$(grep '^{"benchmark":"pipewire"' "$run/consumer.json" || true)
 ((status == 0)) && [[ -n $json ]] ||
-  fail "the consumer failed (exit $status)" "$run/consumer.json" "$run/consumer.log" "$run/producer.log" "$run/wireplumber.log" "$run/pipewire.log"
-kill -0 "$wireplumber_pid" 2>/dev/null || fail "wireplumber ended during the run" "$run/wireplumber.log"
+  fail "the consumer failed (exit $status)" "$run/consumer.json" "$run/consumer.log" "$run/producer.log" "$run/session/logs/wireplumber.log" "$run/session/logs/pipewire.log"
+kill -0 "$wireplumber_pid" 2>/dev/null || fail "wireplumber ended during the run" "$run/session/logs/wireplumber.log"
 # The producer reports what it saw (buffer memory, frames without a free
 # buffer) when asked to end; a non-zero exit means the path was not the one
 # meant to be measured.
