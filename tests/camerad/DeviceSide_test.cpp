@@ -46,8 +46,10 @@ TEST_F(DeviceSideTest, PublishedCameraShowsItsIdentityAndStreams) {
             std::vector<CMIOObjectID>{output_});
   EXPECT_EQ(readIds(device_, kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeGlobal),
             (std::vector<CMIOObjectID>{output_, sink_}));
-  EXPECT_EQ(readNumber(output_, kCMIOStreamPropertyDirection), 0u);
-  EXPECT_EQ(readNumber(sink_, kCMIOStreamPropertyDirection), 1u);
+  // As a client reads them: the camera's picture is an input stream (1), the
+  // sink an output stream (0).
+  EXPECT_EQ(readNumber(output_, kCMIOStreamPropertyDirection), 1u);
+  EXPECT_EQ(readNumber(sink_, kCMIOStreamPropertyDirection), 0u);
   EXPECT_EQ(readString(sink_, kCMIOObjectPropertyName), "Test Sink");
 }
 

@@ -10,37 +10,40 @@
 // hands out a buffer again only once every holder in every process has
 // released it (the buffer's references here and its surface's use count),
 // and in steady state allocates nothing at all: buffer objects and surfaces
-// are both recycled. Only kCVPixelFormatType_32BGRA is supported.
+// are both recycled. Only kCVPixelFormatType_32BGRA is supported. Plain C:
+// usable from C and C++.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
 #include <PlatformExport.h>
 
-using CVReturn = int32_t;
-inline constexpr CVReturn kCVReturnSuccess = 0;
-inline constexpr CVReturn kCVReturnError = -6660;
-inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
-inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
-inline constexpr CVReturn kCVReturnUnsupported = -6663;
-inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
-inline constexpr CVReturn kCVReturnInvalidSize = -6681;
-inline constexpr CVReturn kCVReturnPixelBufferNotOpenGLCompatible = -6683;
-inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
+PLATFORM_BEGIN_C_DECLS
 
-inline constexpr OSType kCVPixelFormatType_32BGRA = FourCC("BGRA");
+typedef int32_t CVReturn;
+PLATFORM_CONSTANT(CVReturn, kCVReturnSuccess, 0);
+PLATFORM_CONSTANT(CVReturn, kCVReturnError, -6660);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidArgument, -6661);
+PLATFORM_CONSTANT(CVReturn, kCVReturnAllocationFailed, -6662);
+PLATFORM_CONSTANT(CVReturn, kCVReturnUnsupported, -6663);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidPixelFormat, -6680);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidSize, -6681);
+PLATFORM_CONSTANT(CVReturn, kCVReturnPixelBufferNotOpenGLCompatible, -6683);
+PLATFORM_CONSTANT(CVReturn, kCVReturnPoolAllocationFailed, -6690);
 
-using CVOptionFlags = uint64_t;
-using CVPixelBufferLockFlags = CVOptionFlags;
-inline constexpr CVPixelBufferLockFlags kCVPixelBufferLock_ReadOnly = 0x00000001;
+PLATFORM_CONSTANT(OSType, kCVPixelFormatType_32BGRA, PLATFORM_FOURCC('B', 'G', 'R', 'A'));
+
+typedef uint64_t CVOptionFlags;
+typedef CVOptionFlags CVPixelBufferLockFlags;
+PLATFORM_CONSTANT(CVPixelBufferLockFlags, kCVPixelBufferLock_ReadOnly, 0x00000001);
 
 struct __CVBuffer;
-using CVBufferRef = __CVBuffer*;
-using CVImageBufferRef = CVBufferRef;
-using CVPixelBufferRef = CVImageBufferRef;
+typedef struct __CVBuffer* CVBufferRef;
+typedef CVBufferRef CVImageBufferRef;
+typedef CVImageBufferRef CVPixelBufferRef;
 
 struct __CVPixelBufferPool;
-using CVPixelBufferPoolRef = __CVPixelBufferPool*;
+typedef struct __CVPixelBufferPool* CVPixelBufferPoolRef;
 
 // Attribute keys (values: CFNumber, or a dictionary for the IOSurface key).
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferWidthKey;
@@ -51,7 +54,7 @@ PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 // Pool attribute: how many buffers the pool keeps at least (CFNumber).
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey;
 
-PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID();
+PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID(void);
 PLATFORM_EXPORT CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
 PLATFORM_EXPORT void CVPixelBufferRelease(CVPixelBufferRef buffer);
 
@@ -80,7 +83,7 @@ PLATFORM_EXPORT OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
 // Borrowed; null for a buffer without a surface.
 PLATFORM_EXPORT IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
 
-PLATFORM_EXPORT CFTypeID CVPixelBufferPoolGetTypeID();
+PLATFORM_EXPORT CFTypeID CVPixelBufferPoolGetTypeID(void);
 PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator,
                                                  CFDictionaryRef poolAttributes,
                                                  CFDictionaryRef pixelBufferAttributes,
@@ -90,3 +93,5 @@ PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef alloc
                                                             CVPixelBufferRef* pixelBufferOut);
 PLATFORM_EXPORT CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
 PLATFORM_EXPORT void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);
+
+PLATFORM_END_C_DECLS
