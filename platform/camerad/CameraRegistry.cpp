@@ -90,6 +90,15 @@ StreamRecord* CameraRegistry::stream(uint32_t id) {
   return found == streams_.end() ? nullptr : &found->second;
 }
 
+bool CameraRegistry::runningSomewhere(uint32_t deviceId) const {
+  auto found = devices_.find(deviceId);
+  if (found == devices_.end()) return false;
+  for (uint32_t streamId : found->second.streamIds) {
+    if (!streams_.at(streamId).startedBy.empty()) return true;
+  }
+  return false;
+}
+
 std::vector<uint32_t> CameraRegistry::deviceIds() const {
   std::vector<uint32_t> ids;
   for (const auto& [id, device] : devices_) ids.push_back(id);
@@ -125,6 +134,7 @@ std::optional<ObjectDescription> CameraRegistry::describe(uint32_t id) const {
     description.deviceId = stream.deviceId;
     description.direction = stream.published.direction;
     description.scopes = stream.scopes;
+    description.formats = stream.published.formats;
     return description;
   }
   return std::nullopt;

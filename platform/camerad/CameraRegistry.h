@@ -66,6 +66,8 @@ class CameraRegistry {
   std::map<uint32_t, StreamRecord>& streams() { return streams_; }
 
   std::vector<uint32_t> deviceIds() const;
+  // True while some client has one of the device's streams started.
+  bool runningSomewhere(uint32_t deviceId) const;
   // The description DescribeObject answers with; null for an unknown id.
   std::optional<platform::transport::ObjectDescription> describe(uint32_t id) const;
 

@@ -44,6 +44,7 @@ CameraService::CameraService(Daemon& daemon) : daemon_(daemon), router_(daemon, 
   daemon_.registerHandler(MessageKind::DescribeObject, bind(&CameraService::onDescribeObject));
   daemon_.registerHandler(MessageKind::StartStream, bind(&CameraService::onStartStream));
   daemon_.registerHandler(MessageKind::StopStream, bind(&CameraService::onStopStream));
+  daemon_.registerHandler(MessageKind::WatchDevices, bind(&CameraService::onWatchDevices));
   daemon_.registerHandler(MessageKind::Publish, bind(&CameraService::onPublish));
   daemon_.registerHandler(MessageKind::Unpublish, bind(&CameraService::onUnpublish));
   daemon_.registerHandler(MessageKind::ScheduledOutput, bind(&CameraService::onScheduledOutput));
@@ -65,6 +66,25 @@ CameraService::CameraService(Daemon& daemon) : daemon_(daemon), router_(daemon, 
 
 void CameraService::reply(Peer& peer, uint64_t requestId, int32_t status) {
   daemon_.send(peer.id(), encodeStatusReply(requestId, status));
+}
+
+void CameraService::propertiesChanged(uint32_t objectId, std::vector<uint32_t> selectors) {
+  platform::transport::PropertiesChangedMessage change{objectId, std::move(selectors)};
+  for (PeerId watcher : watchers_) {
+    daemon_.send(watcher, encodeMessage(MessageKind::PropertiesChanged, 0, change));
+  }
+}
+
+void CameraService::runningMayHaveChanged(uint32_t deviceId, bool wasRunning) {
+  if (registry_.device(deviceId) != nullptr && registry_.runningSomewhere(deviceId) != wasRunning)
+    propertiesChanged(deviceId, {kCMIODevicePropertyDeviceIsRunningSomewhere});
+}
+
+bool CameraService::onWatchDevices(Peer& peer, Message&& message) {
+  if (!message.payload.empty()) return false;
+  watchers_.insert(peer.id());
+  reply(peer, message.requestId, 0);
+  return true;
 }
 
 bool CameraService::onListDevices(Peer& peer, Message&& message) {
@@ -114,7 +134,10 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   // is still answering is refused, and a client that goes away meanwhile
   // gets its stop sent after this start.
   uint64_t token = ++lastStartToken_;
+  const uint32_t deviceId = stream->deviceId;
+  const bool wasRunning = registry_.runningSomewhere(deviceId);
   stream->startedBy[client.id()] = token;
+  runningMayHaveChanged(deviceId, wasRunning);
   extensionsOfClient_[client.id()].insert(stream->owner);
 
   ClientStartRequest start{stream->id,
@@ -137,7 +160,9 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
                     if (status != 0 && current != nullptr) {
                       auto started = current->startedBy.find(clientPeer);
                       if (started != current->startedBy.end() && started->second == token) {
+                        const bool wasRunning = registry_.runningSomewhere(current->deviceId);
                         current->startedBy.erase(started);
+                        runningMayHaveChanged(current->deviceId, wasRunning);
                         router_.endConsumes(streamId, clientPeer);
                         // The extension may still start it after all: make sure it stops again.
                         if (answer == nullptr) {
@@ -177,10 +202,12 @@ bool CameraService::onStopStream(Peer& client, Message&& message) {
   if (!decodePayload(message, request)) return false;
   StreamRecord* stream = streamOrRefuse(client, message.requestId, request);
   if (stream == nullptr) return true;
+  const bool wasRunning = registry_.runningSomewhere(stream->deviceId);
   if (stream->startedBy.erase(client.id()) == 0) {
     reply(client, message.requestId, kCMIOHardwareNotRunningError);
     return true;
   }
+  runningMayHaveChanged(stream->deviceId, wasRunning);
   PeerId clientPeer = client.id();
   uint64_t requestId = message.requestId;
   sendClientStop(*stream, client, [this, clientPeer, requestId](int32_t status) {
@@ -204,6 +231,7 @@ bool CameraService::onPublish(Peer& extension, Message&& message) {
   int32_t status = registry_.publish(extension.id(), request, &answer);
   if (status == 0) publishers_.insert(extension.id());
   daemon_.send(extension.id(), encodeReply(message.requestId, status, answer));
+  if (status == 0) propertiesChanged(kSystemObjectId, {kCMIOHardwarePropertyDevices});
   return true;
 }
 
@@ -235,15 +263,28 @@ bool CameraService::onStatusQuery(Peer& peer, Message&& message) {
 }
 
 void CameraService::removeStreams(std::vector<StreamRecord> removed) {
-  for (const StreamRecord& stream : removed) router_.streamRemoved(stream);
+  std::set<uint32_t> goneDevices;
+  for (const StreamRecord& stream : removed) {
+    router_.streamRemoved(stream);
+    goneDevices.insert(stream.deviceId);
+  }
+  for (uint32_t deviceId : goneDevices) {
+    propertiesChanged(deviceId, {kCMIODevicePropertyDeviceIsAlive});
+  }
+  if (!goneDevices.empty()) propertiesChanged(kSystemObjectId, {kCMIOHardwarePropertyDevices});
 }
 
 void CameraService::onPeerClosed(Peer& peer) {
   // As an extension: its cameras vanish.
   if (publishers_.erase(peer.id()) > 0) removeStreams(registry_.unpublish(peer.id()));
+  watchers_.erase(peer.id());
   // As a client: every stream it started is stopped, then its extensions hear it is gone.
   for (auto& [id, stream] : registry_.streams()) {
-    if (stream.startedBy.erase(peer.id()) > 0) sendClientStop(stream, peer, nullptr);
+    const bool wasRunning = registry_.runningSomewhere(stream.deviceId);
+    if (stream.startedBy.erase(peer.id()) > 0) {
+      runningMayHaveChanged(stream.deviceId, wasRunning);
+      sendClientStop(stream, peer, nullptr);
+    }
   }
   router_.peerGone(peer.id());
   if (auto found = extensionsOfClient_.find(peer.id()); found != extensionsOfClient_.end()) {

@@ -6,7 +6,13 @@
 // ClientStart request to the extension (which authorises, then starts); a
 // second start by a client that already started the stream fails with
 // kCMIOHardwareIllegalOperationError; each client stop becomes one
-// ClientStop. A client that goes away has each of its started streams
+// ClientStop.
+//
+// Clients that asked for WatchDevices are told of changes as they happen
+// (PropertiesChanged): the device list when a camera is published or goes,
+// DeviceIsAlive of each device that goes (before the list), and
+// DeviceIsRunningSomewhere when a device's first stream starts or its last
+// one stops. A client that goes away has each of its started streams
 // stopped. When an extension goes away (or unpublishes), its devices and
 // streams vanish and later calls naming them fail; the same extension may
 // publish again and gets new ids.
@@ -41,6 +47,7 @@ class CameraService {
   bool onDescribeObject(Peer& peer, platform::transport::Message&& message);
   bool onStartStream(Peer& peer, platform::transport::Message&& message);
   bool onStopStream(Peer& peer, platform::transport::Message&& message);
+  bool onWatchDevices(Peer& peer, platform::transport::Message&& message);
   bool onPublish(Peer& peer, platform::transport::Message&& message);
   bool onUnpublish(Peer& peer, platform::transport::Message&& message);
   bool onScheduledOutput(Peer& peer, platform::transport::Message&& message);
@@ -55,6 +62,11 @@ class CameraService {
   void sendClientStop(StreamRecord& stream, Peer& client, std::function<void(int32_t)> done);
   void removeStreams(std::vector<StreamRecord> removed);
   void reply(Peer& peer, uint64_t requestId, int32_t status);
+  // Tells every watching client that these properties of the object changed.
+  void propertiesChanged(uint32_t objectId, std::vector<uint32_t> selectors);
+  // After a device's streams were started or stopped: tells the watchers
+  // when that changed whether it runs somewhere.
+  void runningMayHaveChanged(uint32_t deviceId, bool wasRunning);
 
   Daemon& daemon_;
   CameraRegistry registry_;
@@ -63,6 +75,7 @@ class CameraService {
   // The extensions whose streams each client started, told when the client goes.
   std::map<PeerId, std::set<PeerId>> extensionsOfClient_;
   std::set<PeerId> publishers_;
+  std::set<PeerId> watchers_;
   std::vector<std::function<void()>> deviceListObservers_;
 };
 

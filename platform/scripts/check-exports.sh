@@ -20,10 +20,20 @@ if stray=$(grep -Ev "$allowed" <<<"$bare"); then
 fi
 # A framework class is exported whole: its type information too (where its
 # vtable is emitted depends on the compiler, so it is not asked for).
-for expected in 'CFRetain(' 'CMIOExtensionProvider::' 'typeinfo for NSObject' \
+for expected in 'CMIOExtensionProvider::' 'typeinfo for NSObject' \
   'dispatch_async(' 'platform_testing::injectFault('; do
   if ! grep -qF "$expected" <<<"$names"; then
     echo "not exported: $expected..." >&2
+    status=1
+  fi
+done
+# The C headers' calls have C linkage: exported under their bare names, as a
+# C client links them.
+for expected in CFRetain CFArrayCreate CMTimeSubtract CVPixelBufferGetWidth IOSurfaceGetID \
+  CMIOObjectGetPropertyData CMIOObjectAddPropertyListener mach_absolute_time dispatch_async_f \
+  dispatch_queue_create dispatch_release; do
+  if ! grep -qx "$expected" <<<"$names"; then
+    echo "not exported with C linkage: $expected" >&2
     status=1
   fi
 done

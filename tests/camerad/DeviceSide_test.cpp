@@ -6,6 +6,7 @@
 
 #include "CameradFixture.h"
 #include "Cmio.h"
+#include "Frames.h"
 
 namespace camerad_testing {
 namespace {
@@ -46,8 +47,10 @@ TEST_F(DeviceSideTest, PublishedCameraShowsItsIdentityAndStreams) {
             std::vector<CMIOObjectID>{output_});
   EXPECT_EQ(readIds(device_, kCMIODevicePropertyStreams, kCMIOObjectPropertyScopeGlobal),
             (std::vector<CMIOObjectID>{output_, sink_}));
-  EXPECT_EQ(readNumber(output_, kCMIOStreamPropertyDirection), 0u);
-  EXPECT_EQ(readNumber(sink_, kCMIOStreamPropertyDirection), 1u);
+  // As a client reads them: the camera's picture is an input stream (1), the
+  // sink an output stream (0).
+  EXPECT_EQ(readNumber(output_, kCMIOStreamPropertyDirection), 1u);
+  EXPECT_EQ(readNumber(sink_, kCMIOStreamPropertyDirection), 0u);
   EXPECT_EQ(readString(sink_, kCMIOObjectPropertyName), "Test Sink");
 }
 
@@ -211,6 +214,63 @@ TEST_F(CameradTest, NoExtensionMeansAnEmptyDeviceList) {
   UInt32 size = 99;
   EXPECT_EQ(CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size), 0);
   EXPECT_EQ(size, 0u);
+}
+
+}  // namespace
+}  // namespace camerad_testing
+
+namespace camerad_testing {
+namespace {
+
+// Reads a CF object property (the caller releases it).
+CFTypeRef copyObjectProperty(CMIOObjectID object, CMIOObjectPropertySelector selector) {
+  CMIOObjectPropertyAddress address{selector, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+  CFTypeRef value = nullptr;
+  UInt32 used = 0;
+  if (CMIOObjectGetPropertyData(object, &address, 0, nullptr, sizeof(value), &used, &value) != 0)
+    return nullptr;
+  return value;
+}
+
+TEST_F(DeviceSideTest, BothStreamsShowThePublishedFormatAndRateBeforeAnyFrame) {
+  for (CMIOStreamID stream : {output_, sink_}) {
+    auto description = static_cast<CMFormatDescriptionRef>(
+        copyObjectProperty(stream, kCMIOStreamPropertyFormatDescription));
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(CFGetRetainCount(description), 1);
+    EXPECT_EQ(CMFormatDescriptionGetMediaSubType(description), kCVPixelFormatType_32BGRA);
+    CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
+    EXPECT_EQ(dimensions.width, static_cast<int32_t>(kFrameWidth));
+    EXPECT_EQ(dimensions.height, static_cast<int32_t>(kFrameHeight));
+
+    auto all =
+        static_cast<CFArrayRef>(copyObjectProperty(stream, kCMIOStreamPropertyFormatDescriptions));
+    ASSERT_NE(all, nullptr);
+    ASSERT_EQ(CFArrayGetCount(all), 1);
+    EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(all, 0), description));
+    CFRelease(all);
+    CFRelease(description);
+
+    CMIOObjectPropertyAddress rate{kCMIOStreamPropertyFrameRate, kCMIOObjectPropertyScopeGlobal,
+                                   kCMIOObjectPropertyElementMain};
+    Float64 fps = 0;
+    UInt32 used = 0;
+    ASSERT_EQ(CMIOObjectGetPropertyData(stream, &rate, 0, nullptr, sizeof(fps), &used, &fps), 0);
+    EXPECT_EQ(fps, 30.0);
+    CMIOObjectPropertyAddress rates{kCMIOStreamPropertyFrameRates, kCMIOObjectPropertyScopeGlobal,
+                                    kCMIOObjectPropertyElementMain};
+    UInt32 size = 0;
+    ASSERT_EQ(CMIOObjectGetPropertyDataSize(stream, &rates, 0, nullptr, &size), 0);
+    EXPECT_EQ(size, sizeof(Float64));
+  }
+  // A buffer that cannot hold one reference is refused.
+  CMIOObjectPropertyAddress format{kCMIOStreamPropertyFormatDescription,
+                                   kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+  uint32_t small = 0;
+  UInt32 used = 0;
+  EXPECT_EQ(CMIOObjectGetPropertyData(output_, &format, 0, nullptr, sizeof(small), &used, &small),
+            kCMIOHardwareBadPropertySizeError);
 }
 
 }  // namespace

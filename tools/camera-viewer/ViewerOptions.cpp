@@ -12,6 +12,11 @@ void declareViewerOptions(CommandLine& commandLine, ViewerOptions& options) {
          "Stop after N seconds (fractions allowed)")
       ->type_name("N")
       ->check(finiteNumber("a positive number", [](double seconds) { return seconds > 0; }));
+  app.add_option_function<double>(
+         "--wait", [&options](const double& seconds) { options.waitSeconds = seconds; },
+         "Wait up to N seconds for the camera to appear (listening, not polling)")
+      ->type_name("SECONDS")
+      ->check(finiteNumber("a positive number", [](double seconds) { return seconds > 0; }));
   app.add_option_function<uint64_t>(
          "--frames", [&options](const uint64_t& frames) { options.frames = frames; },
          "Stop after N frames")

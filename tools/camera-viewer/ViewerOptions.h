@@ -16,6 +16,8 @@ namespace tools {
 struct ViewerOptions {
   std::string camera = tovelin::identity::kCameraName;
   std::optional<double> seconds;
+  // How long to wait for the camera to appear; without it a missing camera fails at once.
+  std::optional<double> waitSeconds;
   std::optional<uint64_t> frames;
   std::optional<std::string> snapshot;
   bool json = false;

@@ -236,8 +236,39 @@ int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
 
+// The camera, waiting up to `waitSeconds` for it to appear: the device
+// list's listener wakes the thread, which looks again only then.
+std::optional<CMIODeviceID> awaitCamera(const std::string& name, double waitSeconds,
+                                        const WakeSignal& wake) {
+  const CMIOObjectPropertyAddress devices{
+      kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+  CMIOObjectPropertyListenerBlock changed = [&wake](UInt32, const CMIOObjectPropertyAddress*) {
+    wake.wake();
+  };
+  const bool listening = CMIOObjectAddPropertyListenerBlock(kCMIOObjectSystemObject, &devices,
+                                                            nullptr, changed) == noErr;
+  std::optional<CMIODeviceID> device = tools::findDeviceNamed(name);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(waitSeconds));
+  if (!device && listening)
+    std::fprintf(stderr, "camera-viewer: waiting for \"%s\"\n", name.c_str());
+  while (!device && listening && gStopSignal.load() == 0 && Clock::now() < deadline) {
+    wake.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+    device = tools::findDeviceNamed(name);
+  }
+  if (listening)
+    CMIOObjectRemovePropertyListenerBlock(kCMIOObjectSystemObject, &devices, nullptr, changed);
+  return device;
+}
+
 int run(const tools::ViewerOptions& options) {
-  const std::optional<CMIODeviceID> device = tools::findDeviceNamed(options.camera);
+  WakeSignal wake;
+  gWakeFd = wake.fd();
+  tools::installStopHandler(onStopSignal);
+
+  const std::optional<CMIODeviceID> device =
+      options.waitSeconds ? awaitCamera(options.camera, *options.waitSeconds, wake)
+                          : tools::findDeviceNamed(options.camera);
   if (!device) {
     std::fprintf(stderr, "camera-viewer: no camera named \"%s\"\n", options.camera.c_str());
     return 1;
@@ -248,10 +279,6 @@ int run(const tools::ViewerOptions& options) {
     std::fprintf(stderr, "camera-viewer: \"%s\" has no output stream\n", options.camera.c_str());
     return 1;
   }
-
-  WakeSignal wake;
-  gWakeFd = wake.fd();
-  tools::installStopHandler(onStopSignal);
 
   Viewer viewer(options);
   const bool live = isatty(STDOUT_FILENO) != 0;

@@ -3,42 +3,44 @@
 // Promises: reference-counted objects with CFRetain/CFRelease, thread-safe
 // counts, and the object freed (or handed back to the pool that owns it) when
 // the last reference goes; immutable UTF-8 strings with exact and
-// case-insensitive comparison; numbers, booleans and dictionaries enough for
-// attribute dictionaries. Every object is created with a retain count of one
-// and follows the create/copy rule: whoever got it from a Create or Copy call
-// releases it. Names, arguments and results follow the platform's C calls.
+// case-insensitive comparison; numbers, booleans, dictionaries enough for
+// attribute dictionaries, and immutable arrays of CF objects. Every object is
+// created with a retain count of one and follows the create/copy rule:
+// whoever got it from a Create or Copy call releases it. A CFSTR() string is
+// a constant: the same object for the same text, never freed, so it needs no
+// release (retaining and releasing it is harmless). Names, arguments and
+// results follow the platform's C calls. Plain C: usable from C and C++.
 #pragma once
 
 #include <PlatformExport.h>
+#include <stddef.h>
+#include <stdint.h>
 
-#include <cstddef>
-#include <cstdint>
+PLATFORM_BEGIN_C_DECLS
 
-using Boolean = unsigned char;
-using UInt8 = uint8_t;
-using UInt32 = uint32_t;
-using SInt32 = int32_t;
-using UInt64 = uint64_t;
-using SInt64 = int64_t;
-using OSStatus = int32_t;
-using OSType = uint32_t;
-using FourCharCode = uint32_t;
-using CFIndex = long;
-using CFTypeID = unsigned long;
-using CFHashCode = unsigned long;
+typedef unsigned char Boolean;
+typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
+typedef int32_t SInt32;
+typedef uint64_t UInt64;
+typedef int64_t SInt64;
+typedef float Float32;
+typedef double Float64;
+typedef int32_t OSStatus;
+typedef uint32_t OSType;
+typedef uint32_t FourCharCode;
+typedef long CFIndex;
+typedef unsigned long CFTypeID;
+typedef unsigned long CFHashCode;
 
-inline constexpr OSStatus noErr = 0;
+PLATFORM_CONSTANT(OSStatus, noErr, 0);
+// What a search or a size calculation answers when there is no answer.
+PLATFORM_CONSTANT(CFIndex, kCFNotFound, -1);
 
-// Builds a four-character code the way the platform's 'abcd' literals do:
-// the first character lands in the most significant byte.
-constexpr FourCharCode FourCC(const char (&code)[5]) {
-  return (FourCharCode(UInt8(code[0])) << 24) | (FourCharCode(UInt8(code[1])) << 16) |
-         (FourCharCode(UInt8(code[2])) << 8) | FourCharCode(UInt8(code[3]));
-}
-
-using CFTypeRef = const void*;
+typedef const void* CFTypeRef;
 struct __CFAllocator;
-using CFAllocatorRef = const __CFAllocator*;
+typedef const struct __CFAllocator* CFAllocatorRef;
 // The only allocator there is; passing null means the same.
 PLATFORM_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
 
@@ -50,20 +52,19 @@ PLATFORM_EXPORT Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 
 // Strings.
 struct __CFString;
-using CFStringRef = const __CFString*;
-using CFMutableStringRef = __CFString*;
-using CFStringEncoding = UInt32;
-inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+typedef const struct __CFString* CFStringRef;
+typedef struct __CFString* CFMutableStringRef;
+typedef UInt32 CFStringEncoding;
+PLATFORM_CONSTANT(CFStringEncoding, kCFStringEncodingUTF8, 0x08000100);
 
-enum CFComparisonResult : CFIndex {
-  kCFCompareLessThan = -1,
-  kCFCompareEqualTo = 0,
-  kCFCompareGreaterThan = 1,
-};
-using CFStringCompareFlags = unsigned long;
-inline constexpr CFStringCompareFlags kCFCompareCaseInsensitive = 1;
+typedef CFIndex CFComparisonResult;
+PLATFORM_CONSTANT(CFComparisonResult, kCFCompareLessThan, -1);
+PLATFORM_CONSTANT(CFComparisonResult, kCFCompareEqualTo, 0);
+PLATFORM_CONSTANT(CFComparisonResult, kCFCompareGreaterThan, 1);
+typedef unsigned long CFStringCompareFlags;
+PLATFORM_CONSTANT(CFStringCompareFlags, kCFCompareCaseInsensitive, 1);
 
-PLATFORM_EXPORT CFTypeID CFStringGetTypeID();
+PLATFORM_EXPORT CFTypeID CFStringGetTypeID(void);
 // Null when the text is null or not valid UTF-8.
 PLATFORM_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
                                                       CFStringEncoding encoding);
@@ -76,21 +77,31 @@ PLATFORM_EXPORT Boolean CFStringGetCString(CFStringRef string, char* buffer, CFI
                                            CFStringEncoding encoding);
 // Length in bytes of the UTF-8 text (the stand-in's strings are UTF-8).
 PLATFORM_EXPORT CFIndex CFStringGetLength(CFStringRef string);
+// The most bytes `length` characters can take in `encoding` (three a
+// character in UTF-8), without the terminator; kCFNotFound when that does not
+// fit a CFIndex or the encoding is unknown. Sizes the buffer of
+// CFStringGetCString: this, plus one.
+PLATFORM_EXPORT CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length,
+                                                          CFStringEncoding encoding);
 // Borrowed pointer to the NUL-terminated UTF-8 text, valid while the string lives.
 PLATFORM_EXPORT const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
+// The constant string behind CFSTR(): one per text for the life of the
+// process. Null for text that is not valid UTF-8.
+PLATFORM_EXPORT CFStringRef CFStringMakeConstantString(const char* text);
+// Only a string literal is accepted, as on the platform.
+#define CFSTR(text) CFStringMakeConstantString("" text "")
 
 // Numbers.
 struct __CFNumber;
-using CFNumberRef = const __CFNumber*;
-enum CFNumberType : CFIndex {
-  kCFNumberSInt32Type = 3,
-  kCFNumberSInt64Type = 4,
-  kCFNumberFloat64Type = 6,
-  kCFNumberIntType = 9,
-  kCFNumberLongLongType = 11,
-  kCFNumberDoubleType = 13,
-};
-PLATFORM_EXPORT CFTypeID CFNumberGetTypeID();
+typedef const struct __CFNumber* CFNumberRef;
+typedef CFIndex CFNumberType;
+PLATFORM_CONSTANT(CFNumberType, kCFNumberSInt32Type, 3);
+PLATFORM_CONSTANT(CFNumberType, kCFNumberSInt64Type, 4);
+PLATFORM_CONSTANT(CFNumberType, kCFNumberFloat64Type, 6);
+PLATFORM_CONSTANT(CFNumberType, kCFNumberIntType, 9);
+PLATFORM_CONSTANT(CFNumberType, kCFNumberLongLongType, 11);
+PLATFORM_CONSTANT(CFNumberType, kCFNumberDoubleType, 13);
+PLATFORM_EXPORT CFTypeID CFNumberGetTypeID(void);
 PLATFORM_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type,
                                            const void* value);
 // Converts to the requested type; false when the conversion loses information.
@@ -98,27 +109,27 @@ PLATFORM_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, 
 
 // Booleans: two shared constants that are never freed.
 struct __CFBoolean;
-using CFBooleanRef = const __CFBoolean*;
+typedef const struct __CFBoolean* CFBooleanRef;
 PLATFORM_EXPORT extern const CFBooleanRef kCFBooleanTrue;
 PLATFORM_EXPORT extern const CFBooleanRef kCFBooleanFalse;
-PLATFORM_EXPORT CFTypeID CFBooleanGetTypeID();
+PLATFORM_EXPORT CFTypeID CFBooleanGetTypeID(void);
 PLATFORM_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // Dictionaries of CF objects; keys compare with CFEqual. The callback
 // structures exist for the call shapes: keys and values are always retained.
-struct CFDictionaryKeyCallBacks {
+typedef struct CFDictionaryKeyCallBacks {
   CFIndex version;
-};
-struct CFDictionaryValueCallBacks {
+} CFDictionaryKeyCallBacks;
+typedef struct CFDictionaryValueCallBacks {
   CFIndex version;
-};
+} CFDictionaryValueCallBacks;
 PLATFORM_EXPORT extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 PLATFORM_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
 struct __CFDictionary;
-using CFDictionaryRef = const __CFDictionary*;
-using CFMutableDictionaryRef = __CFDictionary*;
-PLATFORM_EXPORT CFTypeID CFDictionaryGetTypeID();
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef struct __CFDictionary* CFMutableDictionaryRef;
+PLATFORM_EXPORT CFTypeID CFDictionaryGetTypeID(void);
 PLATFORM_EXPORT CFDictionaryRef CFDictionaryCreate(
     CFAllocatorRef allocator, const void** keys, const void** values, CFIndex count,
     const CFDictionaryKeyCallBacks* keyCallBacks, const CFDictionaryValueCallBacks* valueCallBacks);
@@ -130,3 +141,31 @@ PLATFORM_EXPORT void CFDictionarySetValue(CFMutableDictionaryRef dictionary, con
 // Borrowed value, or null when the key is absent.
 PLATFORM_EXPORT const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
 PLATFORM_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
+
+// Immutable arrays of CF objects, each retained while in the array. As with
+// dictionaries, the callbacks exist for the call shape.
+typedef struct CFArrayCallBacks {
+  CFIndex version;
+} CFArrayCallBacks;
+PLATFORM_EXPORT extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+
+struct __CFArray;
+typedef const struct __CFArray* CFArrayRef;
+PLATFORM_EXPORT CFTypeID CFArrayGetTypeID(void);
+// Null when count is negative or values is missing (or holds a null) for a
+// positive count.
+PLATFORM_EXPORT CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values,
+                                         CFIndex count, const CFArrayCallBacks* callBacks);
+PLATFORM_EXPORT CFIndex CFArrayGetCount(CFArrayRef array);
+// Borrowed; an index out of range ends the process, as on the platform.
+PLATFORM_EXPORT const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
+
+PLATFORM_END_C_DECLS
+
+#ifdef __cplusplus
+// Builds a four-character code from a string literal (C++ only; C uses
+// PLATFORM_FOURCC).
+constexpr FourCharCode FourCC(const char (&code)[5]) {
+  return PLATFORM_FOURCC(code[0], code[1], code[2], code[3]);
+}
+#endif

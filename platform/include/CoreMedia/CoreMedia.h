@@ -7,41 +7,68 @@
 // its image buffer and format description. A simple queue is a thread-safe
 // bounded FIFO of bare pointers that never retains its elements: enqueueing
 // into a full queue fails with kCMSimpleQueueError_QueueIsFull and changes
-// nothing.
+// nothing. Plain C: usable from C and C++.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreVideo/CoreVideo.h>
 #include <PlatformExport.h>
 
-// Times.
-using CMTimeValue = int64_t;
-using CMTimeScale = int32_t;
-using CMTimeEpoch = int64_t;
-using CMTimeFlags = uint32_t;
-inline constexpr CMTimeFlags kCMTimeFlags_Valid = 1u << 0;
+PLATFORM_BEGIN_C_DECLS
 
-struct CMTime {
+// Times.
+typedef int64_t CMTimeValue;
+typedef int32_t CMTimeScale;
+typedef int64_t CMTimeEpoch;
+typedef uint32_t CMTimeFlags;
+PLATFORM_CONSTANT(CMTimeFlags, kCMTimeFlags_Valid, 1u << 0);
+PLATFORM_CONSTANT(CMTimeFlags, kCMTimeFlags_HasBeenRounded, 1u << 1);
+PLATFORM_CONSTANT(CMTimeFlags, kCMTimeFlags_PositiveInfinity, 1u << 2);
+PLATFORM_CONSTANT(CMTimeFlags, kCMTimeFlags_NegativeInfinity, 1u << 3);
+PLATFORM_CONSTANT(CMTimeFlags, kCMTimeFlags_Indefinite, 1u << 4);
+
+typedef struct CMTime {
   CMTimeValue value;
   CMTimeScale timescale;
   CMTimeFlags flags;
   CMTimeEpoch epoch;
-};
+} CMTime;
 PLATFORM_EXPORT extern const CMTime kCMTimeInvalid;
 PLATFORM_EXPORT extern const CMTime kCMTimeZero;
+PLATFORM_EXPORT extern const CMTime kCMTimePositiveInfinity;
+PLATFORM_EXPORT extern const CMTime kCMTimeNegativeInfinity;
+PLATFORM_EXPORT extern const CMTime kCMTimeIndefinite;
 
 PLATFORM_EXPORT CMTime CMTimeMake(int64_t value, int32_t timescale);
-PLATFORM_EXPORT double CMTimeGetSeconds(CMTime time);
+PLATFORM_EXPORT Float64 CMTimeGetSeconds(CMTime time);
 // -1, 0 or 1; an invalid time compares lower than every valid one.
 PLATFORM_EXPORT int32_t CMTimeCompare(CMTime a, CMTime b);
-inline bool CMTIME_IS_VALID(CMTime time) { return (time.flags & kCMTimeFlags_Valid) != 0; }
-inline bool CMTIME_IS_INVALID(CMTime time) { return !CMTIME_IS_VALID(time); }
+// a - b. Invalid when either is invalid (or the epochs differ); indefinite
+// when either is indefinite; an infinity minus the same infinity is invalid,
+// otherwise an infinite operand decides the sign of an infinite result.
+// Finite times: in their common timescale when they share one or their least
+// common multiple fits, else in the larger one, rounded toward zero and
+// flagged kCMTimeFlags_HasBeenRounded; a difference that overflows is the
+// infinity of its sign.
+PLATFORM_EXPORT CMTime CMTimeSubtract(CMTime a, CMTime b);
+#define CMTIME_IS_VALID(time) ((Boolean)(((time).flags & kCMTimeFlags_Valid) != 0))
+#define CMTIME_IS_INVALID(time) (!CMTIME_IS_VALID(time))
+#define CMTIME_IS_POSITIVE_INFINITY(time) \
+  ((Boolean)(CMTIME_IS_VALID(time) && ((time).flags & kCMTimeFlags_PositiveInfinity) != 0))
+#define CMTIME_IS_NEGATIVE_INFINITY(time) \
+  ((Boolean)(CMTIME_IS_VALID(time) && ((time).flags & kCMTimeFlags_NegativeInfinity) != 0))
+#define CMTIME_IS_INDEFINITE(time) \
+  ((Boolean)(CMTIME_IS_VALID(time) && ((time).flags & kCMTimeFlags_Indefinite) != 0))
+#define CMTIME_IS_NUMERIC(time)                                                                  \
+  ((Boolean)(((time).flags & (kCMTimeFlags_Valid | kCMTimeFlags_PositiveInfinity |              \
+                              kCMTimeFlags_NegativeInfinity | kCMTimeFlags_Indefinite)) ==       \
+             kCMTimeFlags_Valid))
 
 // The host clock.
 struct OpaqueCMClock;
-using CMClockRef = OpaqueCMClock*;
+typedef struct OpaqueCMClock* CMClockRef;
 // Borrowed; the one host clock lives for the life of the process.
-PLATFORM_EXPORT CMClockRef CMClockGetHostTimeClock();
+PLATFORM_EXPORT CMClockRef CMClockGetHostTimeClock(void);
 PLATFORM_EXPORT CMTime CMClockGetTime(CMClockRef clock);
 // Converts between CMTime and Mach ticks.
 PLATFORM_EXPORT uint64_t CMClockConvertHostTimeToSystemUnits(CMTime hostTime);
@@ -49,21 +76,21 @@ PLATFORM_EXPORT CMTime CMClockMakeHostTimeFromSystemUnits(uint64_t hostTime);
 
 // Format descriptions.
 struct opaqueCMFormatDescription;
-using CMFormatDescriptionRef = const opaqueCMFormatDescription*;
-using CMVideoFormatDescriptionRef = CMFormatDescriptionRef;
-using CMVideoCodecType = FourCharCode;
-using CMMediaType = FourCharCode;
-inline constexpr CMMediaType kCMMediaType_Video = FourCC("vide");
+typedef const struct opaqueCMFormatDescription* CMFormatDescriptionRef;
+typedef CMFormatDescriptionRef CMVideoFormatDescriptionRef;
+typedef FourCharCode CMVideoCodecType;
+typedef FourCharCode CMMediaType;
+PLATFORM_CONSTANT(CMMediaType, kCMMediaType_Video, PLATFORM_FOURCC('v', 'i', 'd', 'e'));
 
-struct CMVideoDimensions {
+typedef struct CMVideoDimensions {
   int32_t width;
   int32_t height;
-};
+} CMVideoDimensions;
 
-inline constexpr OSStatus kCMFormatDescriptionError_InvalidParameter = -12710;
-inline constexpr OSStatus kCMFormatDescriptionError_AllocationFailed = -12711;
+PLATFORM_CONSTANT(OSStatus, kCMFormatDescriptionError_InvalidParameter, -12710);
+PLATFORM_CONSTANT(OSStatus, kCMFormatDescriptionError_AllocationFailed, -12711);
 
-PLATFORM_EXPORT CFTypeID CMFormatDescriptionGetTypeID();
+PLATFORM_EXPORT CFTypeID CMFormatDescriptionGetTypeID(void);
 PLATFORM_EXPORT OSStatus CMVideoFormatDescriptionCreate(
     CFAllocatorRef allocator, CMVideoCodecType codecType, int32_t width, int32_t height,
     CFDictionaryRef extensions, CMVideoFormatDescriptionRef* formatDescriptionOut);
@@ -79,20 +106,20 @@ PLATFORM_EXPORT Boolean CMVideoFormatDescriptionMatchesImageBuffer(
     CMVideoFormatDescriptionRef description, CVImageBufferRef imageBuffer);
 
 // Sample buffers.
-struct CMSampleTimingInfo {
+typedef struct CMSampleTimingInfo {
   CMTime duration;
   CMTime presentationTimeStamp;
   CMTime decodeTimeStamp;
-};
+} CMSampleTimingInfo;
 
 struct opaqueCMSampleBuffer;
-using CMSampleBufferRef = opaqueCMSampleBuffer*;
+typedef struct opaqueCMSampleBuffer* CMSampleBufferRef;
 
-inline constexpr OSStatus kCMSampleBufferError_AllocationFailed = -12730;
-inline constexpr OSStatus kCMSampleBufferError_RequiredParameterMissing = -12731;
-inline constexpr OSStatus kCMSampleBufferError_InvalidMediaFormat = -12743;
+PLATFORM_CONSTANT(OSStatus, kCMSampleBufferError_AllocationFailed, -12730);
+PLATFORM_CONSTANT(OSStatus, kCMSampleBufferError_RequiredParameterMissing, -12731);
+PLATFORM_CONSTANT(OSStatus, kCMSampleBufferError_InvalidMediaFormat, -12743);
 
-PLATFORM_EXPORT CFTypeID CMSampleBufferGetTypeID();
+PLATFORM_EXPORT CFTypeID CMSampleBufferGetTypeID(void);
 // Fails with kCMSampleBufferError_InvalidMediaFormat when the description
 // does not match the image buffer.
 PLATFORM_EXPORT OSStatus CMSampleBufferCreateReadyWithImageBuffer(
@@ -113,14 +140,14 @@ PLATFORM_EXPORT Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sampleBuffer
 
 // Simple queues.
 struct opaqueCMSimpleQueue;
-using CMSimpleQueueRef = opaqueCMSimpleQueue*;
+typedef struct opaqueCMSimpleQueue* CMSimpleQueueRef;
 
-inline constexpr OSStatus kCMSimpleQueueError_AllocationFailed = -12770;
-inline constexpr OSStatus kCMSimpleQueueError_RequiredParameterMissing = -12771;
-inline constexpr OSStatus kCMSimpleQueueError_ParameterOutOfRange = -12772;
-inline constexpr OSStatus kCMSimpleQueueError_QueueIsFull = -12773;
+PLATFORM_CONSTANT(OSStatus, kCMSimpleQueueError_AllocationFailed, -12770);
+PLATFORM_CONSTANT(OSStatus, kCMSimpleQueueError_RequiredParameterMissing, -12771);
+PLATFORM_CONSTANT(OSStatus, kCMSimpleQueueError_ParameterOutOfRange, -12772);
+PLATFORM_CONSTANT(OSStatus, kCMSimpleQueueError_QueueIsFull, -12773);
 
-PLATFORM_EXPORT CFTypeID CMSimpleQueueGetTypeID();
+PLATFORM_EXPORT CFTypeID CMSimpleQueueGetTypeID(void);
 PLATFORM_EXPORT OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity,
                                              CMSimpleQueueRef* queueOut);
 PLATFORM_EXPORT OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
@@ -130,3 +157,5 @@ PLATFORM_EXPORT const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue);
 PLATFORM_EXPORT OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
 PLATFORM_EXPORT int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
 PLATFORM_EXPORT int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);
+
+PLATFORM_END_C_DECLS

@@ -16,38 +16,40 @@
 // (CVPixelBufferPoolCreatePixelBufferWithAuxAttributes), a pool that would
 // need a new buffer while it already has that many fails with
 // kCVReturnWouldExceedAllocationThreshold instead of growing. Only
-// kCVPixelFormatType_32BGRA is supported.
+// kCVPixelFormatType_32BGRA is supported. Plain C: usable from C and C++.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
 #include <PlatformExport.h>
 
-using CVReturn = int32_t;
-inline constexpr CVReturn kCVReturnSuccess = 0;
-inline constexpr CVReturn kCVReturnError = -6660;
-inline constexpr CVReturn kCVReturnInvalidArgument = -6661;
-inline constexpr CVReturn kCVReturnAllocationFailed = -6662;
-inline constexpr CVReturn kCVReturnUnsupported = -6663;
-inline constexpr CVReturn kCVReturnInvalidPixelFormat = -6680;
-inline constexpr CVReturn kCVReturnInvalidSize = -6681;
-inline constexpr CVReturn kCVReturnPixelBufferNotOpenGLCompatible = -6683;
-inline constexpr CVReturn kCVReturnWouldExceedAllocationThreshold = -6689;
-inline constexpr CVReturn kCVReturnPoolAllocationFailed = -6690;
+PLATFORM_BEGIN_C_DECLS
 
-inline constexpr OSType kCVPixelFormatType_32BGRA = FourCC("BGRA");
+typedef int32_t CVReturn;
+PLATFORM_CONSTANT(CVReturn, kCVReturnSuccess, 0);
+PLATFORM_CONSTANT(CVReturn, kCVReturnError, -6660);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidArgument, -6661);
+PLATFORM_CONSTANT(CVReturn, kCVReturnAllocationFailed, -6662);
+PLATFORM_CONSTANT(CVReturn, kCVReturnUnsupported, -6663);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidPixelFormat, -6680);
+PLATFORM_CONSTANT(CVReturn, kCVReturnInvalidSize, -6681);
+PLATFORM_CONSTANT(CVReturn, kCVReturnPixelBufferNotOpenGLCompatible, -6683);
+PLATFORM_CONSTANT(CVReturn, kCVReturnWouldExceedAllocationThreshold, -6689);
+PLATFORM_CONSTANT(CVReturn, kCVReturnPoolAllocationFailed, -6690);
 
-using CVOptionFlags = uint64_t;
-using CVPixelBufferLockFlags = CVOptionFlags;
-inline constexpr CVPixelBufferLockFlags kCVPixelBufferLock_ReadOnly = 0x00000001;
+PLATFORM_CONSTANT(OSType, kCVPixelFormatType_32BGRA, PLATFORM_FOURCC('B', 'G', 'R', 'A'));
+
+typedef uint64_t CVOptionFlags;
+typedef CVOptionFlags CVPixelBufferLockFlags;
+PLATFORM_CONSTANT(CVPixelBufferLockFlags, kCVPixelBufferLock_ReadOnly, 0x00000001);
 
 struct __CVBuffer;
-using CVBufferRef = __CVBuffer*;
-using CVImageBufferRef = CVBufferRef;
-using CVPixelBufferRef = CVImageBufferRef;
+typedef struct __CVBuffer* CVBufferRef;
+typedef CVBufferRef CVImageBufferRef;
+typedef CVImageBufferRef CVPixelBufferRef;
 
 struct __CVPixelBufferPool;
-using CVPixelBufferPoolRef = __CVPixelBufferPool*;
+typedef struct __CVPixelBufferPool* CVPixelBufferPoolRef;
 
 // Attribute keys (values: CFNumber, or a dictionary for the IOSurface key).
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferWidthKey;
@@ -60,7 +62,7 @@ PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey
 // Auxiliary attribute of a pool request: the most buffers the pool may have (CFNumber).
 PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolAllocationThresholdKey;
 
-PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID();
+PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID(void);
 PLATFORM_EXPORT CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
 PLATFORM_EXPORT void CVPixelBufferRelease(CVPixelBufferRef buffer);
 
@@ -89,7 +91,7 @@ PLATFORM_EXPORT OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
 // Borrowed; null for a buffer without a surface.
 PLATFORM_EXPORT IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
 
-PLATFORM_EXPORT CFTypeID CVPixelBufferPoolGetTypeID();
+PLATFORM_EXPORT CFTypeID CVPixelBufferPoolGetTypeID(void);
 PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator,
                                                  CFDictionaryRef poolAttributes,
                                                  CFDictionaryRef pixelBufferAttributes,
@@ -102,3 +104,5 @@ PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(
     CVPixelBufferRef* pixelBufferOut);
 PLATFORM_EXPORT CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
 PLATFORM_EXPORT void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);
+
+PLATFORM_END_C_DECLS

@@ -8,18 +8,21 @@
 // seals forbid any new writable mapping anywhere. The use count counts
 // holders outside this process (clients that still read a frame): a pool
 // hands a buffer out again only when its surface is not in use and nobody in
-// this process holds it.
+// this process holds it. Plain C: usable from C and C++.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <PlatformExport.h>
 #include <mach/mach_time.h>
+#include <stdbool.h>
+
+PLATFORM_BEGIN_C_DECLS
 
 struct __IOSurface;
-using IOSurfaceRef = __IOSurface*;
-using IOSurfaceID = uint32_t;
-using IOSurfaceLockOptions = uint32_t;
-inline constexpr IOSurfaceLockOptions kIOSurfaceLockReadOnly = 0x00000001;
+typedef struct __IOSurface* IOSurfaceRef;
+typedef uint32_t IOSurfaceID;
+typedef uint32_t IOSurfaceLockOptions;
+PLATFORM_CONSTANT(IOSurfaceLockOptions, kIOSurfaceLockReadOnly, 0x00000001);
 
 // Property keys of IOSurfaceCreate (CFNumber values).
 PLATFORM_EXPORT extern const CFStringRef kIOSurfaceWidth;
@@ -29,7 +32,7 @@ PLATFORM_EXPORT extern const CFStringRef kIOSurfaceBytesPerElement;
 PLATFORM_EXPORT extern const CFStringRef kIOSurfacePixelFormat;
 PLATFORM_EXPORT extern const CFStringRef kIOSurfaceAllocSize;
 
-PLATFORM_EXPORT CFTypeID IOSurfaceGetTypeID();
+PLATFORM_EXPORT CFTypeID IOSurfaceGetTypeID(void);
 // Null when the properties are missing or inconsistent, or memory is short.
 PLATFORM_EXPORT IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties);
 PLATFORM_EXPORT IOSurfaceID IOSurfaceGetID(IOSurfaceRef surface);
@@ -45,7 +48,7 @@ PLATFORM_EXPORT kern_return_t IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockO
                                             uint32_t* seed);
 PLATFORM_EXPORT kern_return_t IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions options,
                                               uint32_t* seed);
-inline constexpr kern_return_t kIOReturnNotWritable = static_cast<kern_return_t>(0xe00002e2);
+PLATFORM_CONSTANT(kern_return_t, kIOReturnNotWritable, (kern_return_t)0xe00002e2);
 PLATFORM_EXPORT bool IOSurfaceIsWritable(IOSurfaceRef surface);
 
 PLATFORM_EXPORT void IOSurfaceIncrementUseCount(IOSurfaceRef surface);
@@ -69,3 +72,5 @@ PLATFORM_EXPORT IOSurfaceRef IOSurfaceLookupFromFileDescriptor(int fd, size_t wi
 // Identity of the memory behind a surface, the same in every process that
 // maps it (the memfd's inode); lets a receiver reuse one mapping per surface.
 PLATFORM_EXPORT uint64_t IOSurfaceGetGlobalIdentity(IOSurfaceRef surface);
+
+PLATFORM_END_C_DECLS

@@ -13,21 +13,72 @@
 // replaced event handler takes effect for the next firing; after
 // dispatch_source_cancel returns, the handler is never started again.
 //
-// Blocks are std::function; queues and sources are reference-counted objects
-// (shared_ptr), alive while anyone holds them. A queue is destroyed only when
-// no work is pending on it.
+// In C++, blocks are std::function; queues and sources are reference-counted
+// objects (shared_ptr), alive while anyone holds them. A queue is destroyed
+// only when no work is pending on it.
+//
+// C sees the platform's C calls: a queue is a pointer the caller owns one
+// reference to after dispatch_queue_create, kept with dispatch_retain and let
+// go with dispatch_release (releasing more than was retained ends the
+// process, as on the platform); work is a function and a context
+// (dispatch_async_f, dispatch_sync_f). It is the same queue
+// either way. C++ code may balance its own dispatch_retain and
+// dispatch_release on a queue too: a release beyond its retains drops the
+// caller's own shared_ptr, as a non-ARC release of the creation reference.
 #pragma once
 
 #include <PlatformExport.h>
+#include <stdint.h>
 
-#include <cstdint>
+struct dispatch_queue_s;
+
+PLATFORM_BEGIN_C_DECLS
+
+typedef void (*dispatch_function_t)(void*);
+
+// Time: nanoseconds on the Mach clock's base (see mach/mach_time.h).
+typedef uint64_t dispatch_time_t;
+#define DISPATCH_TIME_NOW (0ull)
+#define DISPATCH_TIME_FOREVER (~0ull)
+#define NSEC_PER_SEC 1000000000ull
+#define NSEC_PER_MSEC 1000000ull
+#define NSEC_PER_USEC 1000ull
+// `when` plus `delta` nanoseconds; DISPATCH_TIME_NOW means the current time.
+PLATFORM_EXPORT dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+
+__attribute__((noreturn)) PLATFORM_EXPORT void dispatch_main(void);
+
+// Any dispatch object, for retain and release.
+typedef void* dispatch_object_t;
+PLATFORM_EXPORT void dispatch_retain(dispatch_object_t object);
+PLATFORM_EXPORT void dispatch_release(dispatch_object_t object);
+
+#if !defined(__cplusplus) || defined(PLATFORM_DISPATCH_C_VIEW)
+typedef struct dispatch_queue_s* dispatch_queue_t;
+typedef const struct dispatch_queue_attr_s* dispatch_queue_attr_t;
+#define DISPATCH_QUEUE_SERIAL ((dispatch_queue_attr_t)0)
+
+// Only serial queues exist here; a concurrent attribute is refused (abort).
+PLATFORM_EXPORT dispatch_queue_t dispatch_queue_create(const char* label,
+                                                       dispatch_queue_attr_t attr);
+// Borrowed: the main queue is never freed.
+PLATFORM_EXPORT dispatch_queue_t dispatch_get_main_queue(void);
+PLATFORM_EXPORT const char* dispatch_queue_get_label(dispatch_queue_t queue);
+#endif
+
+// The queue is a C queue pointer (a shared_ptr's get() in C++).
+PLATFORM_EXPORT void dispatch_async_f(struct dispatch_queue_s* queue, void* context,
+                                      dispatch_function_t work);
+PLATFORM_EXPORT void dispatch_sync_f(struct dispatch_queue_s* queue, void* context,
+                                     dispatch_function_t work);
+
+PLATFORM_END_C_DECLS
+
+#if defined(__cplusplus) && !defined(PLATFORM_DISPATCH_C_VIEW)
 #include <functional>
 #include <memory>
 
 using dispatch_block_t = std::function<void()>;
-using dispatch_function_t = void (*)(void*);
-
-struct dispatch_queue_s;
 using dispatch_queue_t = std::shared_ptr<dispatch_queue_s>;
 
 enum dispatch_qos_class_t : unsigned {
@@ -75,17 +126,18 @@ PLATFORM_EXPORT bool dispatch_queue_is_current(const dispatch_queue_t& queue);
 
 PLATFORM_EXPORT void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block);
 PLATFORM_EXPORT void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block);
-[[noreturn]] PLATFORM_EXPORT void dispatch_main();
+inline void dispatch_async_f(const dispatch_queue_t& queue, void* context,
+                             dispatch_function_t work) {
+  dispatch_async_f(queue.get(), context, work);
+}
+inline void dispatch_sync_f(const dispatch_queue_t& queue, void* context,
+                            dispatch_function_t work) {
+  dispatch_sync_f(queue.get(), context, work);
+}
 
-// Time: nanoseconds on the Mach clock's base (see mach/mach_time.h).
-using dispatch_time_t = uint64_t;
-inline constexpr dispatch_time_t DISPATCH_TIME_NOW = 0;
-inline constexpr dispatch_time_t DISPATCH_TIME_FOREVER = ~0ull;
-inline constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
-inline constexpr uint64_t NSEC_PER_MSEC = 1000000ull;
-inline constexpr uint64_t NSEC_PER_USEC = 1000ull;
-// `when` plus `delta` nanoseconds; DISPATCH_TIME_NOW means the current time.
-PLATFORM_EXPORT dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+// Non-ARC reference keeping on a queue (see above).
+PLATFORM_EXPORT void dispatch_retain(const dispatch_queue_t& queue);
+PLATFORM_EXPORT void dispatch_release(dispatch_queue_t& queue);
 
 // Sources: only timers exist here.
 struct dispatch_source_type_s;
@@ -114,3 +166,4 @@ PLATFORM_EXPORT long dispatch_source_testcancel(const dispatch_source_t& source)
 // Number of firings the current handler call stands for (1 unless the
 // handler fell behind).
 PLATFORM_EXPORT unsigned long dispatch_source_get_data(const dispatch_source_t& source);
+#endif

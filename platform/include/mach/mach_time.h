@@ -5,23 +5,27 @@
 // that forgets the conversion is visibly wrong; ticks * numer / denom gives
 // nanoseconds exactly for every whole nanosecond. Under a manual clock
 // (PlatformTesting) it returns the manual time instead, in the same ticks.
+// Plain C: usable from C and C++.
 #pragma once
 
 #include <PlatformExport.h>
+#include <stdint.h>
 
-#include <cstdint>
+PLATFORM_BEGIN_C_DECLS
 
-using kern_return_t = int;
-inline constexpr kern_return_t KERN_SUCCESS = 0;
-inline constexpr kern_return_t KERN_INVALID_ARGUMENT = 4;
+typedef int kern_return_t;
+PLATFORM_CONSTANT(kern_return_t, KERN_SUCCESS, 0);
+PLATFORM_CONSTANT(kern_return_t, KERN_INVALID_ARGUMENT, 4);
 
-struct mach_timebase_info_data_t {
+typedef struct mach_timebase_info {
   uint32_t numer;
   uint32_t denom;
-};
-using mach_timebase_info_t = mach_timebase_info_data_t*;
+} mach_timebase_info_data_t;
+typedef mach_timebase_info_data_t* mach_timebase_info_t;
 
 PLATFORM_EXPORT kern_return_t mach_timebase_info(mach_timebase_info_t info);
-PLATFORM_EXPORT uint64_t mach_absolute_time();
+PLATFORM_EXPORT uint64_t mach_absolute_time(void);
 // Same clock, not counting time the machine slept (none here).
-PLATFORM_EXPORT uint64_t mach_continuous_time();
+PLATFORM_EXPORT uint64_t mach_continuous_time(void);
+
+PLATFORM_END_C_DECLS

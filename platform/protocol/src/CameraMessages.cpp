@@ -126,6 +126,7 @@ void write(PayloadWriter& out, const ObjectDescription& value) {
     case ObjectType::Stream:
       out.u32(value.deviceId).u8(static_cast<uint8_t>(value.direction));
       writeIds(out, value.scopes);
+      writeList(out, value.formats);
       break;
   }
 }
@@ -151,6 +152,7 @@ bool read(PayloadReader& in, ObjectDescription& value) {
       value.deviceId = in.u32();
       readDirection(in, value.direction);
       readIds(in, value.scopes, kMaxScopesPerStream);
+      readList(in, value.formats, kMaxFormatsPerStream, kMinFormatBytes);
       break;
   }
   return in.ok();
@@ -188,6 +190,15 @@ bool read(PayloadReader& in, SinkCreditMessage& value) {
   value.streamId = in.u32();
   value.credits = in.u32();
   return in.ok();
+}
+
+void write(PayloadWriter& out, const PropertiesChangedMessage& value) {
+  out.u32(value.objectId);
+  writeIds(out, value.selectors);
+}
+bool read(PayloadReader& in, PropertiesChangedMessage& value) {
+  value.objectId = in.u32();
+  return readIds(in, value.selectors, kMaxChangedSelectors);
 }
 
 void write(PayloadWriter& out, const PublishedFormat& value) {

@@ -3,10 +3,11 @@
 // unreachable the system object lists no devices and every other object is
 // unknown.
 //
-// Property values: lists of object ids (written as whole UInt32 entries, as
-// many as the buffer holds), strings (a new CFString the caller releases,
-// needing room for one reference), and UInt32 numbers. A buffer too small
-// for a string or a number fails with kCMIOHardwareBadPropertySizeError.
+// Property values: lists of object ids or Float64 rates (written as whole
+// entries, as many as the buffer holds), strings, format descriptions and
+// arrays of them (a new CF object the caller releases, needing room for one
+// reference), UInt32 numbers and Float64 rates. A buffer too small for a
+// single value fails with kCMIOHardwareBadPropertySizeError.
 #include <CoreMediaIO/CMIOHardware.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmio_hardware/PropertyListeners.h"
 #include "cmio_hardware/StreamQueues.h"
 #include "core/Faults.h"
 #include "transport/CameraClient.h"
@@ -23,24 +25,95 @@ namespace {
 using platform::transport::ObjectDescription;
 using platform::transport::ObjectType;
 
+using platform::transport::PublishedFormat;
+
 struct PropertyValue {
-  enum class Kind { IdList, String, Number } kind = Kind::Number;
+  enum class Kind { IdList, String, Number, Rate, RateList, Format, FormatList };
+  Kind kind = Kind::Number;
   std::vector<UInt32> ids;
   std::string text;
   UInt32 number = 0;
+  std::vector<Float64> rates;
+  std::vector<PublishedFormat> formats;
 
   UInt32 size() const {
     switch (kind) {
       case Kind::IdList:
         return static_cast<UInt32>(ids.size() * sizeof(UInt32));
       case Kind::String:
-        return sizeof(CFStringRef);
+      case Kind::Format:
+      case Kind::FormatList:
+        return sizeof(CFTypeRef);
       case Kind::Number:
         return sizeof(UInt32);
+      case Kind::Rate:
+        return sizeof(Float64);
+      case Kind::RateList:
+        return static_cast<UInt32>(rates.size() * sizeof(Float64));
     }
     return 0;
   }
 };
+
+PropertyValue rateList(std::vector<Float64> rates) {
+  PropertyValue value;
+  value.kind = PropertyValue::Kind::RateList;
+  value.rates = std::move(rates);
+  return value;
+}
+
+PropertyValue formatValue(PropertyValue::Kind kind, std::vector<PublishedFormat> formats) {
+  PropertyValue value;
+  value.kind = kind;
+  value.formats = std::move(formats);
+  return value;
+}
+
+Float64 rateOf(CMTime frameDuration) {
+  if (CMTIME_IS_INVALID(frameDuration) || frameDuration.value <= 0) return 0;
+  return static_cast<Float64>(frameDuration.timescale) / static_cast<Float64>(frameDuration.value);
+}
+
+// The rates a format supports, fastest first: its shortest and its longest
+// frame duration.
+std::vector<Float64> ratesOf(const PublishedFormat& format) {
+  std::vector<Float64> rates;
+  for (CMTime duration : {format.minFrameDuration, format.maxFrameDuration}) {
+    Float64 rate = rateOf(duration);
+    if (rate > 0 && std::find(rates.begin(), rates.end(), rate) == rates.end())
+      rates.push_back(rate);
+  }
+  std::sort(rates.begin(), rates.end(), std::greater<>());
+  return rates;
+}
+
+// A new description of one published format, or null.
+CMFormatDescriptionRef createDescription(const PublishedFormat& format) {
+  CMVideoFormatDescriptionRef description = nullptr;
+  if (CMVideoFormatDescriptionCreate(
+          kCFAllocatorDefault, format.pixelFormat, static_cast<int32_t>(format.width),
+          static_cast<int32_t>(format.height), nullptr, &description) != noErr) {
+    return nullptr;
+  }
+  return description;
+}
+
+// A new array of the formats' descriptions, or null.
+CFArrayRef createDescriptionArray(const std::vector<PublishedFormat>& formats) {
+  std::vector<const void*> descriptions;
+  for (const auto& format : formats) {
+    CMFormatDescriptionRef description = createDescription(format);
+    if (description == nullptr) break;
+    descriptions.push_back(description);
+  }
+  CFArrayRef array = nullptr;
+  if (descriptions.size() == formats.size()) {
+    array = CFArrayCreate(kCFAllocatorDefault, descriptions.data(),
+                          static_cast<CFIndex>(descriptions.size()), &kCFTypeArrayCallBacks);
+  }
+  for (const void* description : descriptions) CFRelease(description);
+  return array;
+}
 
 PropertyValue idList(std::vector<UInt32> ids) {
   PropertyValue value;
@@ -87,6 +160,10 @@ OSStatus deviceProperty(const ObjectDescription& device, const CMIOObjectPropert
     case kCMIODevicePropertyDeviceIsRunningSomewhere:
       *value = number(device.runningSomewhere ? 1 : 0);
       return kCMIOHardwareNoError;
+    case kCMIODevicePropertyDeviceIsAlive:
+      // A device that went away is no longer found at all.
+      *value = number(1);
+      return kCMIOHardwareNoError;
     case kCMIODevicePropertyStreams: {
       // The global scope lists every stream; a direction scope those listed in it.
       std::vector<UInt32> ids;
@@ -111,7 +188,27 @@ OSStatus streamProperty(const ObjectDescription& stream, const CMIOObjectPropert
       *value = text(stream.name);
       return kCMIOHardwareNoError;
     case kCMIOStreamPropertyDirection:
-      *value = number(static_cast<UInt32>(stream.direction));
+      // Seen from a client: the camera's picture comes in, a sink goes out.
+      *value = number(stream.direction == platform::transport::StreamDirection::Source ? 1 : 0);
+      return kCMIOHardwareNoError;
+    case kCMIOStreamPropertyFormatDescription:
+      if (stream.formats.empty()) return kCMIOHardwareUnknownPropertyError;
+      *value = formatValue(PropertyValue::Kind::Format, {stream.formats.front()});
+      return kCMIOHardwareNoError;
+    case kCMIOStreamPropertyFormatDescriptions:
+      *value = formatValue(PropertyValue::Kind::FormatList, stream.formats);
+      return kCMIOHardwareNoError;
+    case kCMIOStreamPropertyFrameRate: {
+      if (stream.formats.empty()) return kCMIOHardwareUnknownPropertyError;
+      auto rates = ratesOf(stream.formats.front());
+      if (rates.empty()) return kCMIOHardwareUnknownPropertyError;
+      value->kind = PropertyValue::Kind::Rate;
+      value->rates = {rates.front()};
+      return kCMIOHardwareNoError;
+    }
+    case kCMIOStreamPropertyFrameRates:
+      *value = rateList(stream.formats.empty() ? std::vector<Float64>{}
+                                               : ratesOf(stream.formats.front()));
       return kCMIOHardwareNoError;
     default:
       return kCMIOHardwareUnknownPropertyError;
@@ -120,7 +217,10 @@ OSStatus streamProperty(const ObjectDescription& stream, const CMIOObjectPropert
 
 // The device side's handlers must be in place before camerad can send
 // anything for this process (credits may follow a start at once).
-void prepareDeviceSide() { (void)platform::cmio_hardware::StreamQueues::shared(); }
+void prepareDeviceSide() {
+  (void)platform::cmio_hardware::StreamQueues::shared();
+  platform::cmio_hardware::PropertyListeners::shared().resumeWatching();
+}
 
 OSStatus lookUp(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
                 PropertyValue* value) {
@@ -208,6 +308,28 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
       std::memcpy(data, &value.number, sizeof(UInt32));
       *dataUsed = sizeof(UInt32);
       return kCMIOHardwareNoError;
+    case PropertyValue::Kind::Rate:
+      if (dataSize < sizeof(Float64)) return kCMIOHardwareBadPropertySizeError;
+      std::memcpy(data, value.rates.data(), sizeof(Float64));
+      *dataUsed = sizeof(Float64);
+      return kCMIOHardwareNoError;
+    case PropertyValue::Kind::RateList: {
+      size_t fits = std::min<size_t>(value.rates.size(), dataSize / sizeof(Float64));
+      if (fits > 0) std::memcpy(data, value.rates.data(), fits * sizeof(Float64));
+      *dataUsed = static_cast<UInt32>(fits * sizeof(Float64));
+      return kCMIOHardwareNoError;
+    }
+    case PropertyValue::Kind::Format:
+    case PropertyValue::Kind::FormatList: {
+      if (dataSize < sizeof(CFTypeRef)) return kCMIOHardwareBadPropertySizeError;
+      CFTypeRef object = value.kind == PropertyValue::Kind::Format
+                             ? static_cast<CFTypeRef>(createDescription(value.formats.front()))
+                             : static_cast<CFTypeRef>(createDescriptionArray(value.formats));
+      if (object == nullptr) return kCMIOHardwareUnspecifiedError;
+      std::memcpy(data, &object, sizeof(object));
+      *dataUsed = sizeof(CFTypeRef);
+      return kCMIOHardwareNoError;
+    }
   }
   return kCMIOHardwareUnspecifiedError;
 }
@@ -258,4 +380,45 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
                                                               : kCMIOHardwareNoError;
   }
   return platform::transport::stopStream(deviceID, streamID);
+}
+
+OSStatus CMIOObjectAddPropertyListener(CMIOObjectID objectID,
+                                       const CMIOObjectPropertyAddress* address,
+                                       CMIOObjectPropertyListenerProc listener, void* clientData) {
+  if (auto fault = platform::takeFault("CMIOObjectAddPropertyListener")) {
+    return fault->kind == platform_testing::FaultKind::Status ? fault->status
+                                                              : kCMIOHardwareNoError;
+  }
+  prepareDeviceSide();
+  return platform::cmio_hardware::PropertyListeners::shared().addProc(objectID, address, listener,
+                                                                      clientData);
+}
+
+OSStatus CMIOObjectRemovePropertyListener(CMIOObjectID objectID,
+                                          const CMIOObjectPropertyAddress* address,
+                                          CMIOObjectPropertyListenerProc listener,
+                                          void* clientData) {
+  return platform::cmio_hardware::PropertyListeners::shared().removeProc(objectID, address,
+                                                                         listener, clientData);
+}
+
+OSStatus CMIOObjectAddPropertyListenerBlock(CMIOObjectID objectID,
+                                            const CMIOObjectPropertyAddress* address,
+                                            const dispatch_queue_t& dispatchQueue,
+                                            const CMIOObjectPropertyListenerBlock& listener) {
+  if (auto fault = platform::takeFault("CMIOObjectAddPropertyListenerBlock")) {
+    return fault->kind == platform_testing::FaultKind::Status ? fault->status
+                                                              : kCMIOHardwareNoError;
+  }
+  prepareDeviceSide();
+  return platform::cmio_hardware::PropertyListeners::shared().addBlock(objectID, address,
+                                                                       dispatchQueue, listener);
+}
+
+OSStatus CMIOObjectRemovePropertyListenerBlock(CMIOObjectID objectID,
+                                               const CMIOObjectPropertyAddress* address,
+                                               const dispatch_queue_t& dispatchQueue,
+                                               const CMIOObjectPropertyListenerBlock& listener) {
+  return platform::cmio_hardware::PropertyListeners::shared().removeBlock(objectID, address,
+                                                                          dispatchQueue, listener);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -295,3 +296,73 @@ TEST(CFDictionaryDeathTest, SettingIntoAnImmutableDictionaryAborts) {
 }
 
 }  // namespace
+
+TEST(CFString, ConstantStringsAreSharedAndNeverFreed) {
+  CFStringRef first = CFSTR("Tovelin Camera");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(CFSTR("Tovelin Camera"), first);
+  EXPECT_NE(CFSTR("another"), first);
+  EXPECT_STREQ(CFStringGetCStringPtr(first, kCFStringEncodingUTF8), "Tovelin Camera");
+  // A release without a retain (a client treating it as created) is harmless.
+  CFRelease(first);
+  CFRelease(first);
+  EXPECT_STREQ(CFStringGetCStringPtr(CFSTR("Tovelin Camera"), kCFStringEncodingUTF8),
+               "Tovelin Camera");
+}
+
+TEST(CFString, MaximumSizeSizesAGetCStringBuffer) {
+  CFStringRef text =
+      CFStringCreateWithCString(nullptr, "caf\xc3\xa9 \xe2\x82\xac", kCFStringEncodingUTF8);
+  CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8);
+  std::vector<char> buffer(static_cast<size_t>(size) + 1);
+  EXPECT_TRUE(CFStringGetCString(text, buffer.data(), size + 1, kCFStringEncodingUTF8));
+  CFRelease(text);
+
+  struct Case {
+    CFIndex length;
+    CFStringEncoding encoding;
+    CFIndex expected;
+  };
+  const Case cases[] = {
+      {0, kCFStringEncodingUTF8, 0},
+      {5, kCFStringEncodingUTF8, 15},
+      {-1, kCFStringEncodingUTF8, kCFNotFound},
+      {std::numeric_limits<CFIndex>::max() / 2, kCFStringEncodingUTF8, kCFNotFound},
+      {5, 0x0600, kCFNotFound},  // not an encoding the stand-in has
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CFStringGetMaximumSizeForEncoding(c.length, c.encoding), c.expected) << c.length;
+  }
+}
+
+TEST(CFArray, HoldsItsValuesForItsLifetime) {
+  CFStringRef a = CFStringCreateWithCString(nullptr, "a", kCFStringEncodingUTF8);
+  CFStringRef b = CFStringCreateWithCString(nullptr, "b", kCFStringEncodingUTF8);
+  const void* values[] = {a, b};
+  CFArrayRef array = CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks);
+  ASSERT_NE(array, nullptr);
+  EXPECT_EQ(CFGetTypeID(array), CFArrayGetTypeID());
+  EXPECT_EQ(CFArrayGetCount(array), 2);
+  EXPECT_EQ(CFArrayGetValueAtIndex(array, 1), b);
+  EXPECT_EQ(CFGetRetainCount(a), 2);
+  CFArrayRef same = CFArrayCreate(nullptr, values, 2, &kCFTypeArrayCallBacks);
+  EXPECT_TRUE(CFEqual(array, same));
+  CFRelease(same);
+  CFRelease(array);
+  EXPECT_EQ(CFGetRetainCount(a), 1);
+  CFRelease(a);
+  CFRelease(b);
+
+  const void* withNull[] = {nullptr};
+  EXPECT_EQ(CFArrayCreate(nullptr, withNull, 1, &kCFTypeArrayCallBacks), nullptr);
+  EXPECT_EQ(CFArrayCreate(nullptr, nullptr, -1, &kCFTypeArrayCallBacks), nullptr);
+  CFArrayRef empty = CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks);
+  EXPECT_EQ(CFArrayGetCount(empty), 0);
+  CFRelease(empty);
+}
+
+TEST(CFArrayDeathTest, IndexOutOfRangeAborts) {
+  CFArrayRef empty = CFArrayCreate(nullptr, nullptr, 0, &kCFTypeArrayCallBacks);
+  EXPECT_DEATH(CFArrayGetValueAtIndex(empty, 0), "out of range");
+  CFRelease(empty);
+}

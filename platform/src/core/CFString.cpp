@@ -1,11 +1,15 @@
 // Immutable UTF-8 strings.
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "TovelinThreadSafety.h"
 #include "core/CFRuntime.h"
 #include "core/Faults.h"
+#include "core/Immortal.h"
 #include "core/Utf8.h"
 
 struct __CFString : platform::CFObject {
@@ -90,4 +94,35 @@ const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding)
   const __CFString* self = asString(string);
   if (self == nullptr || encoding != kCFStringEncodingUTF8) return nullptr;
   return self->text.c_str();
+}
+
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) {
+  // A UTF-16 unit never takes more than three bytes of UTF-8 (a pair of them,
+  // four bytes for the two).
+  constexpr CFIndex kMostBytesPerCharacter = 3;
+  if (encoding != kCFStringEncodingUTF8 || length < 0) return kCFNotFound;
+  if (length > std::numeric_limits<CFIndex>::max() / kMostBytesPerCharacter) return kCFNotFound;
+  return length * kMostBytesPerCharacter;
+}
+
+namespace {
+
+// A CFSTR() string: never freed, however often it is released.
+struct ConstantString : __CFString {
+  using __CFString::__CFString;
+  void lastReferenceReleased() const override { revive(); }
+};
+
+}  // namespace
+
+CFStringRef CFStringMakeConstantString(const char* text) {
+  if (text == nullptr || !platform::isValidUtf8(text)) return nullptr;
+  static platform::Immortal<tovelin::Mutex> mutex;
+  static platform::Immortal<std::map<std::string, const ConstantString*, std::less<>>> strings;
+  tovelin::MutexLock lock(*mutex);
+  auto found = strings->find(std::string_view(text));
+  if (found != strings->end()) return found->second;
+  const auto* string = new ConstantString(std::string(text));
+  strings->emplace(string->text, string);
+  return string;
 }

@@ -46,7 +46,7 @@ struct QueueCore {
 
 }  // namespace platform::dispatch
 
-struct dispatch_queue_s {
+struct dispatch_queue_s : std::enable_shared_from_this<dispatch_queue_s> {
   dispatch_queue_s(std::string label, dispatch_queue_attr_t attr, bool isMain);
   ~dispatch_queue_s();
   dispatch_queue_s(const dispatch_queue_s&) = delete;
@@ -55,6 +55,12 @@ struct dispatch_queue_s {
   const std::string label;
   const dispatch_queue_attr_t attr;
   const std::shared_ptr<platform::dispatch::QueueCore> core;
+
+  // References taken through dispatch_retain (and C's dispatch_queue_create);
+  // while there are any, `retained` keeps the queue alive.
+  tovelin::Mutex retainMutex;
+  long retains TOVELIN_GUARDED_BY(retainMutex) = 0;
+  std::shared_ptr<dispatch_queue_s> retained TOVELIN_GUARDED_BY(retainMutex);
 };
 
 namespace platform::dispatch {

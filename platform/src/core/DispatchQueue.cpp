@@ -286,3 +286,84 @@ void dispatch_main() {
   drain(core, false);
   platform::crash("dispatch_main: the main queue ended");
 }
+
+// References kept by hand (C, non-ARC code).
+namespace {
+
+// The main queue lives for the life of the process: retaining and releasing
+// it changes nothing, as on the platform.
+void retainQueue(dispatch_queue_s& queue) {
+  if (queue.core->isMain) return;
+  tovelin::MutexLock lock(queue.retainMutex);
+  if (queue.retains++ == 0) queue.retained = queue.shared_from_this();
+}
+
+// False when the queue holds no reference taken by hand.
+bool releaseQueue(dispatch_queue_s& queue) {
+  if (queue.core->isMain) return true;
+  std::shared_ptr<dispatch_queue_s> last;
+  {
+    tovelin::MutexLock lock(queue.retainMutex);
+    if (queue.retains == 0) return false;
+    if (--queue.retains == 0) last = std::move(queue.retained);
+  }
+  // `last` may be the final reference: the queue goes once it is dropped here.
+  return true;
+}
+
+dispatch_queue_t sharedQueue(dispatch_queue_s* queue, const char* call) {
+  if (queue == nullptr) platform::crash("%s called with a NULL queue", call);
+  return queue->shared_from_this();
+}
+
+void runFunction(void* context, dispatch_function_t work) {
+  if (work != nullptr) work(context);
+}
+
+}  // namespace
+
+namespace platform::dispatch {
+
+dispatch_queue_s* createRetainedQueue(const char* label) {
+  dispatch_queue_t queue = dispatch_queue_create(label, DISPATCH_QUEUE_SERIAL);
+  retainQueue(*queue);
+  return queue.get();
+}
+
+dispatch_queue_s* mainQueue() { return dispatch_get_main_queue().get(); }
+
+const char* queueLabel(dispatch_queue_s* queue) {
+  return queue != nullptr ? queue->label.c_str() : "";
+}
+
+}  // namespace platform::dispatch
+
+void dispatch_async_f(dispatch_queue_s* queue, void* context, dispatch_function_t work) {
+  dispatch_async(sharedQueue(queue, "dispatch_async_f"), [context, work] { runFunction(context, work); });
+}
+
+void dispatch_sync_f(dispatch_queue_s* queue, void* context, dispatch_function_t work) {
+  dispatch_sync(sharedQueue(queue, "dispatch_sync_f"), [context, work] { runFunction(context, work); });
+}
+
+void dispatch_retain(dispatch_object_t object) {
+  if (object == nullptr) platform::crash("dispatch_retain called with NULL");
+  retainQueue(*static_cast<dispatch_queue_s*>(object));
+}
+
+void dispatch_release(dispatch_object_t object) {
+  if (object == nullptr) platform::crash("dispatch_release called with NULL");
+  if (!releaseQueue(*static_cast<dispatch_queue_s*>(object)))
+    platform::crash("dispatch_release: the queue was released more often than it was retained");
+}
+
+void dispatch_retain(const dispatch_queue_t& queue) {
+  if (!queue) platform::crash("dispatch_retain called with NULL");
+  retainQueue(*queue);
+}
+
+void dispatch_release(dispatch_queue_t& queue) {
+  if (!queue) platform::crash("dispatch_release called with NULL");
+  // Beyond the references taken by hand, this is the caller's own one.
+  if (!releaseQueue(*queue)) queue.reset();
+}

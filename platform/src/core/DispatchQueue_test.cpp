@@ -295,3 +295,47 @@ TEST(DispatchRunIfIdle, WorkGivenToAnotherQueueRunsOnceInOrderWhoeverRunsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DispatchRetainRelease, BalancedReferencesKeepTheQueueUntilTheLastRelease) {
+  dispatch_queue_t queue = dispatch_queue_create("test.retained", DISPATCH_QUEUE_SERIAL);
+  std::weak_ptr<dispatch_queue_s> watch = queue;
+  dispatch_retain(queue);
+  dispatch_queue_t copy = queue;
+  copy.reset();
+  dispatch_release(queue);  // the retain
+  EXPECT_TRUE(queue);
+  dispatch_release(queue);  // the creation reference, as non-ARC code lets it go
+  EXPECT_FALSE(queue);
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST(DispatchRetainRelease, CFunctionsRunOnTheQueueAHandleNames) {
+  dispatch_queue_t queue = dispatch_queue_create("test.c-handle", DISPATCH_QUEUE_SERIAL);
+  dispatch_queue_s* handle = queue.get();
+  dispatch_retain(handle);
+  std::weak_ptr<dispatch_queue_s> watch = queue;
+  queue.reset();
+  ASSERT_FALSE(watch.expired()) << "the handle's reference keeps the queue";
+  struct Context {
+    std::weak_ptr<dispatch_queue_s> queue;
+    bool ranOnIt = false;
+  } context{watch};
+  dispatch_sync_f(handle, &context, [](void* data) {
+    auto* self = static_cast<Context*>(data);
+    self->ranOnIt = dispatch_queue_is_current(self->queue.lock());
+  });
+  EXPECT_TRUE(context.ranOnIt);
+  dispatch_release(handle);
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  // The main queue is never freed, however it is released.
+  dispatch_release(dispatch_get_main_queue().get());
+}
+
+TEST(DispatchRetainReleaseDeathTest, ReleasingMoreThanRetainedAborts) {
+  dispatch_queue_t queue = dispatch_queue_create("test.over-released", DISPATCH_QUEUE_SERIAL);
+  EXPECT_DEATH(dispatch_release(queue.get()), "released more often than it was retained");
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ inline constexpr uint32_t kMaxStreamsPerDevice = 16;
 inline constexpr uint32_t kMaxFormatsPerStream = 8;
 inline constexpr uint32_t kMaxScopesPerStream = 4;
 inline constexpr uint32_t kMaxListedObjects = 1024;
+inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
 
 // What a received surface descriptor is mapped as.
@@ -71,6 +72,14 @@ struct StreamSummary {
   std::vector<uint32_t> scopes;  // the property scopes it is listed in
 };
 
+struct PublishedFormat {
+  uint32_t pixelFormat = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  CMTime minFrameDuration = kCMTimeInvalid;
+  CMTime maxFrameDuration = kCMTimeInvalid;
+};
+
 // DescribeObject's answer.
 struct ObjectDescription {
   ObjectType type = ObjectType::System;
@@ -87,6 +96,14 @@ struct ObjectDescription {
   uint32_t deviceId = 0;
   StreamDirection direction = StreamDirection::Source;
   std::vector<uint32_t> scopes;
+  std::vector<PublishedFormat> formats;  // as published; the first is the active one
+};
+
+// PropertiesChanged: camerad -> a client that asked for WatchDevices. The
+// object and the property selectors of it that changed.
+struct PropertiesChangedMessage {
+  uint32_t objectId = 0;
+  std::vector<uint32_t> selectors;
 };
 
 struct StreamRequest {
@@ -110,14 +127,6 @@ struct FrameTicket {
 struct SinkCreditMessage {
   uint32_t streamId = 0;
   uint32_t credits = 0;
-};
-
-struct PublishedFormat {
-  uint32_t pixelFormat = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  CMTime minFrameDuration = kCMTimeInvalid;
-  CMTime maxFrameDuration = kCMTimeInvalid;
 };
 
 struct PublishedStream {
@@ -211,6 +220,7 @@ TOVELIN_PAYLOAD_CODEC(ObjectIdList)
 TOVELIN_PAYLOAD_CODEC(ObjectRequest)
 TOVELIN_PAYLOAD_CODEC(StreamSummary)
 TOVELIN_PAYLOAD_CODEC(ObjectDescription)
+TOVELIN_PAYLOAD_CODEC(PropertiesChangedMessage)
 TOVELIN_PAYLOAD_CODEC(StreamRequest)
 TOVELIN_PAYLOAD_CODEC(FrameMessage)
 TOVELIN_PAYLOAD_CODEC(FrameTicket)

@@ -26,6 +26,9 @@ namespace platform::transport {
   X(DescribeObject,       11, 0)                                              \
   X(StartStream,          12, 0)                                              \
   X(StopStream,           13, 0)                                              \
+  X(WatchDevices,         14, 0)                                              \
+  /* Device side, camerad -> client (events, once watching). */               \
+  X(PropertiesChanged,    15, 0)                                              \
   /* Frames, either direction. */                                             \
   X(SinkBufferSent,       20, 1)  /* client -> camerad */                     \
   X(FrameDelivered,       21, 1)  /* camerad -> client */                     \
