@@ -1,9 +1,15 @@
 # Two commands do everything on a fresh machine:
 #   make demo   the camera working end to end
 #   make test   every test suite
+#
+#   PRESET=NAME   the CMake preset (default, debug, asan, tsan, bench, clang)
+#   JOBS=N        how many compile jobs and ctest tests run at once; by default
+#                 CMAKE_BUILD_PARALLEL_LEVEL (builds) and CTEST_PARALLEL_LEVEL
+#                 (tests) when set, else one per processor
 PRESET ?= default
 BUILD_DIR := build/$(PRESET)
-JOBS ?= $(shell nproc)
+BUILD_JOBS := $(or $(JOBS),$(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
+TEST_JOBS := $(or $(JOBS),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 
 .PHONY: all deps build test test-cpp test-js test-browser demo demo-browser bench tsan asan clang fuzz clean format
 
@@ -14,13 +20,13 @@ deps:
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@cmake --build --preset $(PRESET) -j $(BUILD_JOBS)
 
 test: build
 	@$(MAKE) --no-print-directory test-cpp test-js
 
 test-cpp:
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 test-js:
 	@scripts/run-js-tests.sh $(BUILD_DIR)
@@ -47,7 +53,7 @@ bench:
 TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests tests/camerad/camerad_tests
 tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS) --target $(notdir $(TSAN_SUITES))
+	@cmake --build --preset tsan -j $(BUILD_JOBS) --target $(notdir $(TSAN_SUITES))
 	@set -e; for t in $(TSAN_SUITES); do echo "== $$t (ThreadSanitizer)"; TSAN_OPTIONS=halt_on_error=1 build/tsan/$$t --gtest_brief=1; done
 
 asan:

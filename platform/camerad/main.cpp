@@ -4,7 +4,8 @@
 //           [--max-connections-per-user N]
 //
 // --root: the machine's file system (default $TOVELIN_MACHINE_ROOT, else
-//   ./camerad-root; created when missing).
+//   ./camerad-root; created when missing, and removed again when camerad
+//   refuses to start, as is a socket folder it had to create).
 // --socket: where to listen (default: CAMERAD_SOCKET, else
 //   $XDG_RUNTIME_DIR/tovelin/camerad.sock, else /tmp/tovelin-$UID/camerad.sock).
 // --allow-manual-publish: let any process of this user publish cameras, not
@@ -23,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "CameraService.h"
+#include "CreatedFolder.h"
 #include "Daemon.h"
 #include "Options.h"
 #include "SystemExtensionService.h"
@@ -43,20 +46,33 @@ int main(int argc, char** argv) {
   if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
 
   std::error_code error;
-  std::filesystem::create_directories(options.root, error);
   options.root = std::filesystem::absolute(options.root, error).lexically_normal().string();
   if (!options.root.empty() && options.root.size() > 1 && options.root.back() == '/')
     options.root.pop_back();
+
+  // What this run creates is removed again if camerad refuses to start.
+  std::string problem;
+  std::optional<camerad::CreatedFolder> root =
+      camerad::CreatedFolder::make(options.root, 0777, &problem);
+  const std::filesystem::path socketFolder =
+      std::filesystem::absolute(options.socketPath, error).parent_path();
+  std::optional<camerad::CreatedFolder> runFolder =
+      root ? camerad::CreatedFolder::make(socketFolder, 0700, &problem) : std::nullopt;
+  if (!root || !runFolder) {
+    std::fprintf(stderr, "camerad: %s\n", problem.c_str());
+    return 1;
+  }
 
   camerad::Daemon daemon(options);
   camerad::CameraService cameras(daemon);
   camerad::sysext::SystemExtensionService extensions(daemon, extensionOptions);
   cameras.addDeviceListObserver([&extensions] { extensions.deviceListDemanded(); });
-  std::string problem;
   if (!daemon.listen(&problem)) {
     std::fprintf(stderr, "camerad: %s\n", problem.c_str());
     return 1;
   }
+  root->keep();
+  runFolder->keep();
   extensions.start();
   std::printf("camerad ready %s\n", options.socketPath.c_str());
   std::fflush(stdout);

@@ -54,6 +54,9 @@ test('a camera that is not there is named in the failure', { timeout: 30000 }, a
   const { code, stderr } = await machine.run('camera-viewer', ['--camera', 'No Such Camera', '--seconds', '1']);
   assert.equal(code, 1);
   assert.match(stderr, /^camera-viewer: no camera named "No Such Camera"$/m);
+  // camerad answers, so the viewer does not send the user off to start it.
+  assert.match(stderr, new RegExp(`the camerad at ${machine.socket} publishes none of that name`));
+  assert.doesNotMatch(stderr, /not reachable/);
 });
 
 test('a camera that refuses to start its stream is reported with the status', { timeout: 30000 }, async (t) => {

@@ -22,6 +22,8 @@
 
 #include "CmioClient.h"
 #include "FrameAnalysis.h"
+#include "LiveLine.h"
+#include "MissingCamera.h"
 #include "PngSnapshot.h"
 #include "StopSignals.h"
 #include "ViewerOptions.h"
@@ -223,15 +225,6 @@ class Viewer {
   HeldSample lastContent_;
 };
 
-void printStatus(const tools::ViewerStats& stats, int64_t windowMicros) {
-  std::printf("\r%8llu frames  %5.1f fps  black %llu  content %llu  latency %lld us   ",
-              static_cast<unsigned long long>(stats.frames()), stats.framesPerSecond(windowMicros),
-              static_cast<unsigned long long>(stats.black()),
-              static_cast<unsigned long long>(stats.content()),
-              static_cast<long long>(stats.lastLatencyMicros()));
-  std::fflush(stdout);
-}
-
 int64_t microsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
@@ -270,7 +263,7 @@ int run(const tools::ViewerOptions& options) {
       options.waitSeconds ? awaitCamera(options.camera, *options.waitSeconds, wake)
                           : tools::findDeviceNamed(options.camera);
   if (!device) {
-    std::fprintf(stderr, "camera-viewer: no camera named \"%s\"\n", options.camera.c_str());
+    std::fputs(tools::missingCameraText(options.camera).c_str(), stderr);
     return 1;
   }
   const std::vector<CMIOStreamID> sources =
@@ -281,7 +274,8 @@ int run(const tools::ViewerOptions& options) {
   }
 
   Viewer viewer(options);
-  const bool live = isatty(STDOUT_FILENO) != 0;
+  // The live line is for a person at a terminal: never in JSON, never into a pipe or file.
+  const bool live = !options.json && isatty(STDOUT_FILENO) != 0;
   Clock::time_point started;
   Clock::time_point ended;
   bool timedOutWithoutFrames = false;
@@ -302,7 +296,7 @@ int run(const tools::ViewerOptions& options) {
     const Clock::time_point firstFrameDeadline =
         options.seconds ? deadline : started + seconds(tools::kDefaultFirstFrameSeconds);
     bool announced = false;
-    Clock::time_point nextStatus = started;
+    tools::LiveLine liveLine(started);
 
     while (gStopSignal.load() == 0) {
       while (!options.frames || viewer.stats().frames() < *options.frames) {
@@ -326,11 +320,11 @@ int run(const tools::ViewerOptions& options) {
       if (viewer.stats().frames() == 0) wakeAt = std::min(wakeAt, firstFrameDeadline);
       // The status line starts after the first frame, below the "streaming" line.
       if (live && announced) {
-        if (now >= nextStatus) {
-          printStatus(viewer.stats(), microsBetween(started, now));
-          nextStatus = now + std::chrono::milliseconds(250);
+        if (std::optional<std::string> line = liveLine.update(viewer.stats(), now)) {
+          std::fputs(line->c_str(), stdout);
+          std::fflush(stdout);
         }
-        wakeAt = std::min(wakeAt, nextStatus);
+        wakeAt = std::min(wakeAt, liveLine.nextUpdate());
       }
       const auto timeout = wakeAt == Clock::time_point::max()
                                ? std::chrono::milliseconds(1000)
@@ -338,14 +332,12 @@ int run(const tools::ViewerOptions& options) {
       wake.wait(std::min(timeout, std::chrono::milliseconds(1000)));
     }
     ended = Clock::now();
+    // The summary goes on below the live line.
+    if (liveLine.shown()) std::fputs("\n", stdout);
   }
 
   const int64_t window = microsBetween(started, ended);
   const tools::ViewerStats& stats = viewer.stats();
-  if (live && stats.frames() > 0) {
-    printStatus(stats, window);
-    std::printf("\n");
-  }
   int status = 0;
   if (timedOutWithoutFrames || stats.frames() == 0) {
     std::fprintf(stderr, "camera-viewer: no frame from \"%s\" within %.1f s\n",

@@ -1,5 +1,9 @@
 #include "Commands.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "CameradHint.h"
 #include "ExtensionCommands.h"
 #include "StatusFormat.h"
 #include "protocol/CameradChannel.h"
@@ -34,11 +38,22 @@ std::function<int(CommandContext&)> showing(View view) {
 std::optional<platform::transport::Message> ask(CommandContext& context,
                                                 platform::transport::Message request) {
   // One connection for the whole run; a command may ask more than once.
-  static std::optional<CameradChannel> channel =
-      CameradChannel::open(platform::transport::configuredSocketPath(), "cameractl");
-  std::optional<platform::transport::Message> reply;
-  if (channel) reply = channel->request(std::move(request));
-  if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
+  static const std::string socket = platform::transport::configuredSocketPath();
+  static std::optional<CameradChannel> channel = CameradChannel::open(socket, "cameractl");
+  if (!channel) {
+    // Connect once more to learn why: the channel does not keep errno.
+    std::string reason = "it refused this client";
+    if (!platform::transport::connectToSocket(socket)) reason = std::strerror(errno);
+    std::fputs(
+        tools::cameradUnreachableText("cameractl", socket, reason, "CAMERAD_SOCKET (or --socket)")
+            .c_str(),
+        context.err);
+    return std::nullopt;
+  }
+  std::optional<platform::transport::Message> reply = channel->request(std::move(request));
+  if (!reply) {
+    std::fprintf(context.err, "cameractl: camerad at %s did not answer\n", socket.c_str());
+  }
   return reply;
 }
 

@@ -193,6 +193,10 @@ TEST_F(SimulatedMachineTest, MainBundleComesFromTheEnvironment) {
         bool ok = main == NSBundle::mainBundle() &&
                   main->bundlePath()->str() == "/Applications/Tovelin.app" && identifier &&
                   identifier->str() == "com.tovelin.camera-extension";
+        // The child ran SetUp for a machine folder of its own and never runs
+        // TearDown, so it removes that folder itself before it ends.
+        std::error_code ignored;
+        fs::remove_all(root.parent_path(), ignored);
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "MediaTestSupport.h"
@@ -52,6 +53,12 @@ TEST_P(RowLayoutTest, BytesPerRowIsTheAlignedRowPlusPadding) {
             row.expectedBytesPerRow);
 }
 
+// Named after the width, alignment and padding, e.g. Width1280Align5120Pad0.
+std::string rowCaseName(const ::testing::TestParamInfo<RowCase>& info) {
+  return "Width" + std::to_string(info.param.width) + "Align" +
+         std::to_string(info.param.alignment) + "Pad" + std::to_string(info.param.padding);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Strides, RowLayoutTest,
     ::testing::Values(RowCase{1280, 5120, 0, 5120},  // the camera's frames: rows exactly aligned
@@ -59,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{1, 0, 0, 16},  // the minimum alignment is 16
                       RowCase{5, 16, 0, 32}, RowCase{100, 64, 0, 448},
                       RowCase{10, 20, 0, 64},  // 20 rounds up to 32
-                      RowCase{3, 1, 0, 16}, RowCase{1280, 5120, 64, 5184}, RowCase{7, 0, 3, 35}));
+                      RowCase{3, 1, 0, 16}, RowCase{1280, 5120, 64, 5184}, RowCase{7, 0, 3, 35}),
+    rowCaseName);
 
 TEST_F(PixelBufferTest, PaddingAppliesToTheRequestedNumberOfBuffers) {
   platform_testing::padNextPixelBufferRows(128, 2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "MediaTestSupport.h"
 
@@ -12,6 +13,7 @@ using media_testing::own;
 using media_testing::Owned;
 
 struct Comparison {
+  const char* name;
   CMTime a;
   CMTime b;
   int32_t expected;
@@ -27,15 +29,19 @@ TEST_P(CMTimeCompareTest, OrdersTimesAcrossTimescales) {
 
 INSTANTIATE_TEST_SUITE_P(
     Times, CMTimeCompareTest,
-    ::testing::Values(Comparison{CMTimeMake(1, 30), CMTimeMake(33'333'333, 1'000'000'000), 1},
-                      Comparison{CMTimeMake(1, 30), CMTimeMake(2, 60), 0},
-                      Comparison{kCMTimeZero, CMTimeMake(0, 600), 0},
-                      Comparison{kCMTimeInvalid, CMTimeMake(-1'000'000, 1), -1},
-                      Comparison{kCMTimeInvalid, kCMTimeInvalid, 0},
+    ::testing::Values(Comparison{"FrameAgainstNanoseconds", CMTimeMake(1, 30),
+                                 CMTimeMake(33'333'333, 1'000'000'000), 1},
+                      Comparison{"SameTimeOtherTimescale", CMTimeMake(1, 30), CMTimeMake(2, 60), 0},
+                      Comparison{"ZeroesOfTwoTimescales", kCMTimeZero, CMTimeMake(0, 600), 0},
+                      Comparison{"InvalidBeforeValid", kCMTimeInvalid, CMTimeMake(-1'000'000, 1),
+                                 -1},
+                      Comparison{"TwoInvalid", kCMTimeInvalid, kCMTimeInvalid, 0},
                       // Products that overflow 64 bits still compare exactly.
-                      Comparison{CMTimeMake(INT64_MAX, 1'000'000'000),
+                      Comparison{"LargeValuesOneApart", CMTimeMake(INT64_MAX, 1'000'000'000),
                                  CMTimeMake(INT64_MAX - 1, 1'000'000'000), 1},
-                      Comparison{CMTimeMake(INT64_MAX, 2), CMTimeMake(INT64_MAX, 3), 1}));
+                      Comparison{"LargeValueOverTwoTimescales", CMTimeMake(INT64_MAX, 2),
+                                 CMTimeMake(INT64_MAX, 3), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CMTimeTest, SecondsOfValidAndInvalidTimes) {
   EXPECT_DOUBLE_EQ(CMTimeGetSeconds(CMTimeMake(1, 30)), 1.0 / 30);
