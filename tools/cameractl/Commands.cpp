@@ -6,6 +6,7 @@
 #include "CameradHint.h"
 #include "ExtensionCommands.h"
 #include "StatusFormat.h"
+#include "WatchCommand.h"
 #include "protocol/CameradChannel.h"
 #include "protocol/ControlMessages.h"
 #include "protocol/SocketPath.h"
@@ -67,6 +68,7 @@ std::vector<Command> commandTable() {
       {"outputs", "", "the last scheduled-output report of each stream", showing(View::Outputs)},
       {"status", "", "all of the above and camerad's totals", showing(View::Status)},
   };
+  commands.push_back(watchCommand());
   for (auto& command : extensionCommands()) commands.push_back(std::move(command));
   return commands;
 }

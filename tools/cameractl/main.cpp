@@ -1,6 +1,7 @@
 // cameractl: inspects and steers the simulated machine's camerad.
 //
 //   cameractl [--socket PATH] [--json] devices|streams|clients|outputs|status
+//   cameractl [--socket PATH] [--json] watch [SECONDS]
 //   cameractl [--socket PATH] [--json] requests|approve ID|deny ID|policy [WORD]|extensions
 #include <cstdlib>
 #include <string>
