@@ -128,18 +128,20 @@ CVReturn createIOSurfacePixelBufferPool(int32_t width, int32_t height, OSType pi
   return CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), poolOut->out());
 }
 
-CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, int32_t allocationThreshold,
-                                   CFRef<CVPixelBufferRef>* bufferOut) {
+CFRef<CFDictionaryRef> makeAllocationThreshold(int32_t allocationThreshold) {
   auto threshold = makeNumber(allocationThreshold);
-  if (!threshold) return kCVReturnAllocationFailed;
+  if (!threshold) return {};
   const void* keys[] = {kCVPixelBufferPoolAllocationThresholdKey};
   const void* values[] = {threshold.get()};
-  auto auxAttributes = CFRef<CFDictionaryRef>::adopt(
-      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                         &kCFTypeDictionaryValueCallBacks));
-  if (!auxAttributes) return kCVReturnAllocationFailed;
+  return CFRef<CFDictionaryRef>::adopt(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                          &kCFTypeDictionaryKeyCallBacks,
+                                                          &kCFTypeDictionaryValueCallBacks));
+}
+
+CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, CFDictionaryRef allocationThreshold,
+                                   CFRef<CVPixelBufferRef>* bufferOut) {
   return CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(kCFAllocatorDefault, pool,
-                                                             auxAttributes.get(), bufferOut->out());
+                                                             allocationThreshold, bufferOut->out());
 }
 
 CVReturn lockBaseAddress(CVPixelBufferRef buffer) {

@@ -137,9 +137,12 @@ OSStatus createVideoFormatDescription(int32_t width, int32_t height,
 CVReturn createIOSurfacePixelBufferPool(int32_t width, int32_t height, OSType pixelFormat,
                                         int32_t bytesPerRowAlignment,
                                         CFRef<CVPixelBufferPoolRef>* poolOut);
+// The auxiliary attributes that cap a pool at `allocationThreshold` buffers;
+// made once, so that asking for a buffer allocates nothing.
+CFRef<CFDictionaryRef> makeAllocationThreshold(int32_t allocationThreshold);
 // A buffer of the pool, or kCVReturnWouldExceedAllocationThreshold when the
-// pool would have to grow past `allocationThreshold` buffers.
-CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, int32_t allocationThreshold,
+// pool would have to grow past the threshold in `allocationThreshold`.
+CVReturn createPixelBufferFromPool(CVPixelBufferPoolRef pool, CFDictionaryRef allocationThreshold,
                                    CFRef<CVPixelBufferRef>* bufferOut);
 CVReturn lockBaseAddress(CVPixelBufferRef buffer);
 CVReturn unlockBaseAddress(CVPixelBufferRef buffer);

@@ -152,6 +152,10 @@ void TovelinSourceStreamSource::finishInit() {
     fatalError("Unable to create the " + std::string(kCameraName) + " pixel buffer pool (status " +
                std::to_string(status) + ")");
   }
+  poolAllocationThreshold_ = makeAllocationThreshold(kMaxPoolBuffers);
+  if (!poolAllocationThreshold_) {
+    fatalError("Unable to cap the " + std::string(kCameraName) + " pixel buffer pool");
+  }
   const auto& outputStream = stream();
   LockGuard guard(routingState_->lock);
   routingState_->sourceStream = outputStream;
@@ -260,8 +264,8 @@ void TovelinSourceStreamSource::sendFrame() {
   CFRef<CVPixelBufferRef> pixelBuffer;
   // Every buffer still out (with clients, or with a camera service that does
   // not read): this tick's frame is dropped rather than the pool grown.
-  if (createPixelBufferFromPool(pixelBufferPool_.get(), kMaxPoolBuffers, &pixelBuffer) !=
-          kCVReturnSuccess ||
+  if (createPixelBufferFromPool(pixelBufferPool_.get(), poolAllocationThreshold_.get(),
+                                &pixelBuffer) != kCVReturnSuccess ||
       !pixelBuffer) {
     return;
   }

@@ -144,6 +144,8 @@ class TovelinSourceStreamSource final : public NSObject, public CMIOExtensionStr
   dispatch_source_t timer_;           // on queue_
   int64_t streamingClientCount_ = 0;  // on queue_
   CFRef<CVPixelBufferPoolRef> pixelBufferPool_;
+  // Asks the pool for a buffer without letting it grow past kMaxPoolBuffers.
+  CFRef<CFDictionaryRef> poolAllocationThreshold_;
   // Read and written on callers' threads; only ever 0.
   std::atomic<int64_t> activeFormatIndex_{0};
 };
