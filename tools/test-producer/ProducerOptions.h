@@ -16,6 +16,10 @@ struct ProducerOptions {
   uint64_t frames = 0;  // 0: until SIGINT or SIGTERM
   double fps = 30.0;
   double lingerSeconds = 0.0;  // the sink stays started this long after the last frame
+  // Frames of another shape than the camera's (rows packed), for tests of
+  // what the camera does with them.
+  uint32_t width = 1280;
+  uint32_t height = 720;
   bool help = false;
 };
 

@@ -15,15 +15,17 @@ TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
   EXPECT_DOUBLE_EQ(options->fps, 30.0);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 0.0);
 
-  options = parseProducerOptions(
-      {"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15", "--linger", "2.5"},
-      &error);
+  options = parseProducerOptions({"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15",
+                                  "--linger", "2.5", "--size", "640x1440"},
+                                 &error);
   ASSERT_TRUE(options) << error;
   EXPECT_EQ(options->uid, "abc");
   EXPECT_EQ(options->stream, "S");
   EXPECT_EQ(options->frames, 60u);
   EXPECT_DOUBLE_EQ(options->fps, 15.0);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 2.5);
+  EXPECT_EQ(options->width, 640u);
+  EXPECT_EQ(options->height, 1440u);
 }
 
 TEST(ProducerOptionsTest, RefusesMalformedValues) {
@@ -36,6 +38,8 @@ TEST(ProducerOptionsTest, RefusesMalformedValues) {
       {{"--fps", "0"}, "--fps needs a number from 0.1 to 1000, not \"0\""},
       {{"--fps", "5000"}, "--fps needs a number from 0.1 to 1000, not \"5000\""},
       {{"--linger", "-1"}, "--linger needs a number of seconds, not \"-1\""},
+      {{"--size", "640"}, "--size needs WIDTHxHEIGHT, each from 1 to 8192, not \"640\""},
+      {{"--size", "0x720"}, "--size needs WIDTHxHEIGHT, each from 1 to 8192, not \"0x720\""},
       {{"--count", "1"}, "unknown option --count"},
   };
   for (const auto& c : cases) {

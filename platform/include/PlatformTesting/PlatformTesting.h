@@ -6,8 +6,8 @@
 //   such as "CVPixelBufferCreate" or "CMIODeviceStartStream") fail with a
 //   chosen status, or succeed without returning an object, for its next N
 //   calls in this process. The calls that consult the fault table (those
-//   called so far) and the names injected are listed by injectableCalls(). Faults are process-wide and thread-safe.
-//   A child process started with TOVELIN_PLATFORM_FAULTS in its environment
+//   called so far) and the names injected are listed by injectableCalls(). Faults are process-wide
+//   and thread-safe. A child process started with TOVELIN_PLATFORM_FAULTS in its environment
 //   ("Name=status[xCount][,Name=...]", status decimal or a 'code' in single
 //   quotes, or Name=noobject; a count of -1 means forever) starts with those
 //   faults injected.
@@ -48,6 +48,10 @@ void clearFaults();
 // Calls made so far (faulted or not) of a call that consults the fault table.
 uint64_t callCount(std::string_view call);
 std::vector<std::string> injectableCalls();
+
+// Surfaces of this process that something still holds: every live surface
+// but those CVPixelBufferCreate keeps cached for reuse. A leaked frame shows here.
+uint64_t surfacesInUse();
 
 // Bytes added to the row stride of the next `count` buffers of CVPixelBufferCreate.
 void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);

@@ -1,5 +1,7 @@
 #include "media/SurfaceRecycler.h"
 
+#include <PlatformTesting/PlatformTesting.h>
+
 #include <array>
 #include <mutex>
 
@@ -28,6 +30,11 @@ class Recycler {
       }
     }
     return nullptr;
+  }
+
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
   }
 
   void give(Surface* surface) {
@@ -64,3 +71,11 @@ void recycleSurface(Surface* surface) {
 }
 
 }  // namespace platform
+
+uint64_t platform_testing::surfacesInUse() {
+  const uint64_t alive = platform::surfacesAlive();
+  const uint64_t cached = platform::recycler().count();
+  return alive > cached ? alive - cached : 0;
+}
+
+namespace platform {}  // namespace platform
