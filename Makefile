@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js demo bench tsan asan clean format
+.PHONY: all deps build test test-cpp test-js test-js-asan demo bench tsan asan clean format
 
 all: build
 
@@ -41,6 +41,13 @@ tsan: deps
 
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
+
+# The node suites against the asan build, with the sanitizer's runtime
+# preloaded into node, so LeakSanitizer checks the module's clean endings.
+test-js-asan:
+	@$(MAKE) --no-print-directory build PRESET=asan
+	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 \
+	  scripts/run-js-tests.sh build/asan
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
