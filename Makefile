@@ -42,12 +42,14 @@ tsan: deps
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
 
-# The node suites against the asan build, with the sanitizer's runtime
-# preloaded into node, so LeakSanitizer checks the module's clean endings.
+# The suites that load the module, against the asan build with the
+# sanitizer's runtime preloaded into node, so LeakSanitizer checks the
+# module's clean endings. The others run node alone (fake programs, the
+# type checker), whose exit leaves V8's own memory behind for LeakSanitizer.
 test-js-asan:
 	@$(MAKE) --no-print-directory build PRESET=asan
 	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 \
-	  scripts/run-js-tests.sh build/asan
+	  scripts/run-js-tests.sh build/asan 'bridge/test/**/*.test.js' 'tests/e2e/*.test.js'
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
