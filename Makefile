@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-cpp test-js test-js-asan demo bench tsan asan clean format
+.PHONY: all deps build test test-cpp test-js test-js-asan demo bench tsan asan clang clean format
 
 all: build
 
@@ -33,7 +33,7 @@ bench:
 	@scripts/bench.sh build/bench
 
 # The suites whose threads matter most, under ThreadSanitizer.
-TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests platform/camerad/tests/camerad_tests
+TSAN_SUITES := TovelinCameraExtension/tests/extension_tests platform/testing/extension_test_host_tests platform/platform_tests tests/camerad/camerad_tests
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS) --target $(notdir $(TSAN_SUITES))
@@ -50,6 +50,11 @@ test-js-asan:
 	@$(MAKE) --no-print-directory build PRESET=asan
 	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 \
 	  scripts/run-js-tests.sh build/asan 'bridge/test/**/*.test.js' 'tests/e2e/*.test.js'
+
+# Everything built by clang, whose thread-safety analysis turns a lock
+# mistake into a build error, then its C++ suites.
+clang:
+	@$(MAKE) --no-print-directory build test-cpp PRESET=clang
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -13,6 +13,8 @@
 #include <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
+#include "TovelinThreadSafety.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,18 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-// Clang's thread-safety analysis; the macros vanish under other compilers.
-#if defined(__clang__)
-#define TOVELIN_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define TOVELIN_THREAD_ANNOTATION(x)
-#endif
-#define TOVELIN_CAPABILITY(name) TOVELIN_THREAD_ANNOTATION(capability(name))
-#define TOVELIN_SCOPED_CAPABILITY TOVELIN_THREAD_ANNOTATION(scoped_lockable)
-#define TOVELIN_GUARDED_BY(lock) TOVELIN_THREAD_ANNOTATION(guarded_by(lock))
-#define TOVELIN_ACQUIRE(...) TOVELIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define TOVELIN_RELEASE(...) TOVELIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
 namespace tovelin::extension {
 
@@ -92,7 +82,8 @@ NSErrorPtr makeError(const std::string& domain, NSInteger code, const std::strin
 std::string errorDescription(const NSErrorPtr& error);
 std::string errorLocalizedDescription(const NSErrorPtr& error);
 
-// The non-recursive lock, as a capability clang's analysis can follow.
+// The non-recursive lock, as a capability clang's analysis can follow: a
+// field marked TOVELIN_GUARDED_BY(a Lock) touched without it does not build.
 class TOVELIN_CAPABILITY("mutex") Lock {
  public:
   void lock() TOVELIN_ACQUIRE() { lock_.lock(); }

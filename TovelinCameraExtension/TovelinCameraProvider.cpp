@@ -57,17 +57,17 @@ bool sameClient(const std::shared_ptr<CMIOExtensionClient>& a,
 // ---- Identity and format ----
 
 const std::shared_ptr<NSUUID>& deviceID() {
-  static const std::shared_ptr<NSUUID> id = parseIdentity("0872CB17-B947-438A-B9E9-B2BB9889DBAD");
+  static const std::shared_ptr<NSUUID> id = parseIdentity(identity::kDeviceUID);
   return id;
 }
 
 const std::shared_ptr<NSUUID>& sourceStreamID() {
-  static const std::shared_ptr<NSUUID> id = parseIdentity("DD3A88D7-EAB8-4CEB-8A57-E9B31BD44A5D");
+  static const std::shared_ptr<NSUUID> id = parseIdentity(identity::kSourceStreamUID);
   return id;
 }
 
 const std::shared_ptr<NSUUID>& sinkStreamID() {
-  static const std::shared_ptr<NSUUID> id = parseIdentity("73B36C4A-C775-49D8-AE4D-7159F854F120");
+  static const std::shared_ptr<NSUUID> id = parseIdentity(identity::kSinkStreamUID);
   return id;
 }
 
@@ -77,7 +77,7 @@ const std::string& deviceModel() {
 }
 
 const CMTime& frameDuration() {
-  static const CMTime duration = makeTime(1, 30);
+  static const CMTime duration = makeTime(1, static_cast<int32_t>(identity::kFrameRate));
   return duration;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <TovelinIdentity.h>
+
 #include "ExtensionPlatform.h"
 
 namespace tovelin::extension {
@@ -27,14 +29,14 @@ struct TovelinCameraTestAccess;
 
 // ---- Identity ----
 
-// Each built once, on first use, from its canonical text.
+// Each built once, on first use, from its canonical text (identity::k*UID).
 const std::shared_ptr<NSUUID>& deviceID();
 const std::shared_ptr<NSUUID>& sourceStreamID();
 const std::shared_ptr<NSUUID>& sinkStreamID();
 
-inline constexpr char kCameraName[] = "Tovelin Camera";
-inline constexpr char kManufacturer[] = "Tovelin";
-inline constexpr char kSinkStreamName[] = "Tovelin Camera Sink";
+inline constexpr const char* kCameraName = identity::kCameraName;
+inline constexpr const char* kManufacturer = identity::kProductName;
+inline constexpr const char* kSinkStreamName = identity::kSinkStreamName;
 // 'virt': a virtual device's transport type.
 inline constexpr int32_t kTransportTypeVirtual = 1986622068;
 inline constexpr bool kSuspended = false;
@@ -43,10 +45,11 @@ const std::string& deviceModel();
 
 // ---- The one format ----
 
-inline constexpr int32_t kFrameWidth = 1280;
-inline constexpr int32_t kFrameHeight = 720;
-inline constexpr int32_t kBytesPerRowAlignment = 5120;
+inline constexpr int32_t kFrameWidth = identity::kFrameWidth;
+inline constexpr int32_t kFrameHeight = identity::kFrameHeight;
+inline constexpr int32_t kBytesPerRowAlignment = identity::kFrameRowBytes;
 inline constexpr uint64_t kFrameIntervalNanoseconds = 33'333'333;
+static_assert(kFrameIntervalNanoseconds == 1'000'000'000 / identity::kFrameRate);
 inline constexpr uint64_t kTimerLeewayNanoseconds = 2'000'000;
 // A sink frame at most this old holds black frames back (inclusive).
 inline constexpr uint64_t kSinkFreshnessNanoseconds = 2'000'000'000;

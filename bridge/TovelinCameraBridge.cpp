@@ -1,6 +1,9 @@
 // TovelinCameraBridge: the Node-API module through which the host
 // application activates the camera, learns where it stands and feeds it
-// frames.
+// frames. This unit holds the module state, the sink (the connection to the
+// camera's sink stream), the frame producer that feeds it, and the
+// registration of the eight JavaScript functions; the value helpers, the
+// messages, activation and the status query have units of their own.
 //
 // Threads and locks:
 // - every JavaScript function, the environment cleanup hook and the status
@@ -13,88 +16,46 @@
 // gWriterMutex guards the sink and producer state. The shared process-
 // information object's lock guards gCameraStatus and gLastError; a request
 // delegate's own lock is taken before it, never after.
+#include "TovelinCameraBridge.h"
+
 #include <node_api.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
-#include "BridgePlatform.h"
+#include "BridgeActivation.h"
+#include "BridgeIdentity.h"
+#include "BridgeMessages.h"
+#include "BridgeStatus.h"
+#include "BridgeValues.h"
 
-// Thread-safety annotations, checked by clang's -Wthread-safety; no-ops elsewhere.
-#if defined(__clang__)
-#define TOVELIN_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define TOVELIN_THREAD_ANNOTATION(x)
-#endif
-#define CAPABILITY(x) TOVELIN_THREAD_ANNOTATION(capability(x))
-#define SCOPED_CAPABILITY TOVELIN_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) TOVELIN_THREAD_ANNOTATION(guarded_by(x))
-#define REQUIRES(...) TOVELIN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) TOVELIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) TOVELIN_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define EXCLUDES(...) TOVELIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+namespace bridge {
 
 namespace bp = bridge_platform;
 
+constinit tovelin::Mutex gWriterMutex;
+CMIODeviceID gDeviceID = 0;
+CMIOStreamID gSinkStreamID = 0;
+CMSimpleQueueRef gSinkQueue = nullptr;
+// Compare-and-exchanges and stores are sequentially consistent; PushFrame
+// reads it with acquire ordering.
+constinit std::atomic<CMSampleBufferRef> gInFlightSample{nullptr};
+bool gPrepared = false;
+bool gStarted = false;
+uint64_t gFramesReceived = 0;
+uint64_t gFramesDropped = 0;
+
+constinit Lasting<std::shared_ptr<NSString>> gCameraStatus;
+constinit Lasting<std::shared_ptr<NSString>> gLastError;
+constinit Lasting<std::shared_ptr<NSMutableSet<TovelinSystemExtensionDelegate>>>
+    gActivationDelegates;
+bool gActivationRequestPending = false;
+
 namespace {
-
-// ---------------------------------------------------------------------------
-// Locks and storage helpers.
-
-// A non-recursive mutex that the thread-safety analysis knows about. Ready
-// before any code runs (constant-initialised); its destruction at process
-// exit is trivial.
-class CAPABILITY("mutex") WriterMutex {
- public:
-  constexpr WriterMutex() = default;
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(WriterMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~WriterLock() RELEASE() { mutex_.unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  WriterMutex& mutex_;
-};
-
-// Storage that outlives static destruction: the platform's threads (the
-// main dispatch queue, a status worker) may still read these while the
-// process runs its exit handlers.
-template <class T>
-class Lasting {
- public:
-  constexpr Lasting() : value_() {}
-  ~Lasting() {}
-  Lasting(const Lasting&) = delete;
-  Lasting& operator=(const Lasting&) = delete;
-  T& operator*() { return value_; }
-  T* operator->() { return &value_; }
-
- private:
-  union {
-    T value_;
-  };
-};
 
 // Owns one CoreFoundation-style reference and releases it on every path.
 struct CFReleaser {
@@ -106,163 +67,8 @@ template <class Ref>
 using CFHolder = std::unique_ptr<std::remove_pointer_t<Ref>, CFReleaser>;
 
 // ---------------------------------------------------------------------------
-// Identity and module state.
-
-constexpr char kProductName[] = "Tovelin";
-constexpr char kCameraName[] = "Tovelin Camera";
-constexpr char kDeviceIdentifier[] = "0872CB17-B947-438A-B9E9-B2BB9889DBAD";
-constexpr char kSinkStreamName[] = "Tovelin Camera Sink";
-constexpr const char* kExtensionIdentifier = tovelin::identity::kExtensionIdentifier;
-
-constexpr uint32_t kFrameWidth = 1280;
-constexpr uint32_t kFrameHeight = 720;
-constexpr uint32_t kFrameRate = 30;
-constexpr size_t kRowBytes = kFrameWidth * 4;
-constexpr size_t kFrameBytes = kRowBytes * kFrameHeight;
-
-class TovelinSystemExtensionDelegate;
-
-constinit WriterMutex gWriterMutex;
-CMIODeviceID gDeviceID GUARDED_BY(gWriterMutex) = 0;
-CMIOStreamID gSinkStreamID GUARDED_BY(gWriterMutex) = 0;
-CMSimpleQueueRef gSinkQueue GUARDED_BY(gWriterMutex) = nullptr;
-// The sample most recently enqueued that the device has not taken yet; it
-// holds no reference of its own. Compare-and-exchanges and stores are
-// sequentially consistent; PushFrame reads it with acquire ordering.
-constinit std::atomic<CMSampleBufferRef> gInFlightSample{nullptr};
-bool gPrepared GUARDED_BY(gWriterMutex) = false;
-bool gStarted GUARDED_BY(gWriterMutex) = false;
-uint64_t gFramesReceived GUARDED_BY(gWriterMutex) = 0;
-uint64_t gFramesDropped GUARDED_BY(gWriterMutex) = 0;
-
-// Activation state, under the process-information lock. A null word reads
-// as "unknown" and a null message as empty, which are their initial values.
-constinit Lasting<std::shared_ptr<NSString>> gCameraStatus;
-constinit Lasting<std::shared_ptr<NSString>> gLastError;
-// Request bookkeeping, touched only on the main dispatch queue.
-constinit Lasting<std::shared_ptr<NSMutableSet<TovelinSystemExtensionDelegate>>>
-    gActivationDelegates;
-bool gActivationRequestPending = false;
-
-// ---------------------------------------------------------------------------
-// Names and messages (pure; any thread).
-
-std::shared_ptr<NSString> DesktopProductName() { return bp::NewString(kProductName); }
-
-std::shared_ptr<NSString> DesktopCameraName() { return bp::NewString(kCameraName); }
-
-std::string CameraMessage(const char* suffix) {
-  std::string text = kCameraName;
-  text += suffix;
-  return text;
-}
-
-// "<operation> failed (OSStatus <decimal>[, '<four characters>'])."
-std::string OSStatusError(const char* operation, OSStatus status) {
-  const auto bits = static_cast<uint32_t>(status);
-  const unsigned char bytes[4] = {
-      static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
-      static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
-  bool printable = true;
-  for (unsigned char byte : bytes) {
-    if (!std::isprint(byte)) {
-      printable = false;
-      break;
-    }
-  }
-  std::string text = operation;
-  text += " failed (OSStatus ";
-  text += std::to_string(status);
-  if (printable) {
-    text += ", '";
-    text.append(reinterpret_cast<const char*>(bytes), 4);
-    text += "'";
-  }
-  text += ").";
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Node-API value helpers (JavaScript thread). Only OneObjectArgument throws.
-
-napi_value Undefined(napi_env env) {
-  napi_value value = nullptr;
-  napi_get_undefined(env, &value);
-  return value;
-}
-
-napi_value Bool(napi_env env, bool flag) {
-  napi_value value = nullptr;
-  napi_get_boolean(env, flag, &value);
-  return value;
-}
-
-napi_value String(napi_env env, const char* text) {
-  napi_value value = nullptr;
-  napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value);
-  return value;
-}
-
-napi_status Set(napi_env env, napi_value object, const char* name, napi_value value) {
-  return napi_set_named_property(env, object, name, value);
-}
-
-void SetNumber(napi_env env, napi_value object, const char* name, double number) {
-  napi_value value = nullptr;
-  napi_create_double(env, number, &value);
-  napi_set_named_property(env, object, name, value);
-}
-
-// True when the object has the property and it was read.
-bool GetNamed(napi_env env, napi_value object, const char* name, napi_value* value) {
-  bool has = false;
-  if (napi_has_named_property(env, object, name, &has) != napi_ok || !has) return false;
-  return napi_get_named_property(env, object, name, value) == napi_ok;
-}
-
-bool GetUint32(napi_env env, napi_value object, const char* name, uint32_t* out) {
-  napi_value value = nullptr;
-  if (!GetNamed(env, object, name, &value)) return false;
-  return napi_get_value_uint32(env, value, out) == napi_ok;
-}
-
-bool GetDouble(napi_env env, napi_value object, const char* name, double* out) {
-  napi_value value = nullptr;
-  if (!GetNamed(env, object, name, &value)) return false;
-  return napi_get_value_double(env, value, out) == napi_ok;
-}
-
-// True when the property is a string; `out` then holds its UTF-8 bytes and
-// is left unchanged otherwise.
-bool GetString(napi_env env, napi_value object, const char* name, std::string* out) {
-  napi_value value = nullptr;
-  if (!GetNamed(env, object, name, &value)) return false;
-  size_t length = 0;
-  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return false;
-  std::vector<char> buffer(length + 1, '\0');
-  size_t copied = 0;
-  if (napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &copied) != napi_ok) {
-    return false;
-  }
-  out->assign(buffer.data(), copied);
-  return true;
-}
-
-bool OneObjectArgument(napi_env env, napi_callback_info info, napi_value* value) {
-  size_t count = 1;
-  napi_value argument = nullptr;
-  napi_valuetype type = napi_undefined;
-  if (napi_get_cb_info(env, info, &count, &argument, nullptr, nullptr) != napi_ok || count != 1 ||
-      napi_typeof(env, argument, &type) != napi_ok || type != napi_object) {
-    napi_throw_type_error(env, nullptr, "Expected one configuration object.");
-    return false;
-  }
-  *value = argument;
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Sink discovery and connection. REQUIRES gWriterMutex unless noted.
+// Sink discovery and connection. A function whose name ends in Locked
+// expects gWriterMutex to be held and never takes it.
 
 constexpr CMIOObjectPropertyAddress Address(CMIOObjectPropertySelector selector,
                                             CMIOObjectPropertyScope scope) {
@@ -332,7 +138,7 @@ void SinkQueueAltered(CMIOStreamID /*stream*/, void* token, void* /*refCon*/) {
   gInFlightSample.compare_exchange_strong(expected, nullptr);
 }
 
-void DrainSinkQueueLocked() REQUIRES(gWriterMutex) {
+void DrainSinkQueueLocked() TOVELIN_REQUIRES(gWriterMutex) {
   if (gSinkQueue == nullptr) return;
   while (const void* element = bp::Dequeue(gSinkQueue)) {
     auto buffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
@@ -343,7 +149,7 @@ void DrainSinkQueueLocked() REQUIRES(gWriterMutex) {
   gInFlightSample.store(nullptr);
 }
 
-OSStatus StopSinkStreamLocked() REQUIRES(gWriterMutex) {
+OSStatus StopSinkStreamLocked() TOVELIN_REQUIRES(gWriterMutex) {
   if (!gStarted) return 0;
   if (OSStatus status = bp::StopStream(gDeviceID, gSinkStreamID); status != 0) return status;
   gStarted = false;
@@ -351,7 +157,9 @@ OSStatus StopSinkStreamLocked() REQUIRES(gWriterMutex) {
   return 0;
 }
 
-void CloseSinkLocked() REQUIRES(gWriterMutex) {
+}  // namespace
+
+void CloseSinkLocked() {
   const bool stopped = StopSinkStreamLocked() == 0;
   if (gSinkStreamID != 0) {
     CMSimpleQueueRef queue = nullptr;
@@ -374,7 +182,9 @@ void CloseSinkLocked() REQUIRES(gWriterMutex) {
   gPrepared = false;
 }
 
-bool OpenSinkLocked(std::string* error) REQUIRES(gWriterMutex) {
+namespace {
+
+bool OpenSinkLocked(std::string* error) TOVELIN_REQUIRES(gWriterMutex) {
   if (gSinkQueue != nullptr && gDeviceID != 0 && gSinkStreamID != 0) return true;
   CloseSinkLocked();
 
@@ -447,7 +257,7 @@ bool OpenSinkLocked(std::string* error) REQUIRES(gWriterMutex) {
 }
 
 // " device=<id> stream=<id>" then " queue=null" or " count=<n> capacity=<n>".
-std::string SinkDiagnosticsLocked() REQUIRES(gWriterMutex) {
+std::string SinkDiagnosticsLocked() TOVELIN_REQUIRES(gWriterMutex) {
   std::string text = " device=" + std::to_string(gDeviceID);
   text += " stream=" + std::to_string(gSinkStreamID);
   if (gSinkQueue == nullptr) {
@@ -461,6 +271,9 @@ std::string SinkDiagnosticsLocked() REQUIRES(gWriterMutex) {
 
 // ---------------------------------------------------------------------------
 // Frame producer (JavaScript thread).
+
+static_assert(tovelin::identity::kFramePixelFormat == kCVPixelFormatType_32BGRA,
+              "the camera's frames are 32-bit BGRA");
 
 // Throws its own exception when it answers false.
 bool ValidateConfig(napi_env env, napi_value config) {
@@ -486,25 +299,25 @@ bool ValidateConfig(napi_env env, napi_value config) {
 }
 
 // Opens the sink, or throws what failed and returns false.
-bool OpenSinkOrThrowLocked(napi_env env) REQUIRES(gWriterMutex) {
+bool OpenSinkOrThrowLocked(napi_env env) TOVELIN_REQUIRES(gWriterMutex) {
   std::string error;
   if (OpenSinkLocked(&error)) return true;
   napi_throw_error(env, nullptr, error.c_str());
   return false;
 }
 
-napi_value Prepare(napi_env env, napi_callback_info info) EXCLUDES(gWriterMutex) {
+napi_value Prepare(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriterMutex) {
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
-  WriterLock lock(gWriterMutex);
+  tovelin::MutexLock lock(gWriterMutex);
   if (!OpenSinkOrThrowLocked(env)) return nullptr;
   return Undefined(env);
 }
 
-napi_value Start(napi_env env, napi_callback_info info) EXCLUDES(gWriterMutex) {
+napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriterMutex) {
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
-  WriterLock lock(gWriterMutex);
+  tovelin::MutexLock lock(gWriterMutex);
   if (!OpenSinkOrThrowLocked(env)) return nullptr;
   if (gStarted) return Undefined(env);
   if (OSStatus status = bp::StartStream(gDeviceID, gSinkStreamID); status != 0) {
@@ -530,7 +343,7 @@ void CopyRows(const uint8_t* source, uint8_t* destination, size_t stride) {
   }
 }
 
-napi_value PushFrame(napi_env env, napi_callback_info info) EXCLUDES(gWriterMutex) {
+napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriterMutex) {
   napi_value frame = nullptr;
   if (!OneObjectArgument(env, info, &frame)) return nullptr;
 
@@ -555,7 +368,7 @@ napi_value PushFrame(napi_env env, napi_callback_info info) EXCLUDES(gWriterMute
     return nullptr;
   }
 
-  WriterLock lock(gWriterMutex);
+  tovelin::MutexLock lock(gWriterMutex);
   if (!gStarted || gSinkQueue == nullptr) {
     ++gFramesDropped;
     return Undefined(env);
@@ -656,8 +469,8 @@ napi_value PushFrame(napi_env env, napi_callback_info info) EXCLUDES(gWriterMute
   return nullptr;
 }
 
-napi_value Stop(napi_env env, napi_callback_info /*info*/) EXCLUDES(gWriterMutex) {
-  WriterLock lock(gWriterMutex);
+napi_value Stop(napi_env env, napi_callback_info /*info*/) TOVELIN_EXCLUDES(gWriterMutex) {
+  tovelin::MutexLock lock(gWriterMutex);
   if (gStarted) {
     if (OSStatus status = StopSinkStreamLocked(); status != 0) {
       const std::string message =
@@ -669,318 +482,16 @@ napi_value Stop(napi_env env, napi_callback_info /*info*/) EXCLUDES(gWriterMutex
   return Undefined(env);
 }
 
-napi_value Cleanup(napi_env env, napi_callback_info /*info*/) EXCLUDES(gWriterMutex) {
-  WriterLock lock(gWriterMutex);
+napi_value Cleanup(napi_env env, napi_callback_info /*info*/) TOVELIN_EXCLUDES(gWriterMutex) {
+  tovelin::MutexLock lock(gWriterMutex);
   CloseSinkLocked();
   return Undefined(env);
 }
 
 // The environment cleanup hook: the environment that goes away closes the sink.
-void Finalize(void* /*argument*/) EXCLUDES(gWriterMutex) {
-  WriterLock lock(gWriterMutex);
+void Finalize(void* /*argument*/) TOVELIN_EXCLUDES(gWriterMutex) {
+  tovelin::MutexLock lock(gWriterMutex);
   CloseSinkLocked();
-}
-
-// ---------------------------------------------------------------------------
-// Extension activation.
-
-// Any thread: stores the pair under the process-information lock.
-void SetActivationState(std::shared_ptr<NSString> status, std::shared_ptr<NSString> message) {
-  // Declared before the lock, so the replaced strings go after it is left.
-  std::shared_ptr<NSString> previousStatus;
-  std::shared_ptr<NSString> previousMessage;
-  std::lock_guard<std::recursive_mutex> lock(bp::ProcessInfoLock());
-  previousStatus = std::exchange(*gCameraStatus, std::move(status));
-  previousMessage = std::exchange(*gLastError, std::move(message));
-}
-
-// Serves one activation or deactivation request; its callbacks arrive on the
-// main dispatch queue. Its own monitor is its object lock, taken before the
-// process-information lock.
-class TovelinSystemExtensionDelegate final : public NSObject,
-                                             public OSSystemExtensionRequestDelegate {
- public:
-  // Ends the request once; later calls change nothing.
-  void finishWithError(const std::shared_ptr<NSString>& message,
-                       const std::shared_ptr<NSString>& status) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(monitor());
-      if (completed_) return;
-      completed_ = true;
-      gActivationRequestPending = false;
-      SetActivationState(status, message ? message : bp::NewString(""));
-    }
-    if (*gActivationDelegates) (*gActivationDelegates)->removeObject(strongSelf(this));
-  }
-
-  void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>& /*request*/,
-                                  OSSystemExtensionRequestResult result) override {
-    if (result == OSSystemExtensionRequestWillCompleteAfterReboot) {
-      const char* format = deactivating_ ? "Restart your Mac to finish disabling %@."
-                                         : "Restart your Mac to finish enabling %@.";
-      finishWithError(bp::FormatString(format, *DesktopCameraName()),
-                      bp::NewString("restart-required"));
-      return;
-    }
-    finishWithError(
-        nullptr, bp::NewString(deactivating_ ? "deactivation-completed" : "activation-completed"));
-  }
-
-  void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>& /*request*/,
-                               const std::shared_ptr<NSError>& error) override {
-    finishWithError(error ? error->localizedDescription() : nullptr, bp::NewString("error"));
-  }
-
-  // The request stays in flight; no completion test.
-  void requestNeedsUserApproval(
-      const std::shared_ptr<OSSystemExtensionRequest>& /*request*/) override {
-    SetActivationState(bp::NewString(deactivating_ ? "deactivation-awaiting-user-approval"
-                                                   : "awaiting-user-approval"),
-                       bp::NewString(""));
-  }
-
-  // Replaces only an installed copy whose bundle version is lower.
-  OSSystemExtensionReplacementAction requestActionForReplacingExtension(
-      const std::shared_ptr<OSSystemExtensionRequest>& /*request*/,
-      const std::shared_ptr<OSSystemExtensionProperties>& existing,
-      const std::shared_ptr<OSSystemExtensionProperties>& replacement) override {
-    if (!existing || !replacement) return OSSystemExtensionReplacementActionCancel;
-    const auto installed = existing->bundleVersion();
-    const auto offered = replacement->bundleVersion();
-    return installed->compare(*offered, NSNumericSearch) == NSOrderedAscending
-               ? OSSystemExtensionReplacementActionReplace
-               : OSSystemExtensionReplacementActionCancel;
-  }
-
-  bool completed() const { return completed_; }
-  void setCompleted(bool completed) { completed_ = completed; }
-  bool deactivating() const { return deactivating_; }
-  void setDeactivating(bool deactivating) { deactivating_ = deactivating; }
-
- private:
-  bool completed_ = false;
-  bool deactivating_ = false;
-};
-
-// Main dispatch queue: submits one request unless one is already in flight.
-void RunActivationStep(bool deactivating) {
-  if (gActivationRequestPending) return;
-  gActivationRequestPending = true;
-  if (!*gActivationDelegates)
-    *gActivationDelegates = NSMutableSet<TovelinSystemExtensionDelegate>::set();
-  auto delegate = std::make_shared<TovelinSystemExtensionDelegate>();
-  delegate->setDeactivating(deactivating);
-  (*gActivationDelegates)->addObject(delegate);
-  auto request = bp::CreateExtensionRequest(deactivating, kExtensionIdentifier, delegate);
-  SetActivationState(
-      bp::NewString(deactivating ? "deactivation-requested" : "activation-requested"),
-      bp::NewString(""));
-  bp::SubmitExtensionRequest(request);
-}
-
-bool RunsFromApplications() {
-  const auto path = bp::MainBundlePath();
-  return path && path->str().rfind("/Applications/", 0) == 0;
-}
-
-// The { ok, error } result of a refused request, recorded as the state "error".
-napi_value RefuseRequest(napi_env env, napi_value result, const char* format) {
-  auto message = bp::FormatString(format, *DesktopProductName(), *DesktopCameraName());
-  SetActivationState(bp::NewString("error"), message);
-  Set(env, result, "ok", Bool(env, false));
-  Set(env, result, "error", String(env, message->UTF8String()));
-  return result;
-}
-
-napi_value Install(napi_env env, napi_callback_info /*info*/) {
-  napi_value result = nullptr;
-  napi_create_object(env, &result);
-  if (!RunsFromApplications()) {
-    return RefuseRequest(env, result,
-                         "%@ must be installed in /Applications before activating %@.");
-  }
-  bp::RunOnMainQueue([] { RunActivationStep(false); });
-  Set(env, result, "ok", Bool(env, true));
-  return result;
-}
-
-napi_value Uninstall(napi_env env, napi_callback_info /*info*/) EXCLUDES(gWriterMutex) {
-  napi_value result = nullptr;
-  napi_create_object(env, &result);
-  if (!RunsFromApplications()) {
-    return RefuseRequest(env, result, "%@ must be installed in /Applications before disabling %@.");
-  }
-  {
-    WriterLock lock(gWriterMutex);
-    CloseSinkLocked();
-  }
-  bp::RunOnMainQueue([] { RunActivationStep(true); });
-  Set(env, result, "ok", Bool(env, true));
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// Status query.
-
-// One getStatus call: made on the JavaScript thread, filled by the worker,
-// read and freed on the JavaScript thread.
-struct StatusWork {
-  napi_env environment = nullptr;
-  napi_deferred deferred = nullptr;
-  napi_async_work work = nullptr;
-  bool supported = false;
-  bool toolAvailable = false;
-  bool sourceRegistered = false;
-  bool started = false;
-  bool extensionResponsive = true;
-  uint64_t framesReceived = 0;
-  uint64_t framesDropped = 0;
-  int32_t queueCount = 0;
-  int32_t queueCapacity = 0;
-  std::string cameraStatus;
-  std::string lastError;
-  std::string failure;
-};
-
-// Node-API worker thread: samples everything; never calls into JavaScript.
-void ExecuteStatus(napi_env /*env*/, void* data) EXCLUDES(gWriterMutex) {
-  auto& record = *static_cast<StatusWork*>(data);
-  [[maybe_unused]] NSAutoreleasePool pool;
-  try {
-    record.supported = bp::OperatingSystemIsAtLeast(13, 0, 0);
-
-    std::shared_ptr<NSString> status;
-    std::shared_ptr<NSString> message;
-    {
-      std::lock_guard<std::recursive_mutex> lock(bp::ProcessInfoLock());
-      status = *gCameraStatus;
-      message = *gLastError;
-    }
-    record.cameraStatus = status ? status->UTF8String() : "unknown";
-    record.lastError = message ? message->UTF8String() : "";
-
-    const auto cameraName = DesktopCameraName();
-    const auto deviceIdentifier = bp::NewString(kDeviceIdentifier);
-    for (const auto& camera : bp::ExternalVideoCameras()) {
-      if (camera.localizedName && camera.uniqueID &&
-          camera.localizedName->isEqualToString(*cameraName) &&
-          camera.uniqueID->caseInsensitiveCompare(*deviceIdentifier) == NSOrderedSame) {
-        record.sourceRegistered = true;
-        break;
-      }
-    }
-
-    char relative[512];
-    std::snprintf(relative, sizeof(relative),
-                  "Contents/Library/SystemExtensions/%s.systemextension", kExtensionIdentifier);
-    const auto extensionPath = bp::MainBundlePathAppending(relative);
-    record.toolAvailable = extensionPath && bp::FileExistsAtPath(*extensionPath);
-
-    WriterLock lock(gWriterMutex);
-    record.started = gStarted;
-    record.framesReceived = gFramesReceived;
-    record.framesDropped = gFramesDropped;
-    if (gSinkQueue != nullptr) {
-      record.queueCount = bp::QueueCount(gSinkQueue);
-      record.queueCapacity = bp::QueueCapacity(gSinkQueue);
-    }
-  } catch (const NSException& exception) {
-    record.failure = exception.reason().value_or("macOS camera discovery failed.");
-  } catch (const std::exception& exception) {
-    record.failure = exception.what();
-  } catch (...) {
-    record.failure = CameraMessage(" status discovery failed.");
-  }
-}
-
-// The sentence for the user, or null when no rule gives one.
-const char* ChooseReason(const StatusWork& record, std::string* storage) {
-  const std::string& word = record.cameraStatus;
-  if (!record.lastError.empty()) return record.lastError.c_str();
-  if (!record.supported) {
-    *storage = CameraMessage(" requires Apple Silicon and macOS 13 or newer.");
-  } else if (!record.toolAvailable) {
-    *storage = CameraMessage(" Extension is missing from this app bundle.");
-  } else if (word == "awaiting-user-approval") {
-    *storage = "Allow " + CameraMessage(" in System Settings; it will connect automatically.");
-  } else if (word == "activation-requested" || word == "activation-completed") {
-    *storage = CameraMessage(" is being enabled and will connect automatically.");
-  } else if (word == "deactivation-awaiting-user-approval") {
-    *storage = "Approve disabling " + CameraMessage(" in System Settings.");
-  } else if (word == "deactivation-requested") {
-    *storage = CameraMessage(" is being disabled.");
-  } else {
-    return nullptr;
-  }
-  return storage->c_str();
-}
-
-// JavaScript thread: settles the promise and frees the record.
-void CompleteStatus(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<StatusWork> record(static_cast<StatusWork*>(data));
-  if (status != napi_ok || !record->failure.empty()) {
-    const std::string message =
-        !record->failure.empty() ? record->failure : CameraMessage(" status discovery failed.");
-    napi_value error = nullptr;
-    napi_create_error(env, nullptr, String(env, message.c_str()), &error);
-    napi_reject_deferred(env, record->deferred, error);
-  } else {
-    napi_value result = nullptr;
-    napi_create_object(env, &result);
-    if (record->sourceRegistered) record->cameraStatus = "active";
-    Set(env, result, "supported", Bool(env, record->supported));
-    Set(env, result, "toolAvailable", Bool(env, record->toolAvailable));
-    Set(env, result, "installed", Bool(env, record->sourceRegistered));
-    Set(env, result, "sourceRegistered", Bool(env, record->sourceRegistered));
-    Set(env, result, "producerRunning", Bool(env, record->started));
-    Set(env, result, "streaming", Bool(env, record->started));
-    Set(env, result, "extensionResponsive", Bool(env, record->extensionResponsive));
-    SetNumber(env, result, "queueCount", record->queueCount);
-    SetNumber(env, result, "queueCapacity", record->queueCapacity);
-    Set(env, result, "deviceName", String(env, kCameraName));
-    Set(env, result, "cameraStatus", String(env, record->cameraStatus.c_str()));
-    SetNumber(env, result, "framesReceived", static_cast<double>(record->framesReceived));
-    SetNumber(env, result, "framesDropped", static_cast<double>(record->framesDropped));
-    SetNumber(env, result, "width", kFrameWidth);
-    SetNumber(env, result, "height", kFrameHeight);
-    SetNumber(env, result, "fps", kFrameRate);
-    std::string storage;
-    if (const char* reason = ChooseReason(*record, &storage)) {
-      Set(env, result, "reason", String(env, reason));
-    }
-    napi_resolve_deferred(env, record->deferred, result);
-  }
-  napi_delete_async_work(env, record->work);
-}
-
-// Settles a promise that will never be handed out, so its handle is freed.
-void AbandonPromise(napi_env env, napi_deferred deferred) {
-  if (deferred != nullptr) napi_resolve_deferred(env, deferred, Undefined(env));
-}
-
-napi_value GetStatus(napi_env env, napi_callback_info /*info*/) {
-  auto record = std::make_unique<StatusWork>();
-  record->environment = env;
-  napi_value promise = nullptr;
-  if (napi_create_promise(env, &record->deferred, &promise) != napi_ok) {
-    napi_throw_error(env, nullptr, CameraMessage(" status discovery could not start.").c_str());
-    return nullptr;
-  }
-  const std::string resourceName = DesktopProductName()->str() + "CameraStatus";
-  if (napi_create_async_work(env, nullptr, String(env, resourceName.c_str()), ExecuteStatus,
-                             CompleteStatus, record.get(), &record->work) != napi_ok) {
-    AbandonPromise(env, record->deferred);
-    napi_throw_error(env, nullptr, CameraMessage(" status discovery could not start.").c_str());
-    return nullptr;
-  }
-  if (napi_queue_async_work(env, record->work) != napi_ok) {
-    napi_delete_async_work(env, record->work);
-    AbandonPromise(env, record->deferred);
-    napi_throw_error(env, nullptr, CameraMessage(" status discovery could not be queued.").c_str());
-    return nullptr;
-  }
-  record.release();  // CompleteStatus owns it from here
-  return promise;
 }
 
 // ---------------------------------------------------------------------------
@@ -1006,11 +517,12 @@ napi_value Init(napi_env env, napi_value exports) {
 }
 
 }  // namespace
+}  // namespace bridge
 
 extern "C" {
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  return Init(env, exports);
+  return bridge::Init(env, exports);
 }
 
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 9; }

@@ -16,10 +16,11 @@ camerad=$build/platform/camerad/camerad
 viewer=$build/tools/camera-viewer/camera-viewer
 cameractl=$build/tools/cameractl/cameractl
 app=$build/bundle/Tovelin.app
+identity=$build/generated/identity.json
 
 missing=()
 for f in "$camerad" "$viewer" "$cameractl" "$app/Contents/Resources/TovelinCameraBridge.node" \
-         "$app/Contents/Resources/app/src/main.js"; do
+         "$app/Contents/Resources/app/src/main.js" "$identity"; do
   [[ -e $f ]] || missing+=("$f")
 done
 if ((${#missing[@]})); then
@@ -27,6 +28,8 @@ if ((${#missing[@]})); then
   printf '  %s\n' "${missing[@]}" >&2
   exit 1
 fi
+# The camera's name, as the build generated it.
+camera=$(node -p 'require(process.argv[1]).cameraName' "$identity")
 
 pids=()
 extension_pid=
@@ -66,11 +69,11 @@ host_pid=$!
 
 # The camera appears once camerad has activated and launched the extension.
 for _ in $(seq 200); do
-  "$cameractl" devices 2>/dev/null | grep -q "Tovelin Camera" && break
+  "$cameractl" devices 2>/dev/null | grep -qF "$camera" && break
   kill -0 "$host_pid" 2>/dev/null || break
   sleep 0.05
 done
-"$cameractl" devices 2>/dev/null | grep -q "Tovelin Camera" || {
+"$cameractl" devices 2>/dev/null | grep -qF "$camera" || {
   echo "demo: the camera never appeared" >&2; cat "$out/host-app.log" >&2; exit 1; }
 extension_pid=$(pgrep -f "$root/Library/SystemExtensions/.*/TovelinCameraExtension" | head -n 1 || true)
 # Let the host reach its first pushFrame, so the viewer starts on its pictures.
@@ -81,8 +84,8 @@ for _ in $(seq 200); do
 done
 sed -n '/^Streaming/q;p' "$out/host-app.log" | sed 's/^/host: /'
 
-echo "demo: camera-viewer watches \"Tovelin Camera\" for $seconds s"
-"$viewer" --camera "Tovelin Camera" --seconds "$seconds" --snapshot "$out/snapshot.png" --json \
+echo "demo: camera-viewer watches \"$camera\" for $seconds s"
+"$viewer" --camera "$camera" --seconds "$seconds" --snapshot "$out/snapshot.png" --json \
   >"$out/viewer.json" 2>"$out/viewer.log" &
 viewer_pid=$!
 pids+=($viewer_pid)

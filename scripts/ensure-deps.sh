@@ -7,9 +7,11 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config  # the build
+  clang                             # make clang: the build whose locking analysis is checked
   libgtest-dev libgmock-dev         # C++ tests
   libbenchmark-dev                  # C++ benchmarks
   libpng-dev                        # camera-viewer snapshots
+  libcli11-dev nlohmann-json3-dev   # the tools' option parser and JSON writer
   libplist-dev                      # Info.plist and entitlements of the application bundle
   nodejs npm                        # the host runtime that loads the bridge
 )
@@ -37,7 +39,10 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# JavaScript development dependencies (TypeScript for the type check).
-if [[ -f bridge/package.json && ! -d bridge/node_modules ]]; then
+# The bridge's npm dependencies: the Node-API headers the build compiles
+# against, and TypeScript for the type checks. Installed again whenever the
+# lockfile is newer than what npm last installed.
+if [[ -f bridge/package.json && ( ! -f bridge/node_modules/.package-lock.json ||
+      bridge/package-lock.json -nt bridge/node_modules/.package-lock.json ) ]]; then
   (cd bridge && if [[ -f package-lock.json ]]; then npm ci --no-audit --no-fund --loglevel=error; else npm install --no-audit --no-fund --loglevel=error; fi)
 fi

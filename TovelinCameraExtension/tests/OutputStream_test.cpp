@@ -55,7 +55,7 @@ TEST_F(OutputStreamTest, FirstStartSendsABlackFrameAtOnceThenOnePerInterval) {
     EXPECT_EQ(sends[i].hostTimeInNanoseconds, tickTime);
     // Presentation time: the host clock at the tick; duration 1/30 s.
     EXPECT_EQ(CMTimeCompare(sends[i].presentationTime, CMTimeMake(tickTime, 1'000'000'000)), 0);
-    EXPECT_EQ(CMTimeCompare(sends[i].duration, CMTimeMake(1, 30)), 0);
+    EXPECT_EQ(CMTimeCompare(sends[i].duration, CMTimeMake(1, identity::kFrameRate)), 0);
   }
 }
 
@@ -122,11 +122,11 @@ TEST_F(OutputStreamTest, EveryByteOfABlackFrameIsOpaqueBlack) {
   CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(sends[0].buffer.get());
   ASSERT_NE(pixels, nullptr);
   EXPECT_NE(CVPixelBufferGetIOSurface(pixels), nullptr);
-  EXPECT_EQ(CVPixelBufferGetWidth(pixels), 1280u);
-  EXPECT_EQ(CVPixelBufferGetHeight(pixels), 720u);
+  EXPECT_EQ(CVPixelBufferGetWidth(pixels), identity::kFrameWidth);
+  EXPECT_EQ(CVPixelBufferGetHeight(pixels), identity::kFrameHeight);
   EXPECT_EQ(CVPixelBufferGetPixelFormatType(pixels), kCVPixelFormatType_32BGRA);
   const size_t rowBytes = CVPixelBufferGetBytesPerRow(pixels);
-  EXPECT_EQ(rowBytes, 5120u);
+  EXPECT_EQ(rowBytes, identity::kFrameRowBytes);
 
   ASSERT_EQ(CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
   const auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
@@ -218,19 +218,20 @@ class FormatTest : public CameraTest, public ::testing::WithParamInterface<Which
   }
 };
 
-TEST_P(FormatTest, OffersExactlyOne1280x720FormatAtAThirtiethOfASecond) {
+TEST_P(FormatTest, OffersExactlyTheOneFrameShapeAtItsFrameRate) {
   auto formats = host_.streamFormats(stream());
   ASSERT_EQ(formats.size(), 1u);
   CMFormatDescriptionRef description = formats[0]->formatDescription();
   ASSERT_NE(description, nullptr);
   EXPECT_EQ(CMFormatDescriptionGetMediaSubType(description), kCVPixelFormatType_32BGRA);
   CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
-  EXPECT_EQ(dimensions.width, 1280);
-  EXPECT_EQ(dimensions.height, 720);
-  EXPECT_EQ(CMTimeCompare(formats[0]->maxFrameDuration(), CMTimeMake(1, 30)), 0);
-  EXPECT_EQ(CMTimeCompare(formats[0]->minFrameDuration(), CMTimeMake(1, 30)), 0);
+  EXPECT_EQ(dimensions.width, static_cast<int32_t>(identity::kFrameWidth));
+  EXPECT_EQ(dimensions.height, static_cast<int32_t>(identity::kFrameHeight));
+  EXPECT_EQ(CMTimeCompare(formats[0]->maxFrameDuration(), CMTimeMake(1, identity::kFrameRate)), 0);
+  EXPECT_EQ(CMTimeCompare(formats[0]->minFrameDuration(), CMTimeMake(1, identity::kFrameRate)), 0);
   ASSERT_EQ(formats[0]->validFrameDurations().size(), 1u);
-  EXPECT_EQ(CMTimeCompare(formats[0]->validFrameDurations()[0], CMTimeMake(1, 30)), 0);
+  EXPECT_EQ(
+      CMTimeCompare(formats[0]->validFrameDurations()[0], CMTimeMake(1, identity::kFrameRate)), 0);
 }
 
 TEST_P(FormatTest, AnswersTheFormatPropertiesThatAreAskedFor) {
@@ -245,7 +246,7 @@ TEST_P(FormatTest, AnswersTheFormatPropertiesThatAreAskedFor) {
             (CMIOExtensionPropertySet{CMIOExtensionPropertyStreamActiveFormatIndex,
                                       CMIOExtensionPropertyStreamFrameDuration}));
   EXPECT_EQ(both->activeFormatIndex(), 0);
-  EXPECT_EQ(CMTimeCompare(both->frameDuration(), CMTimeMake(1, 30)), 0);
+  EXPECT_EQ(CMTimeCompare(both->frameDuration(), CMTimeMake(1, identity::kFrameRate)), 0);
 }
 
 struct FormatIndexRequest {
@@ -278,7 +279,7 @@ TEST_P(FormatIndexTest, OnlyIndexZeroIsAccepted) {
   auto after = host_.streamProperties(stream, {CMIOExtensionPropertyStreamActiveFormatIndex,
                                                CMIOExtensionPropertyStreamFrameDuration});
   EXPECT_EQ(after->activeFormatIndex(), 0);
-  EXPECT_EQ(CMTimeCompare(after->frameDuration(), CMTimeMake(1, 30)), 0);
+  EXPECT_EQ(CMTimeCompare(after->frameDuration(), CMTimeMake(1, identity::kFrameRate)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

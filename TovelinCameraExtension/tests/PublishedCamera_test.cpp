@@ -18,8 +18,8 @@ TEST_F(PublishedCameraTest, PublishesOneDeviceWithTheOutputStreamFirstThenTheSin
   EXPECT_EQ(host_.provider(), camera_->provider());
   auto devices = host_.publishedDevices();
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0].name, "Tovelin Camera");
-  EXPECT_EQ(devices[0].deviceID, "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
+  EXPECT_EQ(devices[0].name, identity::kCameraName);
+  EXPECT_EQ(devices[0].deviceID, identity::kDeviceUID);
   EXPECT_EQ(devices[0].legacyDeviceID, std::nullopt);
 
   struct Expected {
@@ -28,10 +28,8 @@ TEST_F(PublishedCameraTest, PublishesOneDeviceWithTheOutputStreamFirstThenTheSin
     CMIOExtensionStreamDirection direction;
   };
   const Expected expected[] = {
-      {"Tovelin Camera", "DD3A88D7-EAB8-4CEB-8A57-E9B31BD44A5D",
-       CMIOExtensionStreamDirectionSource},
-      {"Tovelin Camera Sink", "73B36C4A-C775-49D8-AE4D-7159F854F120",
-       CMIOExtensionStreamDirectionSink},
+      {identity::kCameraName, identity::kSourceStreamUID, CMIOExtensionStreamDirectionSource},
+      {identity::kSinkStreamName, identity::kSinkStreamUID, CMIOExtensionStreamDirectionSink},
   };
   ASSERT_EQ(devices[0].streams.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -50,9 +48,9 @@ TEST_F(PublishedCameraTest, PublishesOneDeviceWithTheOutputStreamFirstThenTheSin
 
 TEST_F(PublishedCameraTest, IdentityConstantsAreBuiltOnceWithTheirOwnValues) {
   const std::pair<const std::shared_ptr<NSUUID>& (*)(), const char*> constants[] = {
-      {&sinkStreamID, "73B36C4A-C775-49D8-AE4D-7159F854F120"},
-      {&deviceID, "0872CB17-B947-438A-B9E9-B2BB9889DBAD"},
-      {&sourceStreamID, "DD3A88D7-EAB8-4CEB-8A57-E9B31BD44A5D"},
+      {&sinkStreamID, identity::kSinkStreamUID},
+      {&deviceID, identity::kDeviceUID},
+      {&sourceStreamID, identity::kSourceStreamUID},
   };
   for (const auto& [constant, text] : constants) {
     SCOPED_TRACE(text);
@@ -104,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProviderQuery{"ManufacturerAlone",
                       {CMIOExtensionPropertyProviderManufacturer},
                       std::nullopt,
-                      "Tovelin"},
+                      identity::kProductName},
         ProviderQuery{
-            "NameAlone", {CMIOExtensionPropertyProviderName}, "Tovelin Camera", std::nullopt},
+            "NameAlone", {CMIOExtensionPropertyProviderName}, identity::kCameraName, std::nullopt},
         ProviderQuery{"BothAndForeignKeys",
                       {CMIOExtensionPropertyProviderName, CMIOExtensionPropertyProviderManufacturer,
                        CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyStreamFrameDuration},
-                      "Tovelin Camera",
-                      "Tovelin"}),
+                      identity::kCameraName,
+                      identity::kProductName}),
     [](const auto& info) { return info.param.name; });
 
 struct DeviceQuery {
@@ -142,19 +140,19 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceQuery{"ModelAlone",
                     {CMIOExtensionPropertyDeviceModel},
                     std::nullopt,
-                    "Tovelin Virtual Camera",
+                    std::string(identity::kProductName) + " Virtual Camera",
                     std::nullopt},
         DeviceQuery{"ModelAndForeignKeys",
                     {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyProviderName,
                      CMIOExtensionPropertyStreamActiveFormatIndex},
                     std::nullopt,
-                    "Tovelin Virtual Camera",
+                    std::string(identity::kProductName) + " Virtual Camera",
                     std::nullopt},
         DeviceQuery{"All",
                     {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel,
                      CMIOExtensionPropertyDeviceIsSuspended},
                     1986622068,
-                    "Tovelin Virtual Camera",
+                    std::string(identity::kProductName) + " Virtual Camera",
                     false}),
     [](const auto& info) { return info.param.name; });
 
@@ -178,7 +176,7 @@ TEST_F(PublishedCameraTest, SettingPropertiesSucceedsAndChangesNothing) {
   auto deviceAnswer = host_.deviceProperties(
       device(), {CMIOExtensionPropertyDeviceIsSuspended, CMIOExtensionPropertyDeviceModel});
   EXPECT_EQ(deviceAnswer->suspended(), false);
-  EXPECT_EQ(deviceAnswer->model(), "Tovelin Virtual Camera");
+  EXPECT_EQ(deviceAnswer->model(), std::string(identity::kProductName) + " Virtual Camera");
 
   auto providerChange = CMIOExtensionProviderProperties::providerPropertiesWithDictionary({});
   providerChange->setName("Another Camera");
@@ -187,8 +185,8 @@ TEST_F(PublishedCameraTest, SettingPropertiesSucceedsAndChangesNothing) {
   EXPECT_EQ(error, nullptr);
   auto providerAnswer = host_.providerProperties(
       {CMIOExtensionPropertyProviderName, CMIOExtensionPropertyProviderManufacturer});
-  EXPECT_EQ(providerAnswer->name(), "Tovelin Camera");
-  EXPECT_EQ(providerAnswer->manufacturer(), "Tovelin");
+  EXPECT_EQ(providerAnswer->name(), identity::kCameraName);
+  EXPECT_EQ(providerAnswer->manufacturer(), identity::kProductName);
 }
 
 TEST_F(PublishedCameraTest, EveryClientConnectsAndStrayDisconnectsHaveNoEffect) {

@@ -31,9 +31,8 @@ class RoutingStateTest : public ::testing::Test {
   platform_testing::ManualClock clock_{kNow};
   platform_testing::ExtensionTestHost host_;
   std::shared_ptr<TovelinRoutingState> routing_ = std::make_shared<TovelinRoutingState>();
-  std::shared_ptr<CMIOExtensionStream> stream_ =
-      makeStream("Output", makeUUID("DD3A88D7-EAB8-4CEB-8A57-E9B31BD44A5D"),
-                 CMIOExtensionStreamDirectionSource, {});
+  std::shared_ptr<CMIOExtensionStream> stream_ = makeStream(
+      "Output", makeUUID(identity::kSourceStreamUID), CMIOExtensionStreamDirectionSource, {});
   platform_testing::RetainedSampleBuffer frame_ = makeSampleBuffer();
 };
 

@@ -11,7 +11,9 @@
 // loads the bridge and measures, so both figures come from one process.
 const { fork } = require('node:child_process');
 
-const FRAME_BYTES = 1280 * 720 * 4;
+const { frame: FRAME } = require('../../tests/support/identity');
+
+const FRAME_BYTES = FRAME.bytes;
 const TARGET_RATIO = 1.3;
 
 function quantile(sorted, q) {
@@ -27,10 +29,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function measure() {
   const bridge = require('../index.js');
-  const config = { width: 1280, height: 720, fps: 30, pixelFormat: 'bgra' };
+  const config = { width: FRAME.width, height: FRAME.height, fps: FRAME.fps, pixelFormat: 'bgra' };
   const source = new ArrayBuffer(FRAME_BYTES);
   new Uint8Array(source).fill(0x5a);
-  const frame = { width: 1280, height: 720, fps: 30, timestampUs: 0, data: source };
+  const frame = { width: FRAME.width, height: FRAME.height, fps: FRAME.fps, timestampUs: 0, data: source };
   const timed = (fn) => {
     const start = process.hrtime.bigint();
     fn();
@@ -59,7 +61,7 @@ async function measure() {
   const pacedCopy = [];
   const begin = performance.now();
   for (let k = 0; k < 600; k++) {
-    const wait = begin + (k * 1000) / 30 - performance.now();
+    const wait = begin + (k * 1000) / FRAME.fps - performance.now();
     if (wait > 0) await sleep(wait);
     if (k % 2 === 0) {
       pacedCopy.push(timed(copyOnce));

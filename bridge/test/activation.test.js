@@ -8,16 +8,17 @@ const assert = require('node:assert/strict');
 const { appMachine, installApp, waitForStatus, withCameradHeld, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME } = require('./support/machine');
 const { patternChecksum } = require('../../tests/support/frame-pattern');
 const { kExtensionIdentifier } = require('./support/identity');
+const { productName: PRODUCT_NAME } = require('../../tests/support/identity');
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'camera-viewer', 'extension', 'bundle');
 
-const ENABLING = 'Tovelin Camera is being enabled and will connect automatically.';
-const ALLOW = 'Allow Tovelin Camera in System Settings; it will connect automatically.';
-const APPROVE_DISABLING = 'Approve disabling Tovelin Camera in System Settings.';
-const REFUSED_INSTALL = 'Tovelin must be installed in /Applications before activating Tovelin Camera.';
-const REFUSED_UNINSTALL = 'Tovelin must be installed in /Applications before disabling Tovelin Camera.';
-const RESTART_ENABLING = 'Restart your Mac to finish enabling Tovelin Camera.';
-const RESTART_DISABLING = 'Restart your Mac to finish disabling Tovelin Camera.';
+const ENABLING = `${CAMERA_NAME} is being enabled and will connect automatically.`;
+const ALLOW = `Allow ${CAMERA_NAME} in System Settings; it will connect automatically.`;
+const APPROVE_DISABLING = `Approve disabling ${CAMERA_NAME} in System Settings.`;
+const REFUSED_INSTALL = `${PRODUCT_NAME} must be installed in /Applications before activating ${CAMERA_NAME}.`;
+const REFUSED_UNINSTALL = `${PRODUCT_NAME} must be installed in /Applications before disabling ${CAMERA_NAME}.`;
+const RESTART_ENABLING = `Restart your Mac to finish enabling ${CAMERA_NAME}.`;
+const RESTART_DISABLING = `Restart your Mac to finish disabling ${CAMERA_NAME}.`;
 
 const MANUAL = ['--approval', 'manual'];
 const pendingRequests = async (machine) => {

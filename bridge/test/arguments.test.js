@@ -9,12 +9,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { missing } = require('./support/build');
 const { BridgeHost } = require('./support/bridge-host');
+const { cameraName: CAMERA_NAME } = require('../../tests/support/identity');
 
 const skip = missing('bridge/TovelinCameraBridge.node');
 
 const NOT_ONE_OBJECT = 'Expected one configuration object.';
 const INCOMPLETE = 'Camera configuration is incomplete.';
-const UNSUPPORTED = 'Tovelin Camera requires 1280x720 BGRA at 30 fps.';
+const UNSUPPORTED = `${CAMERA_NAME} requires 1280x720 BGRA at 30 fps.`;
 // What a configuration that passes every check meets on a machine without devices.
 const NO_DEVICES = 'CoreMediaIO returned an invalid object list.';
 const FRAME_INCOMPLETE = 'Frame is missing width, height, fps, timestampUs, or data.';

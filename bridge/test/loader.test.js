@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { bridgeBinary, buildDir, missing } = require('./support/build');
+const { bridgeBinary, buildDir, builtFile, missing } = require('./support/build');
 
 const skip = missing('bridge/TovelinCameraBridge.node');
 const BINARY = 'TovelinCameraBridge.node';
@@ -54,7 +54,12 @@ function placeBinary(folder) {
   return path.join(folder, BINARY);
 }
 
-test('when nothing loads, one Error names every place tried and why', { skip }, (t) => {
+const PREBUILD = `${process.platform}-${process.arch}`;
+// The build's copy for the package, which looks for the platform library beside itself only.
+const stagedPrebuild = builtFile(`bridge/packaging/package/prebuilds/${PREBUILD}/${BINARY}`);
+const skipStaged = missing(`bridge/packaging/package/prebuilds/${PREBUILD}/${BINARY}`);
+
+test('when nothing loads, one Error names every place tried, why, and what to do', { skip }, (t) => {
   const dir = scratch(t);
   const bogus = path.join(dir, 'bogus.node');
   fs.writeFileSync(bogus, 'not a shared object');
@@ -68,54 +73,92 @@ test('when nothing loads, one Error names every place tried and why', { skip }, 
   assert.equal(result.isError, true);
   const lines = result.error.split('\n');
   assert.equal(lines[0], `Cannot load ${BINARY}. Tried:`);
-  const tried = lines.slice(1).map((line) => line.trim());
-  assert.equal(tried.length, 4, result.error);
+  const tried = lines.slice(1, -1).map((line) => line.trim());
+  assert.equal(tried.length, 5, result.error);
   assert.match(tried[0], new RegExp(`^${bogus}: .*(ELF|too short|invalid)`, 'i'));
-  assert.equal(tried[1], `${path.join(dir, 'no-build', 'bridge', BINARY)}: not found`);
-  assert.equal(tried[2], `${path.join(dir, 'build', 'default', 'bridge', BINARY)}: not found`);
+  assert.equal(tried[1], `${path.join(dir, 'pkg', 'prebuilds', PREBUILD, BINARY)}: not found`);
+  assert.equal(tried[2], `${path.join(dir, 'no-build', 'bridge', BINARY)}: not found`);
+  assert.equal(tried[3], `${path.join(dir, 'build', 'default', 'bridge', BINARY)}: not found`);
   assert.equal(
-    tried[3],
+    tried[4],
     `${path.join(machine, 'Applications', 'Tovelin.app', 'Contents', 'Resources', BINARY)}: not found`,
   );
+  const remedy = lines[lines.length - 1];
+  for (const hint of [`prebuilds/${PREBUILD}/`, 'make build', 'TOVELIN_BRIDGE_BINARY', 'libTovelinPlatform.so']) {
+    assert.ok(remedy.includes(hint), `the advice does not mention ${hint}: ${remedy}`);
+  }
 });
 
-test('an unloadable TOVELIN_BRIDGE_BINARY falls through to the build folder', { skip }, (t) => {
+test('a prebuild without the platform library beside it says which library is missing', { skip: skipStaged }, (t) => {
   const dir = scratch(t);
-  const bogus = path.join(dir, 'bogus.node');
-  fs.writeFileSync(bogus, 'not a shared object');
-  const result = runPackage(dir, path.join(dir, 'main.js'), {
-    TOVELIN_BRIDGE_BINARY: bogus,
-    TOVELIN_BUILD_DIR: buildDir,
+  const prebuilds = path.join(dir, 'pkg', 'prebuilds', PREBUILD);
+  fs.mkdirSync(prebuilds, { recursive: true });
+  const prebuilt = path.join(prebuilds, BINARY);
+  fs.copyFileSync(stagedPrebuild, prebuilt);
+  const result = runPackage(dir, path.join(dir, 'main.js'), { TOVELIN_BUILD_DIR: path.join(dir, 'no-build') });
+  const line = result.error.split('\n').find((l) => l.trim().startsWith(`${prebuilt}:`));
+  assert.match(line, /libTovelinPlatform\.so: cannot open shared object file/);
+});
+
+// Which binary wins when several places hold one. Each layout places
+// binaries in a scratch folder and returns the script's path, its
+// environment and the binary expected to load.
+const PRECEDENCE = [
+  {
+    name: 'TOVELIN_BRIDGE_BINARY comes before the prebuild and the build folder',
+    layout: (dir) => {
+      const chosen = placeBinary(path.join(dir, 'chosen'));
+      placeBinary(path.join(dir, 'pkg', 'prebuilds', PREBUILD));
+      return { env: { TOVELIN_BRIDGE_BINARY: chosen, TOVELIN_BUILD_DIR: buildDir }, expected: chosen };
+    },
+  },
+  {
+    name: 'the package\'s prebuild comes before the build folder',
+    layout: (dir) => {
+      const prebuilt = placeBinary(path.join(dir, 'pkg', 'prebuilds', PREBUILD));
+      return { env: { TOVELIN_BUILD_DIR: buildDir }, expected: prebuilt };
+    },
+  },
+  {
+    name: 'a prebuild for another platform is not used',
+    layout: (dir) => {
+      placeBinary(path.join(dir, 'pkg', 'prebuilds', 'other-arch'));
+      return { env: { TOVELIN_BUILD_DIR: buildDir }, expected: bridgeBinary };
+    },
+  },
+  {
+    name: 'an unloadable TOVELIN_BRIDGE_BINARY falls through to the build folder',
+    layout: (dir) => {
+      const bogus = path.join(dir, 'bogus.node');
+      fs.writeFileSync(bogus, 'not a shared object');
+      return { env: { TOVELIN_BRIDGE_BINARY: bogus, TOVELIN_BUILD_DIR: buildDir }, expected: bridgeBinary };
+    },
+  },
+  {
+    name: 'inside X.app/Contents/Resources/app/ the bundle\'s Resources folder is used',
+    layout: (dir) => {
+      const bundle = path.join(dir, 'Host.app');
+      const placed = placeBinary(path.join(bundle, 'Contents', 'Resources'));
+      return { script: path.join(bundle, 'Contents', 'Resources', 'app', 'src', 'main.js'), env: {}, expected: placed };
+    },
+  },
+  {
+    name: 'the simulated main bundle is looked up under the machine root',
+    layout: (dir) => {
+      const machine = path.join(dir, 'machine');
+      const placed = placeBinary(path.join(machine, 'Applications', 'Tovelin.app', 'Contents', 'Resources'));
+      return {
+        env: { TOVELIN_MACHINE_ROOT: machine, TOVELIN_MAIN_BUNDLE: '/Applications/Tovelin.app' },
+        expected: placed,
+      };
+    },
+  },
+];
+
+for (const { name, layout } of PRECEDENCE) {
+  test(name, { skip }, (t) => {
+    const dir = scratch(t);
+    const { script = path.join(dir, 'main.js'), env, expected } = layout(dir);
+    assert.deepEqual(runPackage(dir, script, env), { loaded: [expected], functions: 8 });
   });
-  assert.deepEqual(result, { loaded: [bridgeBinary], functions: 8 });
-});
-
-test('TOVELIN_BRIDGE_BINARY comes before the build folder', { skip }, (t) => {
-  const dir = scratch(t);
-  const chosen = placeBinary(path.join(dir, 'chosen'));
-  const result = runPackage(dir, path.join(dir, 'main.js'), {
-    TOVELIN_BRIDGE_BINARY: chosen,
-    TOVELIN_BUILD_DIR: buildDir,
-  });
-  assert.deepEqual(result, { loaded: [chosen], functions: 8 });
-});
-
-test('inside X.app/Contents/Resources/app/ the bundle\'s Resources folder is used', { skip }, (t) => {
-  const dir = scratch(t);
-  const bundle = path.join(dir, 'Host.app');
-  const placed = placeBinary(path.join(bundle, 'Contents', 'Resources'));
-  const script = path.join(bundle, 'Contents', 'Resources', 'app', 'src', 'main.js');
-  const result = runPackage(dir, script, {});
-  assert.deepEqual(result, { loaded: [placed], functions: 8 });
-});
-
-test('the simulated main bundle is looked up under the machine root', { skip }, (t) => {
-  const dir = scratch(t);
-  const machine = path.join(dir, 'machine');
-  const placed = placeBinary(path.join(machine, 'Applications', 'Tovelin.app', 'Contents', 'Resources'));
-  const result = runPackage(dir, path.join(dir, 'main.js'), {
-    TOVELIN_MACHINE_ROOT: machine,
-    TOVELIN_MAIN_BUNDLE: '/Applications/Tovelin.app',
-  });
-  assert.deepEqual(result, { loaded: [placed], functions: 8 });
-});
+}

@@ -4,7 +4,7 @@
 // start, stop and cleanup, and every failing step of making a frame.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { SimulatedMachine, BridgeHost, needs, CAMERA_UID, SINK_NAME } = require('./support/machine');
+const { SimulatedMachine, BridgeHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME } = require('./support/machine');
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera');
 
@@ -147,9 +147,9 @@ test('every failing step of making a frame throws its text, counts one drop and 
   resetAfter(t);
   await host.run('bridge.start(config);');
   const cases = [
-    ['no pixel buffer', "'CVPixelBufferCreate', -6662", 'Tovelin Camera frame creation failed in CVPixelBufferCreate.'],
-    ['success without a pixel buffer', "'CVPixelBufferCreate', 0, 1, 'no-object'", 'Tovelin Camera frame creation failed in CVPixelBufferCreate.'],
-    ['the lock fails', "'CVPixelBufferLockBaseAddress', -6660", 'Tovelin Camera frame locking failed in CVPixelBufferLockBaseAddress.'],
+    ['no pixel buffer', "'CVPixelBufferCreate', -6662", `${CAMERA_NAME} frame creation failed in CVPixelBufferCreate.`],
+    ['success without a pixel buffer', "'CVPixelBufferCreate', 0, 1, 'no-object'", `${CAMERA_NAME} frame creation failed in CVPixelBufferCreate.`],
+    ['the lock fails', "'CVPixelBufferLockBaseAddress', -6660", `${CAMERA_NAME} frame locking failed in CVPixelBufferLockBaseAddress.`],
     ['no format description', "'CMVideoFormatDescriptionCreateForImageBuffer', -12710", 'CMVideoFormatDescriptionCreateForImageBuffer failed (OSStatus -12710).'],
     // A missing description with a success status reports that status, 0, unquoted.
     ['success without a format description', "'CMVideoFormatDescriptionCreateForImageBuffer', 0, 1, 'no-object'", 'CMVideoFormatDescriptionCreateForImageBuffer failed (OSStatus 0).'],

@@ -4,12 +4,12 @@
 // each publishes the identifier and the streams a case needs.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { SimulatedMachine, BridgeHost, needs, CAMERA_UID, SINK_NAME } = require('./support/machine');
+const { SimulatedMachine, BridgeHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME } = require('./support/machine');
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera');
 
-const NOT_AVAILABLE = 'Tovelin Camera is not available. Enable its Camera Extension first.';
-const NO_NAMED_STREAM = 'Tovelin Camera does not expose its named host input stream.';
+const NOT_AVAILABLE = `${CAMERA_NAME} is not available. Enable its Camera Extension first.`;
+const NO_NAMED_STREAM = `${CAMERA_NAME} does not expose its named host input stream.`;
 const INVALID_LIST = 'CoreMediaIO returned an invalid object list.';
 const OTHER_UID = '11111111-2222-4333-8444-555555555555';
 
@@ -67,7 +67,7 @@ test('the sink opens wherever the device lists it', { skip }, async (t) => {
     ['the device identifier in lower case', { uid: CAMERA_UID.toLowerCase(), streams: [`${SINK_NAME}:sink`] }],
     ['only in the input scope, the output list being empty', { streams: [`${SINK_NAME}:sink:input`] }],
     ['in both scopes', { streams: [`${SINK_NAME}:sink:both`] }],
-    ['after another stream', { streams: ['Tovelin Camera:source', `${SINK_NAME}:sink`] }],
+    ['after another stream', { streams: [`${CAMERA_NAME}:source`, `${SINK_NAME}:sink`] }],
   ];
   for (const [label, options] of cases) {
     await t.test(label, () =>
@@ -82,7 +82,7 @@ test('the sink opens wherever the device lists it', { skip }, async (t) => {
 test('a sink that cannot be found leaves the sink closed', { skip }, async (t) => {
   const cases = [
     ['only another camera', { uid: OTHER_UID, streams: [`${SINK_NAME}:sink`] }, NOT_AVAILABLE],
-    ['the sink named with other capitals', { streams: ['Tovelin camera sink:sink'] }, NO_NAMED_STREAM],
+    ['the sink named with other capitals', { streams: [`${SINK_NAME.toLowerCase()}:sink`] }, NO_NAMED_STREAM],
     ['the sink named with an extra blank', { streams: [`${SINK_NAME} :sink`] }, NO_NAMED_STREAM],
     // Both stream lists are empty, which is a failed list; the output scope's error is reported.
     ['a device without streams', { noStreams: true }, INVALID_LIST],
@@ -150,7 +150,7 @@ test('a failing CoreMediaIO call is reported by name and status and leaves the s
     ['the device-list read', "'CMIOObjectGetPropertyData', -50", 'CMIOObjectGetPropertyData failed (OSStatus -50).', 0],
     // Once the stream id is known, the close removes the callback with a second, null-callback copy.
     ['the buffer-queue copy', "'CMIOStreamCopyBufferQueue', -50", 'CMIOStreamCopyBufferQueue failed (OSStatus -50).', 2],
-    ['a buffer-queue copy without a queue', "'CMIOStreamCopyBufferQueue', 0, 1, 'no-object'", 'Tovelin Camera returned no host input queue.', 2],
+    ['a buffer-queue copy without a queue', "'CMIOStreamCopyBufferQueue', 0, 1, 'no-object'", `${CAMERA_NAME} returned no host input queue.`, 2],
   ];
   await withCamera({ streams: [`${SINK_NAME}:sink`] }, async () => {
     for (const [label, fault, message, queueCopies] of cases) {

@@ -4,13 +4,14 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { appMachine, withCameradHeld, needs, CAMERA_UID, CAMERA_NAME, SINK_NAME } = require('./support/machine');
+const { productName: PRODUCT_NAME, frame: FRAME } = require('../../tests/support/identity');
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera', 'bundle');
 
 const APP = '/Applications/Tovelin.app';
-const MISSING_EXTENSION = 'Tovelin Camera Extension is missing from this app bundle.';
-const UNSUPPORTED = 'Tovelin Camera requires Apple Silicon and macOS 13 or newer.';
-const REFUSED = 'Tovelin must be installed in /Applications before activating Tovelin Camera.';
+const MISSING_EXTENSION = `${CAMERA_NAME} Extension is missing from this app bundle.`;
+const UNSUPPORTED = `${CAMERA_NAME} requires Apple Silicon and macOS 13 or newer.`;
+const REFUSED = `${PRODUCT_NAME} must be installed in /Applications before activating ${CAMERA_NAME}.`;
 
 test('a fresh machine with the application in /Applications', { skip }, async (t) => {
   const { host } = await appMachine(t);
@@ -29,9 +30,9 @@ test('a fresh machine with the application in /Applications', { skip }, async (t
     ['cameraStatus', 'unknown'],
     ['framesReceived', 0],
     ['framesDropped', 0],
-    ['width', 1280],
-    ['height', 720],
-    ['fps', 30],
+    ['width', FRAME.width],
+    ['height', FRAME.height],
+    ['fps', FRAME.fps],
   ]);
 });
 
@@ -67,7 +68,7 @@ test('a visible camera reads "active"; a stored message is still the reason', { 
   const cases = [
     ['the camera itself', { uid: CAMERA_UID, name: CAMERA_NAME }, true],
     ['its identifier in lower case', { uid: CAMERA_UID.toLowerCase(), name: CAMERA_NAME }, true],
-    ['its identifier under another name', { uid: CAMERA_UID, name: 'Tovelin Camera 2' }, false],
+    ['its identifier under another name', { uid: CAMERA_UID, name: `${CAMERA_NAME} 2` }, false],
     ['its name with another identifier', { uid: '11111111-2222-4333-8444-555555555555', name: CAMERA_NAME }, false],
   ];
   for (const [label, camera, registered] of cases) {

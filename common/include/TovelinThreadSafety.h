@@ -8,10 +8,15 @@
 // compilers the macros vanish and the types are plain std::mutex wrappers.
 //
 // std::mutex of libstdc++ carries no capability attribute, so locks the
-// analysis must see are a tovelin::Mutex, held through a tovelin::MutexLock
-// (or a std::unique_lock<tovelin::Mutex> where a condition variable waits).
+// analysis must see are a tovelin::Mutex, held through a tovelin::MutexLock,
+// and waited on through a tovelin::ConditionVariable. The analysis does not
+// look into lambdas, so a wait's condition is a loop at the call site, where
+// it can see the lock is held:
+//   while (!ready_) changed_.wait(mutex_);
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -54,19 +59,65 @@ class TOVELIN_CAPABILITY("mutex") Mutex {
   void assertHeld() const TOVELIN_ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class ConditionVariable;
   std::mutex mutex_;
 };
 
-// Holds a Mutex for its scope.
+// Holds a Mutex for its scope; unlock() and lock() let go of it for a
+// stretch in the middle (a callback that must run unlocked).
 class TOVELIN_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) TOVELIN_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() TOVELIN_RELEASE() { mutex_.unlock(); }
+  ~MutexLock() TOVELIN_RELEASE() {
+    if (held_) mutex_.unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void unlock() TOVELIN_RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() TOVELIN_ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
  private:
   Mutex& mutex_;
+  bool held_ = true;
+};
+
+// A condition variable over a Mutex, as cheap as std::condition_variable.
+// Each wait lets go of the mutex while it sleeps and holds it again when it
+// returns, so to the analysis the mutex stays held throughout. Wakes may be
+// spurious: callers wait in a loop on their own condition.
+class ConditionVariable {
+ public:
+  ConditionVariable() = default;
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  void wait(Mutex& mutex) TOVELIN_REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+    condition_.wait(lock);
+    lock.release();
+  }
+  // False once `deadline` has passed.
+  template <class Clock, class Duration>
+  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+      TOVELIN_REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+    const bool woken = condition_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+
+  void notifyOne() noexcept { condition_.notify_one(); }
+  void notifyAll() noexcept { condition_.notify_all(); }
+
+ private:
+  std::condition_variable condition_;
 };
 
 }  // namespace tovelin

@@ -6,6 +6,7 @@
 // platform makes neither.
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
+#include <PlatformTesting/PlatformTesting.h>
 #include <benchmark/benchmark.h>
 #include <libSystem/libSystem.h>
 
@@ -13,8 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/ReplaceGlobalNew.h"
-#include "media/Surface.h"
+#include "ReplaceGlobalNew.h"
 #include "support/RatioReport.h"
 
 namespace {
@@ -35,13 +35,13 @@ Owned<CFMutableDictionaryRef> frameAttributes() {
 class SteadyStateCounters {
  public:
   explicit SteadyStateCounters(benchmark::State& state)
-      : state_(state), surfacesBefore_(platform::surfacesCreated()) {}
+      : state_(state), surfacesBefore_(platform_testing::surfacesCreated()) {}
   ~SteadyStateCounters() {
     state_.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations_.count()),
                                                         benchmark::Counter::kAvgIterations);
-    state_.counters["surfaces/iter"] =
-        benchmark::Counter(static_cast<double>(platform::surfacesCreated() - surfacesBefore_),
-                           benchmark::Counter::kAvgIterations);
+    state_.counters["surfaces/iter"] = benchmark::Counter(
+        static_cast<double>(platform_testing::surfacesCreated() - surfacesBefore_),
+        benchmark::Counter::kAvgIterations);
   }
 
  private:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "Peer.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
 
 namespace camerad {
 

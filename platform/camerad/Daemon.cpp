@@ -17,8 +17,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "transport/CameraMessages.h"
-#include "transport/SocketPath.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/SocketPath.h"
 
 extern char** environ;
 

@@ -27,7 +27,7 @@
 
 #include "EventLoop.h"
 #include "Peer.h"
-#include "transport/MessageKind.h"
+#include "protocol/MessageKind.h"
 
 namespace camerad {
 

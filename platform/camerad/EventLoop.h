@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace camerad {
 

@@ -25,7 +25,7 @@
 
 #include "CameraRegistry.h"
 #include "Daemon.h"
-#include "transport/ControlMessages.h"
+#include "protocol/ControlMessages.h"
 
 namespace camerad {
 

@@ -16,8 +16,8 @@
 #include <deque>
 #include <string>
 
-#include "core/UniqueFd.h"
-#include "transport/PacketSocket.h"
+#include "protocol/PacketSocket.h"
+#include "protocol/UniqueFd.h"
 
 namespace camerad {
 

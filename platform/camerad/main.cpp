@@ -21,7 +21,7 @@
 #include "Daemon.h"
 #include "Options.h"
 #include "SystemExtensionService.h"
-#include "transport/SocketPath.h"
+#include "protocol/SocketPath.h"
 
 int main(int argc, char** argv) {
   camerad::DaemonOptions options;
@@ -29,18 +29,11 @@ int main(int argc, char** argv) {
   options.root = machineRoot != nullptr && machineRoot[0] != '\0' ? machineRoot : "camerad-root";
   options.socketPath = platform::transport::configuredSocketPath();
 
-  camerad::OptionTable table = camerad::daemonOptionTable(options);
   camerad::sysext::SystemExtensionOptions extensionOptions;
-  camerad::sysext::addSystemExtensionOptions(table, extensionOptions);
-  std::string problem;
-  if (!table.parse(argc, argv, &problem)) {
-    std::fprintf(stderr, "camerad: %s\n%s", problem.c_str(), table.usage("camerad").c_str());
-    return 2;
-  }
-  if (table.helpRequested()) {
-    std::fputs(table.usage("camerad").c_str(), stdout);
-    return 0;
-  }
+  tools::CommandLine commandLine("camerad", camerad::kCameradSummary);
+  camerad::declareDaemonOptions(commandLine, options);
+  camerad::sysext::addSystemExtensionOptions(commandLine, extensionOptions);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
 
   std::error_code error;
   std::filesystem::create_directories(options.root, error);
@@ -52,6 +45,7 @@ int main(int argc, char** argv) {
   camerad::CameraService cameras(daemon);
   camerad::sysext::SystemExtensionService extensions(daemon, extensionOptions);
   cameras.addDeviceListObserver([&extensions] { extensions.deviceListDemanded(); });
+  std::string problem;
   if (!daemon.listen(&problem)) {
     std::fprintf(stderr, "camerad: %s\n", problem.c_str());
     return 1;

@@ -1,6 +1,7 @@
 #include "ExtensionTestHost.h"
 
 #include <CoreVideo/CoreVideo.h>
+#include <PlatformTesting/ExtensionHost.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "HostThread.h"
-#include "cmio_extension/ExtensionHost.h"
 
 namespace platform_testing {
 
@@ -179,7 +179,7 @@ void ConsumeRequest::completeWithError(NSErrorPtr error, CMSampleBufferRef buffe
 
 // Runs on whichever thread the framework calls it from; every field is
 // guarded by mutex_, and no completion or source is called with it held.
-class ExtensionTestHost::Host final : public platform::cmio::ExtensionHost {
+class ExtensionTestHost::Host final : public platform_testing::ExtensionHost {
  public:
   void publish(const std::shared_ptr<CMIOExtensionProvider>& provider) override {
     std::lock_guard guard(mutex_);
@@ -289,11 +289,11 @@ bool refuse(NSErrorPtr* error, const std::string& description) {
 }  // namespace
 
 ExtensionTestHost::ExtensionTestHost() : host_(std::make_shared<Host>()) {
-  platform::cmio::setExtensionHost(host_);
+  platform_testing::setExtensionHost(host_);
 }
 
 ExtensionTestHost::~ExtensionTestHost() {
-  platform::cmio::setExtensionHost(nullptr);
+  platform_testing::setExtensionHost(nullptr);
   host_->close();
 }
 

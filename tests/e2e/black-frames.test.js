@@ -8,17 +8,18 @@ const path = require('node:path');
 
 const { SimulatedMachine } = require('../support/simulated-machine.js');
 const { readPng } = require('../support/png.js');
+const { frame: FRAME } = require('../support/identity.js');
 
-test('without a producer the camera delivers 30 fps of opaque black 1280x720 frames', { timeout: 60000 }, async (t) => {
+test('without a producer the camera delivers opaque black frames of its one shape at its frame rate', { timeout: 60000 }, async (t) => {
   const machine = await SimulatedMachine.start(t);
   await machine.startExtension();
 
   const snapshot = path.join(machine.folder, 'black.png');
   const { code, json, stderr } = await machine.run('camera-viewer', ['--seconds', '3', '--json', '--snapshot', snapshot]);
   assert.equal(code, 0, stderr);
-  assert.equal(json.width, 1280);
-  assert.equal(json.height, 720);
-  assert.ok(json.fps >= 25 && json.fps <= 35, `fps ${json.fps}`);
+  assert.equal(json.width, FRAME.width);
+  assert.equal(json.height, FRAME.height);
+  assert.ok(json.fps >= FRAME.fps - 5 && json.fps <= FRAME.fps + 5, `fps ${json.fps}`);
   // Black means every byte of every row is 00 00 00 FF.
   assert.ok(json.frames > 0);
   assert.equal(json.black, json.frames);
@@ -26,8 +27,8 @@ test('without a producer the camera delivers 30 fps of opaque black 1280x720 fra
   assert.equal(json.malformed, 0);
   assert.ok(json.latency_p50_us >= 0 && json.latency_p99_us >= json.latency_p50_us, JSON.stringify(json));
   const png = readPng(snapshot);
-  assert.equal(png.width, 1280);
-  assert.equal(png.height, 720);
+  assert.equal(png.width, FRAME.width);
+  assert.equal(png.height, FRAME.height);
   const blackPixel = png.channels === 4 ? [0, 0, 0, 255] : [0, 0, 0];
   const offPixel = png.pixels.findIndex((byte, i) => byte !== blackPixel[i % png.channels]);
   assert.equal(offPixel, -1, `the snapshot is not black at byte ${offPixel}`);

@@ -73,7 +73,7 @@ test('killing the extension makes the camera vanish, and starting it again publi
   await machine.waitForDevice(CAMERA_NAME, { present: false });
   const missing = await machine.run('camera-viewer', ['--seconds', '1']);
   assert.equal(missing.code, 1);
-  assert.match(missing.stderr, /camera-viewer: no camera named "Tovelin Camera"/);
+  assert.ok(missing.stderr.includes(`camera-viewer: no camera named "${CAMERA_NAME}"`), missing.stderr);
 
   await machine.startExtension();
   const again = await machine.run('camera-viewer', ['--seconds', '2', '--json']);

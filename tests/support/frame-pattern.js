@@ -1,16 +1,18 @@
 // The test pattern of test-producer, computed here independently of the
 // C++ code, and the checksum camera-viewer reports for a frame (FNV-1a,
-// 64 bits, over the 1280 x 720 x 4 visible bytes, rows in order).
+// 64 bits, over the width x height x 4 visible bytes, rows in order).
 //
 // Frame i, pixel (x, y), bytes in memory order (BGRA):
 //   blue (x + i) mod 256, green (y + floor(i / 256)) mod 256,
 //   red (x + y + 7i) mod 256, alpha 255.
 'use strict';
 
-const WIDTH = 1280;
-const HEIGHT = 720;
-const ROW_BYTES = WIDTH * 4;
-const FRAME_BYTES = ROW_BYTES * HEIGHT;
+const { frame: shape } = require('./identity.js');
+
+const WIDTH = shape.width;
+const HEIGHT = shape.height;
+const ROW_BYTES = shape.bytesPerRow;
+const FRAME_BYTES = shape.bytes;
 
 // FNV-1a 64 in two 32-bit halves: the prime is 2^40 + 0x1b3, so one step is
 // h * 0x1b3 + (h << 40), all exact in doubles before the reduction mod 2^32.
@@ -34,7 +36,7 @@ function fnv1a64Hex(bytes) {
   return state.hi.toString(16).padStart(8, '0') + state.lo.toString(16).padStart(8, '0');
 }
 
-// The bytes of frame `index`, one row of 5120 bytes after the other.
+// The bytes of frame `index`, one packed row after the other.
 function patternFrame(index) {
   const frame = Buffer.allocUnsafe(FRAME_BYTES);
   const green = (index >>> 8) & 0xff;

@@ -18,10 +18,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const identity = require('./identity.js');
+
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
-const CAMERA_NAME = 'Tovelin Camera';
-const CAMERA_UID = '0872CB17-B947-438A-B9E9-B2BB9889DBAD';
-const SINK_NAME = 'Tovelin Camera Sink';
+const CAMERA_NAME = identity.cameraName;
+const CAMERA_UID = identity.deviceUID;
+const SINK_NAME = identity.sinkStreamName;
 
 const PROGRAMS = {
   camerad: 'platform/camerad/camerad',

@@ -1,27 +1,40 @@
 #include "ViewerOptions.h"
 
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 namespace tools {
 namespace {
 
-TEST(ViewerOptionsTest, DefaultsAndEveryOption) {
-  std::string error;
-  auto defaults = parseViewerOptions({}, &error);
-  ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->camera, "Tovelin Camera");
-  EXPECT_FALSE(defaults->seconds);
-  EXPECT_FALSE(defaults->frames);
+struct Parsed {
+  ParseOutcome outcome;
+  ViewerOptions options;
+};
 
-  auto all = parseViewerOptions({"--camera", "Other Cam", "--seconds", "2.5", "--frames", "30",
-                                 "--snapshot", "/tmp/x.png", "--json", "--checksums", "--timeline"},
-                                &error);
-  ASSERT_TRUE(all) << error;
-  EXPECT_EQ(all->camera, "Other Cam");
-  EXPECT_DOUBLE_EQ(*all->seconds, 2.5);
-  EXPECT_EQ(*all->frames, 30u);
-  EXPECT_EQ(*all->snapshot, "/tmp/x.png");
-  EXPECT_TRUE(all->json && all->checksums && all->timeline);
+Parsed parse(const std::vector<std::string>& arguments) {
+  Parsed parsed;
+  CommandLine commandLine("camera-viewer", kViewerSummary);
+  declareViewerOptions(commandLine, parsed.options);
+  parsed.outcome = commandLine.parse(arguments);
+  return parsed;
+}
+
+TEST(ViewerOptionsTest, DefaultsAndEveryOption) {
+  const Parsed defaults = parse({});
+  ASSERT_FALSE(defaults.outcome.exitStatus) << defaults.outcome.err;
+  EXPECT_EQ(defaults.options.camera, tovelin::identity::kCameraName);
+  EXPECT_FALSE(defaults.options.seconds);
+  EXPECT_FALSE(defaults.options.frames);
+  EXPECT_FALSE(defaults.options.snapshot);
+
+  const Parsed all = parse({"--camera", "Other Cam", "--seconds=2.5", "--frames", "30",
+                            "--snapshot", "/tmp/x.png", "--json", "--checksums", "--timeline"});
+  ASSERT_FALSE(all.outcome.exitStatus) << all.outcome.err;
+  EXPECT_EQ(all.options.camera, "Other Cam");
+  EXPECT_DOUBLE_EQ(*all.options.seconds, 2.5);
+  EXPECT_EQ(*all.options.frames, 30u);
+  EXPECT_EQ(*all.options.snapshot, "/tmp/x.png");
+  EXPECT_TRUE(all.options.json && all.options.checksums && all.options.timeline);
 }
 
 TEST(ViewerOptionsTest, RefusesMalformedValues) {
@@ -29,18 +42,18 @@ TEST(ViewerOptionsTest, RefusesMalformedValues) {
     std::vector<std::string> arguments;
     const char* error;
   } cases[] = {
-      {{"--seconds"}, "--seconds needs a value"},
-      {{"--seconds", "0"}, "--seconds needs a positive number, not \"0\""},
-      {{"--seconds", "3s"}, "--seconds needs a positive number, not \"3s\""},
-      {{"--seconds", "nan"}, "--seconds needs a positive number, not \"nan\""},
-      {{"--frames", "-1"}, "--frames needs a positive whole number, not \"-1\""},
-      {{"--frames", "1.5"}, "--frames needs a positive whole number, not \"1.5\""},
-      {{"--fps", "30"}, "unknown option --fps"},
+      {{"--seconds", "0"}, "--seconds: needs a positive number, not \"0\""},
+      {{"--seconds", "3s"}, "--seconds: needs a positive number, not \"3s\""},
+      {{"--seconds", "nan"}, "--seconds: needs a positive number, not \"nan\""},
+      {{"--seconds=-1"}, "--seconds: needs a positive number, not \"-1\""},
+      {{"--frames", "-1"}, "--frames: needs a positive whole number, not \"-1\""},
+      {{"--frames", "1.5"}, "--frames: needs a positive whole number, not \"1.5\""},
+      {{"--frames", "0x10"}, "--frames: needs a positive whole number, not \"0x10\""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parseViewerOptions(c.arguments, &error));
-    EXPECT_EQ(error, c.error);
+    const Parsed parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.outcome.exitStatus, kUsageErrorStatus) << c.arguments[0];
+    EXPECT_NE(parsed.outcome.err.find(c.error), std::string::npos) << parsed.outcome.err;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Json.h"
+
 namespace tools {
 
 const char* frameKindName(FrameKind kind) {
@@ -68,41 +70,42 @@ double ViewerStats::framesPerSecond(int64_t windowMicros) const {
 }
 
 std::string ViewerStats::summaryJSON(int64_t windowMicros, const SummaryOptions& options) const {
-  std::string json;
-  char field[160];
-  auto append = [&](const char* format, auto... values) {
-    std::snprintf(field, sizeof(field), format, values...);
-    json += field;
-  };
-  append("{\"frames\":%" PRIu64, frames_);
-  append(",\"fps\":%.2f", framesPerSecond(windowMicros));
-  append(",\"seconds\":%.3f", static_cast<double>(windowMicros) / 1e6);
-  append(",\"width\":%u,\"height\":%u", width_, height_);
-  append(",\"black\":%" PRIu64 ",\"content\":%" PRIu64 ",\"malformed\":%" PRIu64, black_, content_,
-         malformed_);
-  append(",\"gaps\":%" PRIu64 ",\"max_interval_us\":%" PRId64, gaps_, maxIntervalMicros_);
-  append(",\"latency_p50_us\":%" PRId64 ",\"latency_p99_us\":%" PRId64, latencyPercentile(0.50),
-         latencyPercentile(0.99));
+  // Rates and durations to the precision a reader cares about, not every bit of a double.
+  const auto rounded = [](double value, double scale) { return std::round(value * scale) / scale; };
+  Json summary;
+  summary["frames"] = frames_;
+  summary["fps"] = rounded(framesPerSecond(windowMicros), 100);
+  summary["seconds"] = rounded(static_cast<double>(windowMicros) / 1e6, 1000);
+  summary["width"] = width_;
+  summary["height"] = height_;
+  summary["black"] = black_;
+  summary["content"] = content_;
+  summary["malformed"] = malformed_;
+  summary["gaps"] = gaps_;
+  summary["max_interval_us"] = maxIntervalMicros_;
+  summary["latency_p50_us"] = latencyPercentile(0.50);
+  summary["latency_p99_us"] = latencyPercentile(0.99);
   if (options.checksums) {
-    json += ",\"checksums\":[";
-    for (size_t i = 0; i < checksums_.size(); ++i) {
-      append("%s\"%016" PRIx64 "\"", i == 0 ? "" : ",", checksums_[i]);
+    // 64-bit checksums travel as hexadecimal text: JSON readers keep numbers in doubles.
+    Json checksums = Json::array();
+    for (uint64_t checksum : checksums_) {
+      char hex[17];
+      std::snprintf(hex, sizeof(hex), "%016" PRIx64, checksum);
+      checksums.push_back(hex);
     }
-    json += "]";
+    summary["checksums"] = std::move(checksums);
   }
   if (options.timeline) {
-    json += ",\"timeline\":[";
-    for (size_t i = 0; i < timeline_.size(); ++i) {
-      const TimelineSegment& s = timeline_[i];
-      append("%s{\"kind\":\"%s\",\"frames\":%" PRIu64 ",\"first_us\":%" PRId64
-             ",\"last_us\":%" PRId64 "}",
-             i == 0 ? "" : ",", frameKindName(s.kind), s.frames, s.firstArrivalMicros,
-             s.lastArrivalMicros);
+    Json timeline = Json::array();
+    for (const TimelineSegment& segment : timeline_) {
+      timeline.push_back({{"kind", frameKindName(segment.kind)},
+                          {"frames", segment.frames},
+                          {"first_us", segment.firstArrivalMicros},
+                          {"last_us", segment.lastArrivalMicros}});
     }
-    json += "]";
+    summary["timeline"] = std::move(timeline);
   }
-  json += "}";
-  return json;
+  return jsonLine(summary);
 }
 
 }  // namespace tools

@@ -8,6 +8,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
+#include <TovelinIdentity.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWidth = 1280;
-constexpr size_t kHeight = 720;
+constexpr size_t kWidth = tovelin::identity::kFrameWidth;
+constexpr size_t kHeight = tovelin::identity::kFrameHeight;
 
 std::atomic<int> gStopSignal{0};
 int gWakeFd = -1;
@@ -352,16 +353,9 @@ int run(const tools::ViewerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<tools::ViewerOptions> options =
-      tools::parseViewerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "camera-viewer: %s\n%s", error.c_str(), tools::kViewerUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::printf("%s", tools::kViewerUsage);
-    return 0;
-  }
-  return run(*options);
+  tools::ViewerOptions options;
+  tools::CommandLine commandLine("camera-viewer", tools::kViewerSummary);
+  tools::declareViewerOptions(commandLine, options);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+  return run(options);
 }

@@ -2,20 +2,20 @@
 
 #include "ExtensionCommands.h"
 #include "StatusFormat.h"
-#include "transport/Connection.h"
-#include "transport/ControlMessages.h"
+#include "protocol/CameradChannel.h"
+#include "protocol/ControlMessages.h"
+#include "protocol/SocketPath.h"
 
 namespace cameractl {
 namespace {
 
-using platform::transport::Connection;
+using platform::transport::CameradChannel;
 using platform::transport::MessageKind;
 using platform::transport::StatusQueryRequest;
 using platform::transport::StatusReport;
 
 std::function<int(CommandContext&)> showing(View view) {
   return [view](CommandContext& context) {
-    if (!takesNoArguments(context)) return 2;
     StatusReport report;
     if (!askFor(
             context,
@@ -31,15 +31,13 @@ std::function<int(CommandContext&)> showing(View view) {
 
 }  // namespace
 
-bool takesNoArguments(CommandContext& context) {
-  if (context.arguments.empty()) return true;
-  std::fprintf(context.err, "cameractl: unexpected argument %s\n", context.arguments[0].c_str());
-  return false;
-}
-
 std::optional<platform::transport::Message> ask(CommandContext& context,
                                                 platform::transport::Message request) {
-  auto reply = Connection::shared().request(std::move(request));
+  // One connection for the whole run; a command may ask more than once.
+  static std::optional<CameradChannel> channel =
+      CameradChannel::open(platform::transport::configuredSocketPath(), "cameractl");
+  std::optional<platform::transport::Message> reply;
+  if (channel) reply = channel->request(std::move(request));
   if (!reply) std::fprintf(context.err, "cameractl: camerad is not reachable\n");
   return reply;
 }
@@ -58,15 +56,36 @@ std::vector<Command> commandTable() {
   return commands;
 }
 
-std::string usageText(const std::vector<Command>& commands) {
-  std::string text = "usage: cameractl [--socket PATH] [--json] COMMAND [ARGUMENTS]\n\ncommands:\n";
-  for (const auto& command : commands) {
-    std::string left =
-        "  " + command.name + (command.arguments.empty() ? "" : " " + command.arguments);
-    if (left.size() < 20) left.resize(20, ' ');
-    text += left + " " + command.help + "\n";
+void declareCameractlOptions(tools::CommandLine& commandLine, const std::vector<Command>& commands,
+                             Invocation& invocation) {
+  CLI::App& app = commandLine.app();
+  app.add_flag("--json", invocation.context.json, "Print JSON in place of text");
+  app.add_option_function<std::string>(
+         "--socket", [&invocation](const std::string& path) { invocation.socket = path; },
+         "camerad's socket (default: $CAMERAD_SOCKET, else the user's runtime folder)")
+      ->type_name("PATH");
+  for (const Command& command : commands) {
+    CLI::App* subcommand = app.add_subcommand(command.name, command.help);
+    subcommand->footer("Global options, before or after the command: --json, --socket PATH");
+    // The words after the subcommand go to it as they are: each subcommand
+    // checks its own arguments and says what is wrong in its own terms. One
+    // that takes none leaves them to the parser, which refuses them.
+    if (!command.arguments.empty()) {
+      // "ID", "[WORD]": the positional's name without the brackets of an optional one.
+      std::string word = command.arguments;
+      std::erase_if(word, [](char c) { return c == '[' || c == ']'; });
+      subcommand->add_option(word, invocation.context.arguments)
+          ->type_name("")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
+    subcommand->callback([&invocation, &command] { invocation.command = &command; });
   }
-  return text;
+  // One subcommand per run: a word after it that names another one (policy
+  // deny) is the first one's argument.
+  app.require_subcommand(0, 1);
+  app.callback([&invocation] {
+    if (invocation.command == nullptr) throw CLI::RequiredError("a command");
+  });
 }
 
 }  // namespace cameractl

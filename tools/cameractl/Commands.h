@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "transport/CameraMessages.h"
+#include "CommandLine.h"
+#include "protocol/CameraMessages.h"
 
 namespace cameractl {
 
 struct CommandContext {
-  std::vector<std::string> arguments;  // after the subcommand's name
+  // The words after the subcommand's name; always empty for a subcommand
+  // whose `arguments` is empty (the parser refuses them).
+  std::vector<std::string> arguments;
   bool json = false;
   std::FILE* out = stdout;
   std::FILE* err = stderr;
@@ -26,15 +29,11 @@ struct CommandContext {
 
 struct Command {
   std::string name;
-  std::string arguments;  // for the usage text, e.g. "ID"
+  std::string arguments;  // the words it takes, for the help: "ID", "[WORD]"; empty for none
   std::string help;
   // Exit status: 0 done, 1 camerad failed or refused, 2 bad usage.
   std::function<int(CommandContext&)> run;
 };
-
-// Prints "unexpected argument" and returns false when the subcommand was
-// given any.
-bool takesNoArguments(CommandContext& context);
 
 // camerad's reply to `request`; nothing, with the reason on context.err,
 // when camerad is not reachable.
@@ -57,6 +56,20 @@ bool askFor(CommandContext& context, platform::transport::Message request, const
 }
 
 std::vector<Command> commandTable();
-std::string usageText(const std::vector<Command>& commands);
+
+// What the command line asks for.
+struct Invocation {
+  CommandContext context;
+  std::optional<std::string> socket;  // --socket: camerad's socket, in place of the environment's
+  const Command* command = nullptr;   // the subcommand named
+};
+
+inline constexpr char kCameractlSummary[] = "Inspects and steers the simulated machine's camerad.";
+
+// Declares the global options (--json, --socket, valid before or after the
+// subcommand) and one subcommand per entry of `commands` on `commandLine`;
+// a parse fills `invocation`. Both must outlive the parse.
+void declareCameractlOptions(tools::CommandLine& commandLine, const std::vector<Command>& commands,
+                             Invocation& invocation);
 
 }  // namespace cameractl

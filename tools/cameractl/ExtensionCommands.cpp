@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "JsonWriter.h"
+#include "Json.h"
 
 namespace cameractl {
 namespace {
@@ -22,7 +22,6 @@ const char* stateWord(ExtensionRequestState state) {
 }
 
 int listRequests(CommandContext& context) {
-  if (!takesNoArguments(context)) return 2;
   platform::sysext::PendingExtensionRequests list;
   if (!askFor(context,
               platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
@@ -62,9 +61,8 @@ std::function<int(CommandContext&)> deciding(bool approve) {
       return 1;
     }
     if (context.json) {
-      JsonWriter json;
-      json.beginObject().key("id").value(*id).key("approved").value(approve).endObject();
-      std::fprintf(context.out, "%s\n", json.text().c_str());
+      const tools::Json json = {{"id", *id}, {"approved", approve}};
+      std::fprintf(context.out, "%s\n", tools::jsonLine(json).c_str());
     } else {
       std::fprintf(context.out, "%s request %llu\n", approve ? "approved" : "denied",
                    static_cast<unsigned long long>(*id));
@@ -74,7 +72,6 @@ std::function<int(CommandContext&)> deciding(bool approve) {
 }
 
 int listExtensions(CommandContext& context) {
-  if (!takesNoArguments(context)) return 2;
   platform::sysext::ActivatedExtensions list;
   if (!askFor(context,
               platform::transport::encodeMessage(MessageKind::ListSystemExtensions, 0,
@@ -111,9 +108,8 @@ int policy(CommandContext& context) {
     return 1;
   }
   if (context.json) {
-    JsonWriter json;
-    json.beginObject().key("policy").value(answer.policy).endObject();
-    std::fprintf(context.out, "%s\n", json.text().c_str());
+    const tools::Json json = {{"policy", answer.policy}};
+    std::fprintf(context.out, "%s\n", tools::jsonLine(json).c_str());
   } else {
     std::fprintf(context.out, "%s\n", answer.policy.c_str());
   }
@@ -132,24 +128,15 @@ std::optional<uint64_t> parseRequestId(const std::string& text) {
 
 std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json) {
   if (json) {
-    JsonWriter writer;
-    writer.beginObject().key("requests").beginArray();
+    tools::Json requests = tools::Json::array();
     for (const auto& request : list.requests) {
-      writer.beginObject()
-          .key("id")
-          .value(request.id)
-          .key("kind")
-          .value(kindWord(request.kind))
-          .key("state")
-          .value(stateWord(request.state))
-          .key("identifier")
-          .value(request.identifier)
-          .key("applicationPath")
-          .value(request.applicationPath)
-          .endObject();
+      requests.push_back({{"id", request.id},
+                          {"kind", kindWord(request.kind)},
+                          {"state", stateWord(request.state)},
+                          {"identifier", request.identifier},
+                          {"applicationPath", request.applicationPath}});
     }
-    writer.endArray().endObject();
-    return writer.text() + "\n";
+    return tools::jsonLine({{"requests", std::move(requests)}}) + "\n";
   }
   if (list.requests.empty()) return "no system-extension requests are waiting\n";
   std::string text;
@@ -163,28 +150,17 @@ std::string formatRequests(const platform::sysext::PendingExtensionRequests& lis
 
 std::string formatExtensions(const platform::sysext::ActivatedExtensions& list, bool json) {
   if (json) {
-    JsonWriter writer;
-    writer.beginObject().key("extensions").beginArray();
+    tools::Json extensions = tools::Json::array();
     for (const auto& extension : list.extensions) {
-      writer.beginObject()
-          .key("identifier")
-          .value(extension.identifier)
-          .key("version")
-          .value(extension.version)
-          .key("shortVersion")
-          .value(extension.shortVersion)
-          .key("stagedVersion")
-          .value(extension.stagedVersion)
-          .key("applicationPath")
-          .value(extension.applicationPath)
-          .key("running")
-          .value(extension.running)
-          .key("deactivatesAfterRestart")
-          .value(extension.deactivatesAfterRestart)
-          .endObject();
+      extensions.push_back({{"identifier", extension.identifier},
+                            {"version", extension.version},
+                            {"shortVersion", extension.shortVersion},
+                            {"stagedVersion", extension.stagedVersion},
+                            {"applicationPath", extension.applicationPath},
+                            {"running", extension.running},
+                            {"deactivatesAfterRestart", extension.deactivatesAfterRestart}});
     }
-    writer.endArray().endObject();
-    return writer.text() + "\n";
+    return tools::jsonLine({{"extensions", std::move(extensions)}}) + "\n";
   }
   if (list.extensions.empty()) return "no system extensions are activated\n";
   std::string text;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
-#include "sysext/SystemExtensionMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace cameractl {
 

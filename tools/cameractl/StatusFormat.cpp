@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "JsonWriter.h"
+#include "Json.h"
 
 namespace cameractl {
 
@@ -125,89 +125,72 @@ std::string totalsText(const StatusReport& report) {
   return table({"TOTAL", "COUNT"}, rows);
 }
 
-void devicesJson(JsonWriter& json, const StatusReport& report) {
-  json.beginArray();
+tools::Json devicesJson(const StatusReport& report) {
+  tools::Json devices = tools::Json::array();
   for (const DeviceStatus& device : report.devices) {
-    json.beginObject();
-    json.key("id").value(device.id);
-    json.key("name").value(device.name);
-    json.key("uid").value(device.uid);
-    json.key("manufacturer").value(device.manufacturer);
-    json.key("model").value(device.model);
-    json.key("extensionPid").value(device.extensionPid);
-    json.endObject();
+    devices.push_back({{"id", device.id},
+                       {"name", device.name},
+                       {"uid", device.uid},
+                       {"manufacturer", device.manufacturer},
+                       {"model", device.model},
+                       {"extensionPid", device.extensionPid}});
   }
-  json.endArray();
+  return devices;
 }
 
-void scopesJson(JsonWriter& json, const std::vector<uint32_t>& scopes) {
-  json.beginArray();
-  for (uint32_t scope : scopes) json.value(fourCharacters(scope));
-  json.endArray();
-}
-
-void streamsJson(JsonWriter& json, const StatusReport& report) {
-  json.beginArray();
+tools::Json streamsJson(const StatusReport& report) {
+  tools::Json streams = tools::Json::array();
   for (const StreamStatus& stream : report.streams) {
-    json.beginObject();
-    json.key("id").value(stream.id);
-    json.key("deviceId").value(stream.deviceId);
-    json.key("name").value(stream.name);
-    json.key("direction").value(directionName(stream.direction));
-    json.key("scopes");
-    scopesJson(json, stream.scopes);
-    json.key("startedBy").value(stream.startedBy);
-    json.key("framesSent").value(stream.framesSent);
-    json.key("framesDelivered").value(stream.framesDelivered);
-    json.key("framesDropped").value(stream.framesDropped);
-    json.endObject();
+    tools::Json scopes = tools::Json::array();
+    for (uint32_t scope : stream.scopes) scopes.push_back(fourCharacters(scope));
+    streams.push_back({{"id", stream.id},
+                       {"deviceId", stream.deviceId},
+                       {"name", stream.name},
+                       {"direction", directionName(stream.direction)},
+                       {"scopes", std::move(scopes)},
+                       {"startedBy", stream.startedBy},
+                       {"framesSent", stream.framesSent},
+                       {"framesDelivered", stream.framesDelivered},
+                       {"framesDropped", stream.framesDropped}});
   }
-  json.endArray();
+  return streams;
 }
 
-void clientsJson(JsonWriter& json, const StatusReport& report) {
-  json.beginArray();
+tools::Json clientsJson(const StatusReport& report) {
+  tools::Json clients = tools::Json::array();
   for (const ClientStatus& client : report.clients) {
-    json.beginObject();
-    json.key("pid").value(client.pid);
-    json.key("program").value(client.program);
-    json.key("trusted").value(client.trusted);
-    json.key("publishes").value(client.publishes);
-    json.key("streamsStarted").beginArray();
-    for (uint32_t id : client.startedStreams) json.value(id);
-    json.endArray();
-    json.endObject();
+    clients.push_back({{"pid", client.pid},
+                       {"program", client.program},
+                       {"trusted", client.trusted},
+                       {"publishes", client.publishes},
+                       {"streamsStarted", client.startedStreams}});
   }
-  json.endArray();
+  return clients;
 }
 
-void outputsJson(JsonWriter& json, const StatusReport& report) {
-  json.beginArray();
+tools::Json outputsJson(const StatusReport& report) {
+  tools::Json outputs = tools::Json::array();
   for (const StreamStatus& stream : report.streams) {
-    json.beginObject();
-    json.key("streamId").value(stream.id);
-    json.key("name").value(stream.name);
-    json.key("reports").value(stream.scheduledOutputs);
-    json.key("sequenceNumber").value(stream.lastSequenceNumber);
-    json.key("hostTimeNanoseconds").value(stream.lastHostTimeNanoseconds);
-    json.endObject();
+    outputs.push_back({{"streamId", stream.id},
+                       {"name", stream.name},
+                       {"reports", stream.scheduledOutputs},
+                       {"sequenceNumber", stream.lastSequenceNumber},
+                       {"hostTimeNanoseconds", stream.lastHostTimeNanoseconds}});
   }
-  json.endArray();
+  return outputs;
 }
 
-void totalsJson(JsonWriter& json, const StatusReport& report) {
+tools::Json totalsJson(const StatusReport& report) {
   const auto& t = report.totals;
-  json.beginObject();
-  json.key("connectionsAccepted").value(t.connectionsAccepted);
-  json.key("peersRefused").value(t.peersRefused);
-  json.key("connectionsClosedMalformed").value(t.connectionsClosedMalformed);
-  json.key("framesSent").value(t.framesSent);
-  json.key("framesDelivered").value(t.framesDelivered);
-  json.key("framesDropped").value(t.framesDropped);
-  json.key("sinkBuffers").value(t.sinkBuffers);
-  json.key("sendsReleased").value(t.sendsReleased);
-  json.key("sendsOutstanding").value(t.sendsOutstanding);
-  json.endObject();
+  return {{"connectionsAccepted", t.connectionsAccepted},
+          {"peersRefused", t.peersRefused},
+          {"connectionsClosedMalformed", t.connectionsClosedMalformed},
+          {"framesSent", t.framesSent},
+          {"framesDelivered", t.framesDelivered},
+          {"framesDropped", t.framesDropped},
+          {"sinkBuffers", t.sinkBuffers},
+          {"sendsReleased", t.sendsReleased},
+          {"sendsOutstanding", t.sendsOutstanding}};
 }
 
 }  // namespace
@@ -241,37 +224,27 @@ std::string formatText(const StatusReport& report, View view) {
 }
 
 std::string formatJson(const StatusReport& report, View view) {
-  JsonWriter json;
+  tools::Json json;
   switch (view) {
     case View::Devices:
-      devicesJson(json, report);
+      json = devicesJson(report);
       break;
     case View::Streams:
-      streamsJson(json, report);
+      json = streamsJson(report);
       break;
     case View::Clients:
-      clientsJson(json, report);
+      json = clientsJson(report);
       break;
     case View::Outputs:
-      outputsJson(json, report);
+      json = outputsJson(report);
       break;
     case View::Status:
-      json.beginObject();
-      json.key("pid").value(report.daemonPid);
-      json.key("devices");
-      devicesJson(json, report);
-      json.key("streams");
-      streamsJson(json, report);
-      json.key("clients");
-      clientsJson(json, report);
-      json.key("outputs");
-      outputsJson(json, report);
-      json.key("totals");
-      totalsJson(json, report);
-      json.endObject();
+      json = {{"pid", report.daemonPid},        {"devices", devicesJson(report)},
+              {"streams", streamsJson(report)}, {"clients", clientsJson(report)},
+              {"outputs", outputsJson(report)}, {"totals", totalsJson(report)}};
       break;
   }
-  return json.text() + "\n";
+  return tools::jsonLine(json) + "\n";
 }
 
 }  // namespace cameractl

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "transport/ControlMessages.h"
+#include "protocol/ControlMessages.h"
 
 namespace cameractl {
 

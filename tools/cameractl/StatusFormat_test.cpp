@@ -3,7 +3,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <gtest/gtest.h>
 
-#include "JsonWriter.h"
+#include "Json.h"
 
 namespace cameractl {
 namespace {
@@ -31,18 +31,17 @@ StatusReport sampleReport() {
   return report;
 }
 
-// Names come from other processes: whatever they hold must stay one JSON string.
-TEST(JsonOutput, EscapesQuotesBackslashesAndControlCharacters) {
-  EXPECT_EQ(jsonString("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\"");
-  std::string json = formatJson(sampleReport(), View::Devices);
+// Names come from other processes: whatever they hold must stay one JSON
+// string, and bytes that are not UTF-8 must not cost the whole answer.
+TEST(JsonOutput, KeepsAnyNameOneString) {
+  StatusReport report = sampleReport();
+  std::string json = formatJson(report, View::Devices);
   EXPECT_NE(json.find("\"name\":\"Camera \\\"One\\\"\\n\""), std::string::npos) << json;
-}
 
-TEST(JsonOutput, NestsValuesWithCommasInTheRightPlaces) {
-  JsonWriter json;
-  json.beginObject().key("a").value(1).key("b").beginArray().value("x").value(true).endArray();
-  json.key("c").beginObject().endObject().endObject();
-  EXPECT_EQ(json.text(), R"({"a":1,"b":["x",true],"c":{}})");
+  report.devices[0].name = "Cam\xff\x01";
+  json = formatJson(report, View::Devices);
+  EXPECT_NE(json.find("\"name\":\"Cam\xef\xbf\xbd\\u0001\""), std::string::npos) << json;
+  EXPECT_EQ(tools::Json::parse(json)[0]["uid"], "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
 }
 
 TEST(JsonOutput, StatusCarriesEverySection) {

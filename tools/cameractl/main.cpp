@@ -3,42 +3,17 @@
 //   cameractl [--socket PATH] [--json] devices|streams|clients|outputs|status
 //   cameractl [--socket PATH] [--json] requests|approve ID|deny ID|policy [WORD]|extensions
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "Commands.h"
 
 int main(int argc, char** argv) {
-  cameractl::CommandContext context;
-  std::vector<cameractl::Command> commands = cameractl::commandTable();
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    std::string option = argv[i];
-    if (option == "--json") {
-      context.json = true;
-    } else if (option == "--socket" && i + 1 < argc) {
-      ::setenv("CAMERAD_SOCKET", argv[++i], 1);
-    } else if (option.rfind("--socket=", 0) == 0) {
-      ::setenv("CAMERAD_SOCKET", option.c_str() + std::strlen("--socket="), 1);
-    } else if (option == "--help" || option == "-h") {
-      std::fputs(cameractl::usageText(commands).c_str(), stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "cameractl: unknown option %s\n%s", option.c_str(),
-                   cameractl::usageText(commands).c_str());
-      return 2;
-    }
-  }
-  if (i >= argc) {
-    std::fputs(cameractl::usageText(commands).c_str(), stderr);
-    return 2;
-  }
-  std::string name = argv[i++];
-  for (; i < argc; ++i) context.arguments.push_back(argv[i]);
-  for (auto& command : commands) {
-    if (command.name == name) return command.run(context);
-  }
-  std::fprintf(stderr, "cameractl: unknown command %s\n%s", name.c_str(),
-               cameractl::usageText(commands).c_str());
-  return 2;
+  const std::vector<cameractl::Command> commands = cameractl::commandTable();
+  cameractl::Invocation invocation;
+  tools::CommandLine commandLine("cameractl", cameractl::kCameractlSummary);
+  cameractl::declareCameractlOptions(commandLine, commands, invocation);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+  // The platform's connection finds camerad through the environment.
+  if (invocation.socket) ::setenv("CAMERAD_SOCKET", invocation.socket->c_str(), 1);
+  return invocation.command->run(invocation.context);
 }

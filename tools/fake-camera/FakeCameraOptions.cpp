@@ -1,20 +1,8 @@
 #include "FakeCameraOptions.h"
 
-#include "CommandLine.h"
+#include <optional>
 
 namespace tools {
-
-const char kFakeCameraUsage[] =
-    "usage: fake-camera --uid UUID [--name NAME] [--stream NAME:DIRECTION[:SCOPES]]... "
-    "[--no-streams] [--refuse-starts]\n"
-    "  --uid UUID      the device's unique identifier\n"
-    "  --name NAME     the device's name (default \"Fake Camera\")\n"
-    "  --stream SPEC   a stream, in the order given; DIRECTION is source or sink; SCOPES is\n"
-    "                  input, output or both (default: sinks output, sources input)\n"
-    "  --no-streams    a device without streams\n"
-    "  --refuse-starts refuse every client's start of every stream\n"
-    "Publishes the device through camerad (which must allow manual publishing), prints\n"
-    "\"fake-camera ready\" and runs until killed.\n";
 
 namespace {
 
@@ -62,56 +50,39 @@ std::optional<FakeStreamSpec> parseStreamSpec(const std::string& text, std::stri
 
 }  // namespace
 
-std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::string>& arguments,
-                                                        std::string* error) {
-  FakeCameraOptions options;
-  bool noStreams = false;
-  bool refuseStarts = false;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& name = arguments[i];
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      return options;
+void declareFakeCameraOptions(CommandLine& commandLine, FakeCameraOptions& options) {
+  CLI::App& app = commandLine.app();
+  app.add_option("--uid", options.uid, "The device's unique identifier")
+      ->type_name("UUID")
+      ->required();
+  app.add_option("--name", options.name, "The device's name")
+      ->type_name("NAME")
+      ->capture_default_str();
+  CLI::Option* streams =
+      app.add_option_function<std::vector<std::string>>(
+             "--stream",
+             [&options](const std::vector<std::string>& texts) {
+               for (const std::string& text : texts) {
+                 std::string error;
+                 std::optional<FakeStreamSpec> spec = parseStreamSpec(text, &error);
+                 if (!spec) throw CLI::ValidationError(error);
+                 options.streams.push_back(std::move(*spec));
+               }
+             },
+             "A stream, in the order given; DIRECTION is source or sink; SCOPES is input, "
+             "output or both (default: sinks output, sources input)")
+          ->type_name("NAME:DIRECTION[:SCOPES]")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("--no-streams")->description("A device without streams")->excludes(streams);
+  app.add_flag("--refuse-starts")->description("Refuse every client's start of every stream");
+  app.callback([&app, &options] {
+    if (app.count("--no-streams") == 0 && options.streams.empty()) {
+      options.streams.push_back({options.name, FakeStreamDirection::Source, {}});
+      options.streams.push_back({options.name + " Sink", FakeStreamDirection::Sink, {}});
     }
-    if (name == "--no-streams") {
-      noStreams = true;
-      continue;
-    }
-    if (name == "--refuse-starts") {
-      refuseStarts = true;
-      continue;
-    }
-    if (name != "--uid" && name != "--name" && name != "--stream") {
-      *error = "unknown option " + name;
-      return std::nullopt;
-    }
-    const std::string* value = takeOptionValue(arguments, &i, error);
-    if (value == nullptr) return std::nullopt;
-    const std::string& text = *value;
-    if (name == "--uid") {
-      options.uid = text;
-    } else if (name == "--name") {
-      options.name = text;
-    } else {
-      std::optional<FakeStreamSpec> spec = parseStreamSpec(text, error);
-      if (!spec) return std::nullopt;
-      options.streams.push_back(std::move(*spec));
-    }
-  }
-  if (options.uid.empty()) {
-    *error = "--uid is required";
-    return std::nullopt;
-  }
-  if (noStreams && !options.streams.empty()) {
-    *error = "--no-streams and --stream exclude each other";
-    return std::nullopt;
-  }
-  if (!noStreams && options.streams.empty()) {
-    options.streams.push_back({options.name, FakeStreamDirection::Source, {}});
-    options.streams.push_back({options.name + " Sink", FakeStreamDirection::Sink, {}});
-  }
-  for (FakeStreamSpec& stream : options.streams) stream.refuseStarts = refuseStarts;
-  return options;
+    const bool refuseStarts = app.count("--refuse-starts") > 0;
+    for (FakeStreamSpec& stream : options.streams) stream.refuseStarts = refuseStarts;
+  });
 }
 
 }  // namespace tools

@@ -1,13 +1,14 @@
 // fake-camera's command line.
 //
-// Thread-safety: pure functions.
+// Thread-safety: none; main thread, before the device is published.
 #pragma once
 
 #include <CoreMediaIO/CMIOHardware.h>
 
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "CommandLine.h"
 
 namespace tools {
 
@@ -27,15 +28,16 @@ struct FakeCameraOptions {
   std::string uid;
   std::string name = "Fake Camera";
   std::vector<FakeStreamSpec> streams;
-  bool help = false;
 };
 
-// The options, or nothing with `error` set to a one-line reason. Without
-// --stream or --no-streams the device gets a source stream named like the
-// device and a sink stream named "<name> Sink".
-std::optional<FakeCameraOptions> parseFakeCameraOptions(const std::vector<std::string>& arguments,
-                                                        std::string* error);
+inline constexpr char kFakeCameraSummary[] =
+    "Publishes a made-up camera device through camerad (which must allow manual publishing), "
+    "prints \"fake-camera ready\" and runs until killed.";
 
-extern const char kFakeCameraUsage[];
+// Declares fake-camera's options on `commandLine`, writing into `options`,
+// which must outlive the parse. Without --stream or --no-streams the device
+// gets a source stream named like the device and a sink stream named
+// "<name> Sink".
+void declareFakeCameraOptions(CommandLine& commandLine, FakeCameraOptions& options);
 
 }  // namespace tools

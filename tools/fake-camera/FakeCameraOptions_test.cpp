@@ -7,13 +7,25 @@ namespace {
 
 using Scopes = std::vector<CMIOObjectPropertyScope>;
 
+struct Parsed {
+  ParseOutcome outcome;
+  FakeCameraOptions options;
+};
+
+Parsed parse(const std::vector<std::string>& arguments) {
+  Parsed parsed;
+  CommandLine commandLine("fake-camera", kFakeCameraSummary);
+  declareFakeCameraOptions(commandLine, parsed.options);
+  parsed.outcome = commandLine.parse(arguments);
+  return parsed;
+}
+
 TEST(FakeCameraOptionsTest, StreamsKeepOrderDirectionAndScopes) {
-  std::string error;
-  auto options = parseFakeCameraOptions(
-      {"--uid", "0872cb17-b947-438a-b9e9-b2bb9889dbad", "--name", "Cam", "--stream", "Out:source",
-       "--stream", "In:sink:input", "--stream", "Both:sink:both", "--stream", "Odd:source:output"},
-      &error);
-  ASSERT_TRUE(options) << error;
+  const Parsed parsed = parse({"--uid", "0872cb17-b947-438a-b9e9-b2bb9889dbad", "--name", "Cam",
+                               "--stream", "Out:source", "--stream", "In:sink:input",
+                               "--stream=Both:sink:both", "--stream", "Odd:source:output"});
+  ASSERT_FALSE(parsed.outcome.exitStatus) << parsed.outcome.err;
+  const FakeCameraOptions* options = &parsed.options;
   EXPECT_EQ(options->name, "Cam");
   ASSERT_EQ(options->streams.size(), 4u);
   EXPECT_EQ(options->streams[0].name, "Out");
@@ -27,9 +39,9 @@ TEST(FakeCameraOptionsTest, StreamsKeepOrderDirectionAndScopes) {
 }
 
 TEST(FakeCameraOptionsTest, DefaultStreamsAndNoStreams) {
-  std::string error;
-  auto defaults = parseFakeCameraOptions({"--uid", "U", "--name", "Cam"}, &error);
-  ASSERT_TRUE(defaults) << error;
+  const Parsed parsed = parse({"--uid", "U", "--name", "Cam"});
+  ASSERT_FALSE(parsed.outcome.exitStatus) << parsed.outcome.err;
+  const FakeCameraOptions* defaults = &parsed.options;
   ASSERT_EQ(defaults->streams.size(), 2u);
   EXPECT_EQ(defaults->streams[0].name, "Cam");
   EXPECT_EQ(defaults->streams[0].direction, FakeStreamDirection::Source);
@@ -37,13 +49,14 @@ TEST(FakeCameraOptionsTest, DefaultStreamsAndNoStreams) {
   EXPECT_EQ(defaults->streams[1].direction, FakeStreamDirection::Sink);
 
   EXPECT_FALSE(defaults->streams[0].refuseStarts);
-  auto refusing = parseFakeCameraOptions({"--uid", "U", "--refuse-starts"}, &error);
-  ASSERT_TRUE(refusing) << error;
-  for (const FakeStreamSpec& stream : refusing->streams) EXPECT_TRUE(stream.refuseStarts);
+  const Parsed refusing = parse({"--uid", "U", "--refuse-starts"});
+  ASSERT_FALSE(refusing.outcome.exitStatus) << refusing.outcome.err;
+  ASSERT_EQ(refusing.options.streams.size(), 2u);
+  for (const FakeStreamSpec& stream : refusing.options.streams) EXPECT_TRUE(stream.refuseStarts);
 
-  auto none = parseFakeCameraOptions({"--uid", "U", "--no-streams"}, &error);
-  ASSERT_TRUE(none) << error;
-  EXPECT_TRUE(none->streams.empty());
+  const Parsed none = parse({"--uid", "U", "--no-streams"});
+  ASSERT_FALSE(none.outcome.exitStatus) << none.outcome.err;
+  EXPECT_TRUE(none.options.streams.empty());
 }
 
 TEST(FakeCameraOptionsTest, RefusesMalformedArguments) {
@@ -62,15 +75,12 @@ TEST(FakeCameraOptionsTest, RefusesMalformedArguments) {
        "a stream's scopes are input, output or both, not \"global\""},
       {{"--uid", "U", "--stream", "A:sink:input:x"},
        "--stream needs NAME:DIRECTION[:SCOPES], not \"A:sink:input:x\""},
-      {{"--uid", "U", "--no-streams", "--stream", "A:sink"},
-       "--no-streams and --stream exclude each other"},
-      {{"--uid"}, "--uid needs a value"},
-      {{"--uid", "U", "--color", "red"}, "unknown option --color"},
+      {{"--uid", "U", "--no-streams", "--stream", "A:sink"}, "excludes"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parseFakeCameraOptions(c.arguments, &error));
-    EXPECT_EQ(error, c.error);
+    const Parsed parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.outcome.exitStatus, kUsageErrorStatus) << c.error;
+    EXPECT_NE(parsed.outcome.err.find(c.error), std::string::npos) << parsed.outcome.err;
   }
 }
 

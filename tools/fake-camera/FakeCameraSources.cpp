@@ -1,11 +1,12 @@
 #include "FakeCameraSources.h"
 
+#include <TovelinIdentity.h>
 #include <mach/mach_time.h>
 
 namespace tools {
 namespace {
 
-const CMTime kFrameDuration = CMTimeMake(1, 30);
+const CMTime kFrameDuration = CMTimeMake(1, tovelin::identity::kFrameRate);
 constexpr int32_t kTransportTypeVirtual = static_cast<int32_t>(FourCC("virt"));
 
 uint64_t hostNowNanoseconds() {
@@ -17,8 +18,9 @@ uint64_t hostNowNanoseconds() {
 
 std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> makeFormats() {
   CMVideoFormatDescriptionRef description = nullptr;
-  if (CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720,
-                                     nullptr, &description) != noErr ||
+  if (CMVideoFormatDescriptionCreate(
+          kCFAllocatorDefault, kCVPixelFormatType_32BGRA, tovelin::identity::kFrameWidth,
+          tovelin::identity::kFrameHeight, nullptr, &description) != noErr ||
       description == nullptr) {
     return {};
   }

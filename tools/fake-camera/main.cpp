@@ -5,6 +5,7 @@
 // Threads: the main thread builds and publishes the tree, then serves the
 // dispatch main queue; the framework calls the sources on its own threads.
 #include <CoreMediaIO/CMIOExtension.h>
+#include <PlatformTesting/CameradTesting.h>
 #include <dispatch/dispatch.h>
 
 #include <cstdio>
@@ -14,30 +15,22 @@
 #include "FakeCameraOptions.h"
 #include "FakeCameraSources.h"
 // Private to the platform: how a stream is listed by scope.
-#include "transport/PublishOptions.h"
 
 int main(int argc, char** argv) {
+  tools::FakeCameraOptions options;
+  tools::CommandLine commandLine("fake-camera", tools::kFakeCameraSummary);
+  tools::declareFakeCameraOptions(commandLine, options);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
   std::string error;
-  const std::optional<tools::FakeCameraOptions> options =
-      tools::parseFakeCameraOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "fake-camera: %s\n%s", error.c_str(), tools::kFakeCameraUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::printf("%s", tools::kFakeCameraUsage);
-    return 0;
-  }
   // Lives for the whole process: the framework holds its sources weakly.
   static std::shared_ptr<tools::FakeProviderSource> providerSource =
-      tools::FakeProviderSource::create(*options, &error);
+      tools::FakeProviderSource::create(options, &error);
   if (!providerSource) {
     std::fprintf(stderr, "fake-camera: %s\n", error.c_str());
     return 1;
   }
   for (const auto& streamSource : providerSource->deviceSource()->streamSources()) {
-    platform::transport::setStreamScopeOverride(streamSource->stream(),
-                                                streamSource->spec().scopes);
+    platform_testing::setStreamScopeOverride(streamSource->stream(), streamSource->spec().scopes);
   }
   CMIOExtensionProvider::startServiceWithProvider(providerSource->provider());
   std::printf("fake-camera ready\n");

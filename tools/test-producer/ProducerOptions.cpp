@@ -1,82 +1,61 @@
 #include "ProducerOptions.h"
 
-#include "CommandLine.h"
-
 namespace tools {
-
-const char kProducerUsage[] =
-    "usage: test-producer [--uid UID] [--stream NAME] [--frames N] [--fps F] [--linger S]\n"
-    "  --uid UID      the device's unique identifier (default the Tovelin Camera's)\n"
-    "  --stream NAME  the sink stream (default \"Tovelin Camera Sink\")\n"
-    "  --frames N     frames to push, 0 for until SIGINT or SIGTERM (default 0)\n"
-    "  --fps F        frames per second (default 30)\n"
-    "  --linger S     keep the sink started S seconds after the last frame (default 0)\n"
-    "  --size WxH     frames of another size, rows packed (default 1280x720)\n"
-    "Frame i carries the pattern blue (x+i), green (y+i/256), red (x+y+7i), alpha 255, each\n"
-    "mod 256. Prints one line of JSON at the end.\n";
 
 namespace {
 
-bool parseNumber(const std::string& text, double minimum, double* value) {
-  double parsed = 0;
-  if (!parseFiniteNumber(text, &parsed) || parsed < minimum) return false;
-  *value = parsed;
+// "WIDTHxHEIGHT", each from 1 to 8192.
+bool parseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+  const size_t x = text.find('x');
+  uint64_t w = 0;
+  uint64_t h = 0;
+  if (x == std::string::npos || !parseWholeNumber(text.substr(0, x), &w) ||
+      !parseWholeNumber(text.substr(x + 1), &h) || w == 0 || h == 0 || w > 8192 || h > 8192) {
+    return false;
+  }
+  *width = static_cast<uint32_t>(w);
+  *height = static_cast<uint32_t>(h);
   return true;
 }
 
 }  // namespace
 
-std::optional<ProducerOptions> parseProducerOptions(const std::vector<std::string>& arguments,
-                                                    std::string* error) {
-  ProducerOptions options;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& name = arguments[i];
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (name != "--uid" && name != "--stream" && name != "--frames" && name != "--fps" &&
-        name != "--linger" && name != "--size") {
-      *error = "unknown option " + name;
-      return std::nullopt;
-    }
-    const std::string* value = takeOptionValue(arguments, &i, error);
-    if (value == nullptr) return std::nullopt;
-    const std::string& text = *value;
-    if (name == "--uid") {
-      options.uid = text;
-    } else if (name == "--stream") {
-      options.stream = text;
-    } else if (name == "--frames") {
-      if (!parseWholeNumber(text, &options.frames)) {
-        *error = "--frames needs a whole number, not \"" + text + "\"";
-        return std::nullopt;
-      }
-    } else if (name == "--fps") {
-      if (!parseNumber(text, 0.1, &options.fps) || options.fps > 1000) {
-        *error = "--fps needs a number from 0.1 to 1000, not \"" + text + "\"";
-        return std::nullopt;
-      }
-    } else if (name == "--size") {
-      const size_t x = text.find('x');
-      uint64_t width = 0;
-      uint64_t height = 0;
-      if (x == std::string::npos || !parseWholeNumber(text.substr(0, x), &width) ||
-          !parseWholeNumber(text.substr(x + 1), &height) || width == 0 || height == 0 ||
-          width > 8192 || height > 8192) {
-        *error = "--size needs WIDTHxHEIGHT, each from 1 to 8192, not \"" + text + "\"";
-        return std::nullopt;
-      }
-      options.width = static_cast<uint32_t>(width);
-      options.height = static_cast<uint32_t>(height);
-    } else {
-      if (!parseNumber(text, 0.0, &options.lingerSeconds)) {
-        *error = "--linger needs a number of seconds, not \"" + text + "\"";
-        return std::nullopt;
-      }
-    }
-  }
-  return options;
+void declareProducerOptions(CommandLine& commandLine, ProducerOptions& options) {
+  CLI::App& app = commandLine.app();
+  app.add_option("--uid", options.uid, "The device's unique identifier")
+      ->type_name("UID")
+      ->capture_default_str();
+  app.add_option("--stream", options.stream, "The sink stream")
+      ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--frames", options.frames, "Frames to push, 0 for until SIGINT or SIGTERM")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(wholeNumber("a whole number", [](uint64_t) { return true; }));
+  app.add_option("--fps", options.fps, "Frames per second")
+      ->type_name("F")
+      ->capture_default_str()
+      ->check(finiteNumber("a number from 0.1 to 1000",
+                           [](double fps) { return fps >= 0.1 && fps <= 1000; }));
+  app.add_option("--linger", options.lingerSeconds,
+                 "Keep the sink started S seconds after the last frame")
+      ->type_name("S")
+      ->capture_default_str()
+      ->check(finiteNumber("a number of seconds", [](double seconds) { return seconds >= 0; }));
+  app.add_option_function<std::string>(
+         "--size",
+         [&options](const std::string& text) { parseSize(text, &options.width, &options.height); },
+         "Frames of another size, rows packed")
+      ->type_name("WxH")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            uint32_t width = 0;
+            uint32_t height = 0;
+            return parseSize(text, &width, &height)
+                       ? std::string()
+                       : "needs WIDTHxHEIGHT, each from 1 to 8192, not \"" + text + "\"";
+          },
+          ""));
 }
 
 }  // namespace tools

@@ -1,24 +1,38 @@
 #include "ProducerOptions.h"
 
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 namespace tools {
 namespace {
 
+struct Parsed {
+  ParseOutcome outcome;
+  ProducerOptions options;
+};
+
+Parsed parse(const std::vector<std::string>& arguments) {
+  Parsed parsed;
+  CommandLine commandLine("test-producer", kProducerSummary);
+  declareProducerOptions(commandLine, parsed.options);
+  parsed.outcome = commandLine.parse(arguments);
+  return parsed;
+}
+
 TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
-  std::string error;
-  auto options = parseProducerOptions({}, &error);
-  ASSERT_TRUE(options);
-  EXPECT_EQ(options->uid, "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
-  EXPECT_EQ(options->stream, "Tovelin Camera Sink");
+  const Parsed defaults = parse({});
+  ASSERT_FALSE(defaults.outcome.exitStatus) << defaults.outcome.err;
+  const ProducerOptions* options = &defaults.options;
+  EXPECT_EQ(options->uid, tovelin::identity::kDeviceUID);
+  EXPECT_EQ(options->stream, tovelin::identity::kSinkStreamName);
   EXPECT_EQ(options->frames, 0u);
-  EXPECT_DOUBLE_EQ(options->fps, 30.0);
+  EXPECT_DOUBLE_EQ(options->fps, tovelin::identity::kFrameRate);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 0.0);
 
-  options = parseProducerOptions({"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15",
-                                  "--linger", "2.5", "--size", "640x1440"},
-                                 &error);
-  ASSERT_TRUE(options) << error;
+  const Parsed all = parse({"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15",
+                            "--linger", "2.5", "--size", "640x1440"});
+  ASSERT_FALSE(all.outcome.exitStatus) << all.outcome.err;
+  options = &all.options;
   EXPECT_EQ(options->uid, "abc");
   EXPECT_EQ(options->stream, "S");
   EXPECT_EQ(options->frames, 60u);
@@ -33,19 +47,18 @@ TEST(ProducerOptionsTest, RefusesMalformedValues) {
     std::vector<std::string> arguments;
     const char* error;
   } cases[] = {
-      {{"--frames"}, "--frames needs a value"},
-      {{"--frames", "-3"}, "--frames needs a whole number, not \"-3\""},
-      {{"--fps", "0"}, "--fps needs a number from 0.1 to 1000, not \"0\""},
-      {{"--fps", "5000"}, "--fps needs a number from 0.1 to 1000, not \"5000\""},
-      {{"--linger", "-1"}, "--linger needs a number of seconds, not \"-1\""},
-      {{"--size", "640"}, "--size needs WIDTHxHEIGHT, each from 1 to 8192, not \"640\""},
-      {{"--size", "0x720"}, "--size needs WIDTHxHEIGHT, each from 1 to 8192, not \"0x720\""},
-      {{"--count", "1"}, "unknown option --count"},
+      {{"--frames", "-3"}, "--frames: needs a whole number, not \"-3\""},
+      {{"--fps", "0"}, "--fps: needs a number from 0.1 to 1000, not \"0\""},
+      {{"--fps", "5000"}, "--fps: needs a number from 0.1 to 1000, not \"5000\""},
+      {{"--fps", "inf"}, "--fps: needs a number from 0.1 to 1000, not \"inf\""},
+      {{"--linger", "-1"}, "--linger: needs a number of seconds, not \"-1\""},
+      {{"--size", "640"}, "--size: needs WIDTHxHEIGHT, each from 1 to 8192, not \"640\""},
+      {{"--size", "0x720"}, "--size: needs WIDTHxHEIGHT, each from 1 to 8192, not \"0x720\""},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(parseProducerOptions(c.arguments, &error));
-    EXPECT_EQ(error, c.error);
+    const Parsed parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.outcome.exitStatus, kUsageErrorStatus) << c.error;
+    EXPECT_NE(parsed.outcome.err.find(c.error), std::string::npos) << parsed.outcome.err;
   }
 }
 

@@ -9,10 +9,10 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
+#include <TovelinIdentity.h>
 
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +24,7 @@
 
 #include "CmioClient.h"
 #include "FramePattern.h"
+#include "Json.h"
 #include "ProducerOptions.h"
 #include "StopSignals.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRowAlignment = 5120;
+constexpr int kRowAlignment = tovelin::identity::kFrameRowBytes;
 
 std::atomic<bool> gStopRequested{false};
 
@@ -42,10 +43,11 @@ int64_t hostNowMicros() {
   return static_cast<int64_t>(static_cast<__int128>(now.value) * 1'000'000 / now.timescale);
 }
 
-// Attributes of every pixel buffer: IOSurface-backed, rows aligned to 5120
-// bytes for the camera's width and packed for any other.
+// Attributes of every pixel buffer: IOSurface-backed, rows aligned to the frame's row bytes.
+// Rows are aligned for the camera's width and packed for any other.
 CFDictionaryRef makePixelBufferAttributes(size_t width) {
-  const int rowAlignment = width == 1280 ? kRowAlignment : static_cast<int>(width * 4);
+  const int rowAlignment =
+      width == tovelin::identity::kFrameWidth ? kRowAlignment : static_cast<int>(width * 4);
   CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
       kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionaryRef surfaceProperties =
@@ -199,15 +201,17 @@ struct Counts {
 };
 
 void printSummary(const Counts& counts, const std::vector<uint64_t>& taken, double seconds) {
-  std::printf("{\"pushed\":%" PRIu64 ",\"delivered\":%" PRIu64 ",\"dropped\":%" PRIu64
-              ",\"failed\":%" PRIu64 ",\"taken\":%zu,\"first_push_us\":%" PRId64
-              ",\"last_push_us\":%" PRId64 ",\"seconds\":%.3f,\"taken_indices\":[",
-              counts.pushed, counts.delivered, counts.dropped, counts.failed, taken.size(),
-              counts.firstPushMicros, counts.lastPushMicros, seconds);
-  for (size_t i = 0; i < taken.size(); ++i) {
-    std::printf("%s%" PRIu64, i == 0 ? "" : ",", taken[i]);
-  }
-  std::printf("]}\n");
+  tools::Json summary;
+  summary["pushed"] = counts.pushed;
+  summary["delivered"] = counts.delivered;
+  summary["dropped"] = counts.dropped;
+  summary["failed"] = counts.failed;
+  summary["taken"] = taken.size();
+  summary["first_push_us"] = counts.firstPushMicros;
+  summary["last_push_us"] = counts.lastPushMicros;
+  summary["seconds"] = std::round(seconds * 1000) / 1000;
+  summary["taken_indices"] = taken;
+  std::printf("%s\n", tools::jsonLine(summary).c_str());
   std::fflush(stdout);
 }
 
@@ -280,16 +284,9 @@ int run(const tools::ProducerOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<tools::ProducerOptions> options =
-      tools::parseProducerOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
-  if (!options) {
-    std::fprintf(stderr, "test-producer: %s\n%s", error.c_str(), tools::kProducerUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::printf("%s", tools::kProducerUsage);
-    return 0;
-  }
-  return run(*options);
+  tools::ProducerOptions options;
+  tools::CommandLine commandLine("test-producer", tools::kProducerSummary);
+  tools::declareProducerOptions(commandLine, options);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+  return run(options);
 }

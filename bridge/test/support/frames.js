@@ -1,14 +1,17 @@
 'use strict';
 // Configurations and frames for the producer's functions.
-const WIDTH = 1280;
-const HEIGHT = 720;
-const ROW_BYTES = WIDTH * 4;
-const FRAME_BYTES = ROW_BYTES * HEIGHT;
+const { frame: shape } = require('../../../tests/support/identity');
 
-const config = Object.freeze({ width: WIDTH, height: HEIGHT, fps: 30, pixelFormat: 'bgra' });
+const WIDTH = shape.width;
+const HEIGHT = shape.height;
+const FPS = shape.fps;
+const ROW_BYTES = shape.bytesPerRow;
+const FRAME_BYTES = shape.bytes;
+
+const config = Object.freeze({ width: WIDTH, height: HEIGHT, fps: FPS, pixelFormat: 'bgra' });
 
 function frame(overrides = {}) {
-  return { width: WIDTH, height: HEIGHT, fps: 30, timestampUs: 0, data: new ArrayBuffer(FRAME_BYTES), ...overrides };
+  return { width: WIDTH, height: HEIGHT, fps: FPS, timestampUs: 0, data: new ArrayBuffer(FRAME_BYTES), ...overrides };
 }
 
 // A frame whose every row r holds bytes (r + column) mod 251, so any row
@@ -22,4 +25,4 @@ function rowPatternFrame() {
   return frame({ data });
 }
 
-module.exports = { WIDTH, HEIGHT, ROW_BYTES, FRAME_BYTES, config, frame, rowPatternFrame };
+module.exports = { WIDTH, HEIGHT, FPS, ROW_BYTES, FRAME_BYTES, config, frame, rowPatternFrame };

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sysext/SystemExtensionMessages.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace camerad::sysext {
 
@@ -82,19 +82,21 @@ class SystemExtensionService::PeerClient : public RequestClient {
   bool ended_ = false;
 };
 
-void addSystemExtensionOptions(OptionTable& table, SystemExtensionOptions& options) {
-  table.add({"--approval", "POLICY",
-             "how the user answers system-extension approvals: auto, manual (cameractl approve "
-             "or deny), deny, or restart (takes effect at camerad's next start)",
-             [&options](const std::string& value, std::string* problem) {
-               const auto policy = parseApprovalPolicy(value);
-               if (!policy) {
-                 *problem = "--approval takes auto, manual, deny or restart, not \"" + value + "\"";
-                 return false;
-               }
-               options.policy = *policy;
-               return true;
-             }});
+void addSystemExtensionOptions(tools::CommandLine& commandLine, SystemExtensionOptions& options) {
+  commandLine.app()
+      .add_option_function<std::string>(
+          "--approval",
+          [&options](const std::string& value) {
+            const auto policy = parseApprovalPolicy(value);
+            if (!policy) {
+              throw CLI::ValidationError(
+                  "--approval", "takes auto, manual, deny or restart, not \"" + value + "\"");
+            }
+            options.policy = *policy;
+          },
+          "How the user answers system-extension approvals: auto, manual (cameractl approve or "
+          "deny), deny, or restart (takes effect at camerad's next start)")
+      ->type_name("POLICY");
 }
 
 namespace {

@@ -25,7 +25,7 @@ struct SystemExtensionOptions {
 };
 
 // Adds --approval to camerad's command line.
-void addSystemExtensionOptions(OptionTable& table, SystemExtensionOptions& options);
+void addSystemExtensionOptions(tools::CommandLine& commandLine, SystemExtensionOptions& options);
 
 class SystemExtensionService : private ExtensionProcesses {
  public:

@@ -8,6 +8,8 @@
 // NSException with a reason.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <Foundation/Foundation.h>
 
 #include <memory>
@@ -15,12 +17,12 @@
 #include <vector>
 
 using AVCaptureDeviceType = std::string;
-extern const AVCaptureDeviceType AVCaptureDeviceTypeExternalUnknown;
-extern const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera;
+PLATFORM_EXPORT extern const AVCaptureDeviceType AVCaptureDeviceTypeExternalUnknown;
+PLATFORM_EXPORT extern const AVCaptureDeviceType AVCaptureDeviceTypeBuiltInWideAngleCamera;
 
 using AVMediaType = std::string;
-extern const AVMediaType AVMediaTypeVideo;
-extern const AVMediaType AVMediaTypeAudio;
+PLATFORM_EXPORT extern const AVMediaType AVMediaTypeVideo;
+PLATFORM_EXPORT extern const AVMediaType AVMediaTypeAudio;
 
 enum AVCaptureDevicePosition : NSInteger {
   AVCaptureDevicePositionUnspecified = 0,
@@ -28,13 +30,15 @@ enum AVCaptureDevicePosition : NSInteger {
   AVCaptureDevicePositionFront = 2,
 };
 
-class AVCaptureDevice : public NSObject {
+class PLATFORM_EXPORT AVCaptureDevice : public NSObject {
  public:
   AVCaptureDevice(std::string localizedName, std::string uniqueID, std::string modelID)
       : localizedName_(std::move(localizedName)),
         uniqueID_(std::move(uniqueID)),
         modelID_(std::move(modelID)) {}
-  std::shared_ptr<NSString> localizedName() const { return NSString::stringWithString(localizedName_); }
+  std::shared_ptr<NSString> localizedName() const {
+    return NSString::stringWithString(localizedName_);
+  }
   std::shared_ptr<NSString> uniqueID() const { return NSString::stringWithString(uniqueID_); }
   std::shared_ptr<NSString> modelID() const { return NSString::stringWithString(modelID_); }
 
@@ -44,7 +48,7 @@ class AVCaptureDevice : public NSObject {
   std::string modelID_;
 };
 
-class AVCaptureDeviceDiscoverySession : public NSObject {
+class PLATFORM_EXPORT AVCaptureDeviceDiscoverySession : public NSObject {
  public:
   static std::shared_ptr<AVCaptureDeviceDiscoverySession> discoverySessionWithDeviceTypes(
       const std::vector<AVCaptureDeviceType>& deviceTypes, const AVMediaType& mediaType,

@@ -9,6 +9,8 @@
 // releases it. Names, arguments and results follow the platform's C calls.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -38,13 +40,13 @@ using CFTypeRef = const void*;
 struct __CFAllocator;
 using CFAllocatorRef = const __CFAllocator*;
 // The only allocator there is; passing null means the same.
-extern const CFAllocatorRef kCFAllocatorDefault;
+PLATFORM_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
 
-CFTypeRef CFRetain(CFTypeRef object);
-void CFRelease(CFTypeRef object);
-CFIndex CFGetRetainCount(CFTypeRef object);
-CFTypeID CFGetTypeID(CFTypeRef object);
-Boolean CFEqual(CFTypeRef a, CFTypeRef b);
+PLATFORM_EXPORT CFTypeRef CFRetain(CFTypeRef object);
+PLATFORM_EXPORT void CFRelease(CFTypeRef object);
+PLATFORM_EXPORT CFIndex CFGetRetainCount(CFTypeRef object);
+PLATFORM_EXPORT CFTypeID CFGetTypeID(CFTypeRef object);
+PLATFORM_EXPORT Boolean CFEqual(CFTypeRef a, CFTypeRef b);
 
 // Strings.
 struct __CFString;
@@ -61,20 +63,21 @@ enum CFComparisonResult : CFIndex {
 using CFStringCompareFlags = unsigned long;
 inline constexpr CFStringCompareFlags kCFCompareCaseInsensitive = 1;
 
-CFTypeID CFStringGetTypeID();
+PLATFORM_EXPORT CFTypeID CFStringGetTypeID();
 // Null when the text is null or not valid UTF-8.
-CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
-                                      CFStringEncoding encoding);
+PLATFORM_EXPORT CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* text,
+                                                      CFStringEncoding encoding);
 // Case-insensitive comparison folds ASCII letters only.
-CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFStringCompareFlags flags);
+PLATFORM_EXPORT CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b,
+                                                   CFStringCompareFlags flags);
 // True when the text and its terminator fit in bufferSize bytes; on false the
 // buffer holds an empty string (when bufferSize > 0).
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
-                           CFStringEncoding encoding);
+PLATFORM_EXPORT Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                                           CFStringEncoding encoding);
 // Length in bytes of the UTF-8 text (the stand-in's strings are UTF-8).
-CFIndex CFStringGetLength(CFStringRef string);
+PLATFORM_EXPORT CFIndex CFStringGetLength(CFStringRef string);
 // Borrowed pointer to the NUL-terminated UTF-8 text, valid while the string lives.
-const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
+PLATFORM_EXPORT const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 
 // Numbers.
 struct __CFNumber;
@@ -87,18 +90,19 @@ enum CFNumberType : CFIndex {
   kCFNumberLongLongType = 11,
   kCFNumberDoubleType = 13,
 };
-CFTypeID CFNumberGetTypeID();
-CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type, const void* value);
+PLATFORM_EXPORT CFTypeID CFNumberGetTypeID();
+PLATFORM_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType type,
+                                           const void* value);
 // Converts to the requested type; false when the conversion loses information.
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
+PLATFORM_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 
 // Booleans: two shared constants that are never freed.
 struct __CFBoolean;
 using CFBooleanRef = const __CFBoolean*;
-extern const CFBooleanRef kCFBooleanTrue;
-extern const CFBooleanRef kCFBooleanFalse;
-CFTypeID CFBooleanGetTypeID();
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
+PLATFORM_EXPORT extern const CFBooleanRef kCFBooleanTrue;
+PLATFORM_EXPORT extern const CFBooleanRef kCFBooleanFalse;
+PLATFORM_EXPORT CFTypeID CFBooleanGetTypeID();
+PLATFORM_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 // Dictionaries of CF objects; keys compare with CFEqual. The callback
 // structures exist for the call shapes: keys and values are always retained.
@@ -108,21 +112,21 @@ struct CFDictionaryKeyCallBacks {
 struct CFDictionaryValueCallBacks {
   CFIndex version;
 };
-extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
-extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+PLATFORM_EXPORT extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+PLATFORM_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
 struct __CFDictionary;
 using CFDictionaryRef = const __CFDictionary*;
 using CFMutableDictionaryRef = __CFDictionary*;
-CFTypeID CFDictionaryGetTypeID();
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys,
-                                   const void** values, CFIndex count,
-                                   const CFDictionaryKeyCallBacks* keyCallBacks,
-                                   const CFDictionaryValueCallBacks* valueCallBacks);
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
-                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
-                                                 const CFDictionaryValueCallBacks* valueCallBacks);
-void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, const void* value);
+PLATFORM_EXPORT CFTypeID CFDictionaryGetTypeID();
+PLATFORM_EXPORT CFDictionaryRef CFDictionaryCreate(
+    CFAllocatorRef allocator, const void** keys, const void** values, CFIndex count,
+    const CFDictionaryKeyCallBacks* keyCallBacks, const CFDictionaryValueCallBacks* valueCallBacks);
+PLATFORM_EXPORT CFMutableDictionaryRef CFDictionaryCreateMutable(
+    CFAllocatorRef allocator, CFIndex capacity, const CFDictionaryKeyCallBacks* keyCallBacks,
+    const CFDictionaryValueCallBacks* valueCallBacks);
+PLATFORM_EXPORT void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key,
+                                          const void* value);
 // Borrowed value, or null when the key is absent.
-const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
-CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
+PLATFORM_EXPORT const void* CFDictionaryGetValue(CFDictionaryRef dictionary, const void* key);
+PLATFORM_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);

@@ -12,6 +12,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreVideo/CoreVideo.h>
+#include <PlatformExport.h>
 
 // Times.
 using CMTimeValue = int64_t;
@@ -26,13 +27,13 @@ struct CMTime {
   CMTimeFlags flags;
   CMTimeEpoch epoch;
 };
-extern const CMTime kCMTimeInvalid;
-extern const CMTime kCMTimeZero;
+PLATFORM_EXPORT extern const CMTime kCMTimeInvalid;
+PLATFORM_EXPORT extern const CMTime kCMTimeZero;
 
-CMTime CMTimeMake(int64_t value, int32_t timescale);
-double CMTimeGetSeconds(CMTime time);
+PLATFORM_EXPORT CMTime CMTimeMake(int64_t value, int32_t timescale);
+PLATFORM_EXPORT double CMTimeGetSeconds(CMTime time);
 // -1, 0 or 1; an invalid time compares lower than every valid one.
-int32_t CMTimeCompare(CMTime a, CMTime b);
+PLATFORM_EXPORT int32_t CMTimeCompare(CMTime a, CMTime b);
 inline bool CMTIME_IS_VALID(CMTime time) { return (time.flags & kCMTimeFlags_Valid) != 0; }
 inline bool CMTIME_IS_INVALID(CMTime time) { return !CMTIME_IS_VALID(time); }
 
@@ -40,11 +41,11 @@ inline bool CMTIME_IS_INVALID(CMTime time) { return !CMTIME_IS_VALID(time); }
 struct OpaqueCMClock;
 using CMClockRef = OpaqueCMClock*;
 // Borrowed; the one host clock lives for the life of the process.
-CMClockRef CMClockGetHostTimeClock();
-CMTime CMClockGetTime(CMClockRef clock);
+PLATFORM_EXPORT CMClockRef CMClockGetHostTimeClock();
+PLATFORM_EXPORT CMTime CMClockGetTime(CMClockRef clock);
 // Converts between CMTime and Mach ticks.
-uint64_t CMClockConvertHostTimeToSystemUnits(CMTime hostTime);
-CMTime CMClockMakeHostTimeFromSystemUnits(uint64_t hostTime);
+PLATFORM_EXPORT uint64_t CMClockConvertHostTimeToSystemUnits(CMTime hostTime);
+PLATFORM_EXPORT CMTime CMClockMakeHostTimeFromSystemUnits(uint64_t hostTime);
 
 // Format descriptions.
 struct opaqueCMFormatDescription;
@@ -62,19 +63,20 @@ struct CMVideoDimensions {
 inline constexpr OSStatus kCMFormatDescriptionError_InvalidParameter = -12710;
 inline constexpr OSStatus kCMFormatDescriptionError_AllocationFailed = -12711;
 
-CFTypeID CMFormatDescriptionGetTypeID();
-OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType,
-                                        int32_t width, int32_t height, CFDictionaryRef extensions,
-                                        CMVideoFormatDescriptionRef* formatDescriptionOut);
-OSStatus CMVideoFormatDescriptionCreateForImageBuffer(
-    CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
-    CMVideoFormatDescriptionRef* formatDescriptionOut);
-CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef description);
-FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef description);
-CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef description);
+PLATFORM_EXPORT CFTypeID CMFormatDescriptionGetTypeID();
+PLATFORM_EXPORT OSStatus CMVideoFormatDescriptionCreate(
+    CFAllocatorRef allocator, CMVideoCodecType codecType, int32_t width, int32_t height,
+    CFDictionaryRef extensions, CMVideoFormatDescriptionRef* formatDescriptionOut);
+PLATFORM_EXPORT OSStatus
+CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+                                             CMVideoFormatDescriptionRef* formatDescriptionOut);
+PLATFORM_EXPORT CMMediaType CMFormatDescriptionGetMediaType(CMFormatDescriptionRef description);
+PLATFORM_EXPORT FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef description);
+PLATFORM_EXPORT CMVideoDimensions
+CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef description);
 // True when the image buffer has the description's pixel format and size.
-Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef description,
-                                                   CVImageBufferRef imageBuffer);
+PLATFORM_EXPORT Boolean CMVideoFormatDescriptionMatchesImageBuffer(
+    CMVideoFormatDescriptionRef description, CVImageBufferRef imageBuffer);
 
 // Sample buffers.
 struct CMSampleTimingInfo {
@@ -90,23 +92,24 @@ inline constexpr OSStatus kCMSampleBufferError_AllocationFailed = -12730;
 inline constexpr OSStatus kCMSampleBufferError_RequiredParameterMissing = -12731;
 inline constexpr OSStatus kCMSampleBufferError_InvalidMediaFormat = -12743;
 
-CFTypeID CMSampleBufferGetTypeID();
+PLATFORM_EXPORT CFTypeID CMSampleBufferGetTypeID();
 // Fails with kCMSampleBufferError_InvalidMediaFormat when the description
 // does not match the image buffer.
-OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator,
-                                                  CVImageBufferRef imageBuffer,
-                                                  CMVideoFormatDescriptionRef formatDescription,
-                                                  const CMSampleTimingInfo* sampleTiming,
-                                                  CMSampleBufferRef* sampleBufferOut);
+PLATFORM_EXPORT OSStatus CMSampleBufferCreateReadyWithImageBuffer(
+    CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+    CMVideoFormatDescriptionRef formatDescription, const CMSampleTimingInfo* sampleTiming,
+    CMSampleBufferRef* sampleBufferOut);
 // Borrowed references.
-CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sampleBuffer);
-CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sampleBuffer);
-CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sampleBuffer);
-CMTime CMSampleBufferGetDuration(CMSampleBufferRef sampleBuffer);
-CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sampleBuffer);
-OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sampleBuffer, CFIndex sampleIndex,
-                                           CMSampleTimingInfo* timingInfoOut);
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT CMFormatDescriptionRef
+CMSampleBufferGetFormatDescription(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT CMTime CMSampleBufferGetDuration(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sampleBuffer);
+PLATFORM_EXPORT OSStatus CMSampleBufferGetSampleTimingInfo(CMSampleBufferRef sampleBuffer,
+                                                           CFIndex sampleIndex,
+                                                           CMSampleTimingInfo* timingInfoOut);
+PLATFORM_EXPORT Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sampleBuffer);
 
 // Simple queues.
 struct opaqueCMSimpleQueue;
@@ -117,13 +120,13 @@ inline constexpr OSStatus kCMSimpleQueueError_RequiredParameterMissing = -12771;
 inline constexpr OSStatus kCMSimpleQueueError_ParameterOutOfRange = -12772;
 inline constexpr OSStatus kCMSimpleQueueError_QueueIsFull = -12773;
 
-CFTypeID CMSimpleQueueGetTypeID();
-OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity,
-                             CMSimpleQueueRef* queueOut);
-OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
+PLATFORM_EXPORT CFTypeID CMSimpleQueueGetTypeID();
+PLATFORM_EXPORT OSStatus CMSimpleQueueCreate(CFAllocatorRef allocator, int32_t capacity,
+                                             CMSimpleQueueRef* queueOut);
+PLATFORM_EXPORT OSStatus CMSimpleQueueEnqueue(CMSimpleQueueRef queue, const void* element);
 // The oldest element, or null when the queue is empty.
-const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue);
-const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue);
-OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
-int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
-int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);
+PLATFORM_EXPORT const void* CMSimpleQueueDequeue(CMSimpleQueueRef queue);
+PLATFORM_EXPORT const void* CMSimpleQueueGetHead(CMSimpleQueueRef queue);
+PLATFORM_EXPORT OSStatus CMSimpleQueueReset(CMSimpleQueueRef queue);
+PLATFORM_EXPORT int32_t CMSimpleQueueGetCapacity(CMSimpleQueueRef queue);
+PLATFORM_EXPORT int32_t CMSimpleQueueGetCount(CMSimpleQueueRef queue);

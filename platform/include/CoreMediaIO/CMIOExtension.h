@@ -16,6 +16,8 @@
 // as the platform does. A failing call returns false and sets *error.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <CoreMedia/CoreMedia.h>
 #include <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
@@ -37,36 +39,39 @@ using NSErrorPtr = std::shared_ptr<NSError>;
 
 // The framework's own errors: every refused tree change and every stream
 // operation that cannot be carried out.
-extern const std::string CMIOExtensionErrorDomain;
+PLATFORM_EXPORT extern const std::string CMIOExtensionErrorDomain;
 enum CMIOExtensionErrorCode : NSInteger {
-  CMIOExtensionErrorInvalidArgument = 1,   // a null object where one is required
-  CMIOExtensionErrorDuplicate = 2,         // the object (or its identifier) is already there
-  CMIOExtensionErrorAlreadyAttached = 3,   // the object already belongs to another parent
-  CMIOExtensionErrorServiceStarted = 4,    // the provider's service has started
-  CMIOExtensionErrorWrongDirection = 5,    // a sink operation on a source stream
-  CMIOExtensionErrorNoHost = 6,            // no operating system serves this process
-  CMIOExtensionErrorHostGone = 7,          // the host went away before completing
+  CMIOExtensionErrorInvalidArgument = 1,  // a null object where one is required
+  CMIOExtensionErrorDuplicate = 2,        // the object (or its identifier) is already there
+  CMIOExtensionErrorAlreadyAttached = 3,  // the object already belongs to another parent
+  CMIOExtensionErrorServiceStarted = 4,   // the provider's service has started
+  CMIOExtensionErrorWrongDirection = 5,   // a sink operation on a source stream
+  CMIOExtensionErrorNoHost = 6,           // no operating system serves this process
+  CMIOExtensionErrorHostGone = 7,         // the host went away before completing
 };
 
 // Property names.
 using CMIOExtensionProperty = std::string;
-extern const CMIOExtensionProperty CMIOExtensionPropertyProviderName;
-extern const CMIOExtensionProperty CMIOExtensionPropertyProviderManufacturer;
-extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceModel;
-extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceIsSuspended;
-extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceTransportType;
-extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceLinkedCoreAudioDeviceUID;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamActiveFormatIndex;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamFrameDuration;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamMaxFrameDuration;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBufferQueueSize;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBufferUnderrunCount;
-extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkEndOfData;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyProviderName;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyProviderManufacturer;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceModel;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceIsSuspended;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyDeviceTransportType;
+PLATFORM_EXPORT extern const CMIOExtensionProperty
+    CMIOExtensionPropertyDeviceLinkedCoreAudioDeviceUID;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyStreamActiveFormatIndex;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyStreamFrameDuration;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyStreamMaxFrameDuration;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkBufferQueueSize;
+PLATFORM_EXPORT extern const CMIOExtensionProperty
+    CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup;
+PLATFORM_EXPORT extern const CMIOExtensionProperty
+    CMIOExtensionPropertyStreamSinkBufferUnderrunCount;
+PLATFORM_EXPORT extern const CMIOExtensionProperty CMIOExtensionPropertyStreamSinkEndOfData;
 using CMIOExtensionPropertySet = std::set<CMIOExtensionProperty>;
 
 // The value of one property and whether a client may change it.
-class CMIOExtensionPropertyState : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionPropertyState : public NSObject {
  public:
   explicit CMIOExtensionPropertyState(std::string value) : value_(std::move(value)) {}
   const std::string& value() const { return value_; }
@@ -77,7 +82,7 @@ class CMIOExtensionPropertyState : public NSObject {
 using CMIOExtensionPropertyStateMap =
     std::map<CMIOExtensionProperty, std::shared_ptr<CMIOExtensionPropertyState>>;
 
-class CMIOExtensionProviderProperties : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionProviderProperties : public NSObject {
  public:
   static std::shared_ptr<CMIOExtensionProviderProperties> providerPropertiesWithDictionary(
       const CMIOExtensionPropertyStateMap& propertiesDictionary);
@@ -93,7 +98,7 @@ class CMIOExtensionProviderProperties : public NSObject {
   std::optional<std::string> manufacturer_;
 };
 
-class CMIOExtensionDeviceProperties : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionDeviceProperties : public NSObject {
  public:
   static std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesWithDictionary(
       const CMIOExtensionPropertyStateMap& propertiesDictionary);
@@ -111,7 +116,7 @@ class CMIOExtensionDeviceProperties : public NSObject {
   std::optional<int32_t> transportType_;
 };
 
-class CMIOExtensionStreamProperties : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionStreamProperties : public NSObject {
  public:
   static std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesWithDictionary(
       const CMIOExtensionPropertyStateMap& propertiesDictionary);
@@ -141,7 +146,7 @@ class CMIOExtensionStreamProperties : public NSObject {
 };
 
 // One client application that connected to the provider.
-class CMIOExtensionClient : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionClient : public NSObject {
  public:
   CMIOExtensionClient(std::shared_ptr<NSUUID> clientID, std::string signingID, int pid)
       : clientID_(std::move(clientID)), signingID_(std::move(signingID)), pid_(pid) {}
@@ -155,7 +160,7 @@ class CMIOExtensionClient : public NSObject {
   int pid_;
 };
 
-class CMIOExtensionStreamFormat : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionStreamFormat : public NSObject {
  public:
   // Retains the description.
   static std::shared_ptr<CMIOExtensionStreamFormat> streamFormatWithFormatDescription(
@@ -178,7 +183,7 @@ class CMIOExtensionStreamFormat : public NSObject {
   std::vector<CMTime> validFrameDurations_;
 };
 
-class CMIOExtensionScheduledOutput : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionScheduledOutput : public NSObject {
  public:
   CMIOExtensionScheduledOutput(uint64_t sequenceNumber, uint64_t hostTimeInNanoseconds)
       : sequenceNumber_(sequenceNumber), hostTimeInNanoseconds_(hostTimeInNanoseconds) {}
@@ -191,7 +196,7 @@ class CMIOExtensionScheduledOutput : public NSObject {
 };
 
 // Source protocols.
-class CMIOExtensionProviderSource {
+class PLATFORM_EXPORT CMIOExtensionProviderSource {
  public:
   virtual ~CMIOExtensionProviderSource() = default;
   virtual bool connectClient(const std::shared_ptr<CMIOExtensionClient>& client,
@@ -205,7 +210,7 @@ class CMIOExtensionProviderSource {
       NSErrorPtr* error) = 0;
 };
 
-class CMIOExtensionDeviceSource {
+class PLATFORM_EXPORT CMIOExtensionDeviceSource {
  public:
   virtual ~CMIOExtensionDeviceSource() = default;
   virtual CMIOExtensionPropertySet availableProperties() = 0;
@@ -216,7 +221,7 @@ class CMIOExtensionDeviceSource {
       NSErrorPtr* error) = 0;
 };
 
-class CMIOExtensionStreamSource {
+class PLATFORM_EXPORT CMIOExtensionStreamSource {
  public:
   virtual ~CMIOExtensionStreamSource() = default;
   virtual std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() = 0;
@@ -238,7 +243,11 @@ inline constexpr CMIOExtensionStreamDirection CMIOExtensionStreamDirectionSource
 inline constexpr CMIOExtensionStreamDirection CMIOExtensionStreamDirectionSink =
     CMIOExtensionStreamDirection::Sink;
 
-enum class CMIOExtensionStreamClockType : NSInteger { HostTime = 0, LinkedCoreAudioDeviceUID = 1, Custom = 2 };
+enum class CMIOExtensionStreamClockType : NSInteger {
+  HostTime = 0,
+  LinkedCoreAudioDeviceUID = 1,
+  Custom = 2
+};
 inline constexpr CMIOExtensionStreamClockType CMIOExtensionStreamClockTypeHostTime =
     CMIOExtensionStreamClockType::HostTime;
 
@@ -252,7 +261,7 @@ using CMIOExtensionConsumeCompletion =
                        CMIOExtensionStreamDiscontinuityFlags discontinuity,
                        bool hasMoreSampleBuffers, NSErrorPtr error)>;
 
-class CMIOExtensionStream : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionStream : public NSObject {
  public:
   // initWithLocalizedName:streamID:direction:clockType:source:
   static std::shared_ptr<CMIOExtensionStream> streamWithLocalizedName(
@@ -297,7 +306,7 @@ class CMIOExtensionStream : public NSObject {
   std::weak_ptr<CMIOExtensionDevice> device_;
 };
 
-class CMIOExtensionDevice : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionDevice : public NSObject {
  public:
   // initWithLocalizedName:deviceID:legacyDeviceID:source:
   static std::shared_ptr<CMIOExtensionDevice> deviceWithLocalizedName(
@@ -330,7 +339,7 @@ class CMIOExtensionDevice : public NSObject {
   std::weak_ptr<CMIOExtensionProvider> provider_;
 };
 
-class CMIOExtensionProvider : public NSObject {
+class PLATFORM_EXPORT CMIOExtensionProvider : public NSObject {
  public:
   // initWithSource:clientQueue: (a null queue: the framework picks its threads).
   static std::shared_ptr<CMIOExtensionProvider> providerWithSource(

@@ -23,6 +23,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMedia/CoreMedia.h>
+#include <PlatformExport.h>
 
 using CMIOObjectID = UInt32;
 using CMIODeviceID = CMIOObjectID;
@@ -72,19 +73,21 @@ inline constexpr OSStatus kCMIOHardwareBadStreamError = FourCC("!str");
 inline constexpr OSStatus kCMIOHardwareUnsupportedOperationError = FourCC("unop");
 inline constexpr OSStatus kCMIODevicePermissionsError = FourCC("!hog");
 
-Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address);
-OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
-                                       const CMIOObjectPropertyAddress* address,
-                                       UInt32 qualifierDataSize, const void* qualifierData,
-                                       UInt32* dataSize);
-OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
-                                   UInt32 qualifierDataSize, const void* qualifierData,
-                                   UInt32 dataSize, UInt32* dataUsed, void* data);
+PLATFORM_EXPORT Boolean CMIOObjectHasProperty(CMIOObjectID objectID,
+                                              const CMIOObjectPropertyAddress* address);
+PLATFORM_EXPORT OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
+                                                       const CMIOObjectPropertyAddress* address,
+                                                       UInt32 qualifierDataSize,
+                                                       const void* qualifierData, UInt32* dataSize);
+PLATFORM_EXPORT OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID,
+                                                   const CMIOObjectPropertyAddress* address,
+                                                   UInt32 qualifierDataSize,
+                                                   const void* qualifierData, UInt32 dataSize,
+                                                   UInt32* dataUsed, void* data);
 
-using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* token,
-                                                  void* refCon);
-OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
-                                   CMIODeviceStreamQueueAlteredProc queueAlteredProc,
-                                   void* queueAlteredRefCon, CMSimpleQueueRef* queue);
-OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
-OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
+using CMIODeviceStreamQueueAlteredProc = void (*)(CMIOStreamID streamID, void* token, void* refCon);
+PLATFORM_EXPORT OSStatus
+CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+                          void* queueAlteredRefCon, CMSimpleQueueRef* queue);
+PLATFORM_EXPORT OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
+PLATFORM_EXPORT OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);

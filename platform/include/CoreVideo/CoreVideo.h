@@ -15,6 +15,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
+#include <PlatformExport.h>
 
 using CVReturn = int32_t;
 inline constexpr CVReturn kCVReturnSuccess = 0;
@@ -42,44 +43,50 @@ struct __CVPixelBufferPool;
 using CVPixelBufferPoolRef = __CVPixelBufferPool*;
 
 // Attribute keys (values: CFNumber, or a dictionary for the IOSurface key).
-extern const CFStringRef kCVPixelBufferWidthKey;
-extern const CFStringRef kCVPixelBufferHeightKey;
-extern const CFStringRef kCVPixelBufferPixelFormatTypeKey;
-extern const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey;
-extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferWidthKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferHeightKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPixelFormatTypeKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferIOSurfacePropertiesKey;
 // Pool attribute: how many buffers the pool keeps at least (CFNumber).
-extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey;
+PLATFORM_EXPORT extern const CFStringRef kCVPixelBufferPoolMinimumBufferCountKey;
 
-CFTypeID CVPixelBufferGetTypeID();
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
-void CVPixelBufferRelease(CVPixelBufferRef buffer);
+PLATFORM_EXPORT CFTypeID CVPixelBufferGetTypeID();
+PLATFORM_EXPORT CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
+PLATFORM_EXPORT void CVPixelBufferRelease(CVPixelBufferRef buffer);
 
-CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
-                             OSType pixelFormatType, CFDictionaryRef pixelBufferAttributes,
-                             CVPixelBufferRef* pixelBufferOut);
+PLATFORM_EXPORT CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height,
+                                             OSType pixelFormatType,
+                                             CFDictionaryRef pixelBufferAttributes,
+                                             CVPixelBufferRef* pixelBufferOut);
 // Wraps an existing surface (retained by the buffer); the receive side of a stream.
-CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef surface,
-                                          CFDictionaryRef pixelBufferAttributes,
-                                          CVPixelBufferRef* pixelBufferOut);
+PLATFORM_EXPORT CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator,
+                                                          IOSurfaceRef surface,
+                                                          CFDictionaryRef pixelBufferAttributes,
+                                                          CVPixelBufferRef* pixelBufferOut);
 
 // Locking for writing a buffer whose surface is read-only fails with kCVReturnInvalidArgument.
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
+PLATFORM_EXPORT CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer,
+                                                      CVPixelBufferLockFlags flags);
+PLATFORM_EXPORT CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer,
+                                                        CVPixelBufferLockFlags flags);
 // Null unless the buffer is locked.
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
-OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
+PLATFORM_EXPORT void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
+PLATFORM_EXPORT size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
+PLATFORM_EXPORT size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
+PLATFORM_EXPORT size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
+PLATFORM_EXPORT size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
+PLATFORM_EXPORT OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
 // Borrowed; null for a buffer without a surface.
-IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
+PLATFORM_EXPORT IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
 
-CFTypeID CVPixelBufferPoolGetTypeID();
-CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator, CFDictionaryRef poolAttributes,
-                                 CFDictionaryRef pixelBufferAttributes,
-                                 CVPixelBufferPoolRef* poolOut);
-CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator, CVPixelBufferPoolRef pool,
-                                            CVPixelBufferRef* pixelBufferOut);
-CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
-void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);
+PLATFORM_EXPORT CFTypeID CVPixelBufferPoolGetTypeID();
+PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreate(CFAllocatorRef allocator,
+                                                 CFDictionaryRef poolAttributes,
+                                                 CFDictionaryRef pixelBufferAttributes,
+                                                 CVPixelBufferPoolRef* poolOut);
+PLATFORM_EXPORT CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef allocator,
+                                                            CVPixelBufferPoolRef pool,
+                                                            CVPixelBufferRef* pixelBufferOut);
+PLATFORM_EXPORT CVPixelBufferPoolRef CVPixelBufferPoolRetain(CVPixelBufferPoolRef pool);
+PLATFORM_EXPORT void CVPixelBufferPoolRelease(CVPixelBufferPoolRef pool);

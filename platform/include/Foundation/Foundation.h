@@ -13,6 +13,8 @@
 // platform says may raise throw NSException by value.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <array>
@@ -38,7 +40,7 @@ inline constexpr NSStringCompareOptions NSCaseInsensitiveSearch = 1;
 inline constexpr NSStringCompareOptions NSLiteralSearch = 2;
 inline constexpr NSStringCompareOptions NSNumericSearch = 64;
 
-class NSObject : public std::enable_shared_from_this<NSObject> {
+class PLATFORM_EXPORT NSObject : public std::enable_shared_from_this<NSObject> {
  public:
   virtual ~NSObject() = default;
   NSObject(const NSObject&) = delete;
@@ -67,14 +69,14 @@ class NSObject : public std::enable_shared_from_this<NSObject> {
 
 // @autoreleasepool: ownership here is shared_ptr, so the scope only marks
 // where the platform's temporaries end.
-class NSAutoreleasePool {
+class PLATFORM_EXPORT NSAutoreleasePool {
  public:
   NSAutoreleasePool() = default;
   NSAutoreleasePool(const NSAutoreleasePool&) = delete;
   NSAutoreleasePool& operator=(const NSAutoreleasePool&) = delete;
 };
 
-class NSString : public NSObject {
+class PLATFORM_EXPORT NSString : public NSObject {
  public:
   static std::shared_ptr<NSString> string();
   static std::shared_ptr<NSString> stringWithUTF8String(const char* text);
@@ -98,9 +100,9 @@ class NSString : public NSObject {
   std::string text_;
 };
 
-extern const char* const NSLocalizedDescriptionKey;
+PLATFORM_EXPORT extern const char* const NSLocalizedDescriptionKey;
 
-class NSError : public NSObject {
+class PLATFORM_EXPORT NSError : public NSObject {
  public:
   static std::shared_ptr<NSError> errorWithDomain(std::string domain, NSInteger code,
                                                   std::map<std::string, std::string> userInfo);
@@ -121,7 +123,7 @@ class NSError : public NSObject {
 };
 
 // Raised, never returned: thrown by value by the stand-ins that may raise.
-class NSException {
+class PLATFORM_EXPORT NSException {
  public:
   NSException(std::string name, std::optional<std::string> reason)
       : name_(std::move(name)), reason_(std::move(reason)) {}
@@ -134,7 +136,7 @@ class NSException {
   std::optional<std::string> reason_;
 };
 
-class NSUUID : public NSObject {
+class PLATFORM_EXPORT NSUUID : public NSObject {
  public:
   using Bytes = std::array<uint8_t, 16>;
   static std::shared_ptr<NSUUID> UUID();  // a new random (version 4) identifier
@@ -153,7 +155,7 @@ class NSUUID : public NSObject {
 };
 
 // A non-recursive lock; usable with std::lock_guard.
-class NSLock : public NSObject {
+class PLATFORM_EXPORT NSLock : public NSObject {
  public:
   NSLock() = default;
   void lock() { mutex_.lock(); }
@@ -164,7 +166,7 @@ class NSLock : public NSObject {
   std::mutex mutex_;
 };
 
-class NSURL : public NSObject {
+class PLATFORM_EXPORT NSURL : public NSObject {
  public:
   static std::shared_ptr<NSURL> fileURLWithPath(std::string_view path);
   std::shared_ptr<NSURL> URLByAppendingPathComponent(std::string_view component) const;
@@ -176,7 +178,7 @@ class NSURL : public NSObject {
   std::string path_;
 };
 
-class NSBundle : public NSObject {
+class PLATFORM_EXPORT NSBundle : public NSObject {
  public:
   // The bundle the process runs from; for a program outside any bundle, its folder.
   static std::shared_ptr<NSBundle> mainBundle();
@@ -194,7 +196,7 @@ class NSBundle : public NSObject {
   std::map<std::string, std::string> info_;
 };
 
-class NSFileManager : public NSObject {
+class PLATFORM_EXPORT NSFileManager : public NSObject {
  public:
   static std::shared_ptr<NSFileManager> defaultManager();
   bool fileExistsAtPath(const NSString& path) const;
@@ -206,7 +208,7 @@ struct NSOperatingSystemVersion {
   NSInteger patchVersion;
 };
 
-class NSProcessInfo : public NSObject {
+class PLATFORM_EXPORT NSProcessInfo : public NSObject {
  public:
   static std::shared_ptr<NSProcessInfo> processInfo();
   NSOperatingSystemVersion operatingSystemVersion() const;
@@ -221,12 +223,14 @@ class NSProcessInfo : public NSObject {
 
 // A set of shared objects, by identity.
 template <class T>
-class NSMutableSet : public NSObject {
+class PLATFORM_EXPORT NSMutableSet : public NSObject {
  public:
   static std::shared_ptr<NSMutableSet> set() { return std::make_shared<NSMutableSet>(); }
   void addObject(std::shared_ptr<T> object) { objects_.insert(std::move(object)); }
   void removeObject(const std::shared_ptr<T>& object) { objects_.erase(object); }
-  bool containsObject(const std::shared_ptr<T>& object) const { return objects_.count(object) != 0; }
+  bool containsObject(const std::shared_ptr<T>& object) const {
+    return objects_.count(object) != 0;
+  }
   NSUInteger count() const { return objects_.size(); }
 
  private:

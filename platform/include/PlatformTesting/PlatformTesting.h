@@ -24,9 +24,12 @@
 //   must not be called from a dispatch queue's thread (it aborts).
 // - Pixel buffer shaping: extra bytes per row for the next buffers that
 //   CVPixelBufferCreate makes, to exercise strides wider than a row.
+// - Surface count: how many surfaces this process has created so far, to
+//   tell a reused surface from a new one.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <PlatformExport.h>
 
 #include <cstdint>
 #include <string>
@@ -41,22 +44,25 @@ enum class FaultKind {
 };
 
 // The next `count` calls of `call` fail; a count of -1 means every call until cleared.
-void injectFault(std::string_view call, OSStatus status, int count = 1,
-                 FaultKind kind = FaultKind::Status);
+PLATFORM_EXPORT void injectFault(std::string_view call, OSStatus status, int count = 1,
+                                 FaultKind kind = FaultKind::Status);
 // Removes every pending fault and row padding request and sets every call count to 0.
-void clearFaults();
+PLATFORM_EXPORT void clearFaults();
 // Calls made so far (faulted or not) of a call that consults the fault table.
-uint64_t callCount(std::string_view call);
-std::vector<std::string> injectableCalls();
+PLATFORM_EXPORT uint64_t callCount(std::string_view call);
+PLATFORM_EXPORT std::vector<std::string> injectableCalls();
 
 // Surfaces of this process that something still holds: every live surface
 // but those CVPixelBufferCreate keeps cached for reuse. A leaked frame shows here.
 uint64_t surfacesInUse();
 
 // Bytes added to the row stride of the next `count` buffers of CVPixelBufferCreate.
-void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);
+PLATFORM_EXPORT void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);
 
-class ManualClock {
+// Surfaces created in this process so far.
+PLATFORM_EXPORT uint64_t surfacesCreated();
+
+class PLATFORM_EXPORT ManualClock {
  public:
   // Installs the manual clock, starting at `startNanoseconds`. Only one may live at a time.
   explicit ManualClock(uint64_t startNanoseconds = 1'000'000'000);

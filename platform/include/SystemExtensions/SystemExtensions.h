@@ -16,6 +16,8 @@
 // says what went wrong.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
@@ -33,7 +35,7 @@ enum OSSystemExtensionReplacementAction : NSInteger {
   OSSystemExtensionReplacementActionReplace = 1,
 };
 
-extern const char* const OSSystemExtensionErrorDomain;
+PLATFORM_EXPORT extern const char* const OSSystemExtensionErrorDomain;
 enum OSSystemExtensionErrorCode : NSInteger {
   OSSystemExtensionErrorUnknown = 1,
   OSSystemExtensionErrorMissingEntitlement = 2,
@@ -51,7 +53,7 @@ enum OSSystemExtensionErrorCode : NSInteger {
 };
 
 // What the manager knows of one copy of an extension.
-class OSSystemExtensionProperties : public NSObject {
+class PLATFORM_EXPORT OSSystemExtensionProperties : public NSObject {
  public:
   OSSystemExtensionProperties(std::string bundleIdentifier, std::string bundleVersion,
                               std::string bundleShortVersion, std::string url)
@@ -59,11 +61,17 @@ class OSSystemExtensionProperties : public NSObject {
         bundleVersion_(std::move(bundleVersion)),
         bundleShortVersion_(std::move(bundleShortVersion)),
         url_(std::move(url)) {}
-  std::shared_ptr<NSString> bundleIdentifier() const { return NSString::stringWithString(bundleIdentifier_); }
+  std::shared_ptr<NSString> bundleIdentifier() const {
+    return NSString::stringWithString(bundleIdentifier_);
+  }
   // CFBundleVersion.
-  std::shared_ptr<NSString> bundleVersion() const { return NSString::stringWithString(bundleVersion_); }
+  std::shared_ptr<NSString> bundleVersion() const {
+    return NSString::stringWithString(bundleVersion_);
+  }
   // CFBundleShortVersionString.
-  std::shared_ptr<NSString> bundleShortVersion() const { return NSString::stringWithString(bundleShortVersion_); }
+  std::shared_ptr<NSString> bundleShortVersion() const {
+    return NSString::stringWithString(bundleShortVersion_);
+  }
   std::shared_ptr<NSURL> URL() const { return NSURL::fileURLWithPath(url_); }
 
  private:
@@ -73,21 +81,22 @@ class OSSystemExtensionProperties : public NSObject {
   std::string url_;
 };
 
-class OSSystemExtensionRequestDelegate {
+class PLATFORM_EXPORT OSSystemExtensionRequestDelegate {
  public:
   virtual ~OSSystemExtensionRequestDelegate() = default;
   virtual OSSystemExtensionReplacementAction requestActionForReplacingExtension(
       const std::shared_ptr<OSSystemExtensionRequest>& request,
       const std::shared_ptr<OSSystemExtensionProperties>& existing,
       const std::shared_ptr<OSSystemExtensionProperties>& replacement) = 0;
-  virtual void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>& request) = 0;
+  virtual void requestNeedsUserApproval(
+      const std::shared_ptr<OSSystemExtensionRequest>& request) = 0;
   virtual void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>& request,
                                           OSSystemExtensionRequestResult result) = 0;
   virtual void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>& request,
                                        const std::shared_ptr<NSError>& error) = 0;
 };
 
-class OSSystemExtensionRequest : public NSObject {
+class PLATFORM_EXPORT OSSystemExtensionRequest : public NSObject {
  public:
   enum class Kind { Activation, Deactivation };
   static std::shared_ptr<OSSystemExtensionRequest> activationRequestForExtension(
@@ -113,7 +122,7 @@ class OSSystemExtensionRequest : public NSObject {
   std::weak_ptr<OSSystemExtensionRequestDelegate> delegate_;
 };
 
-class OSSystemExtensionManager : public NSObject {
+class PLATFORM_EXPORT OSSystemExtensionManager : public NSObject {
  public:
   static std::shared_ptr<OSSystemExtensionManager> sharedManager();
   // Returns at once; the outcome reaches the request's delegate on its queue.

@@ -18,6 +18,8 @@
 // no work is pending on it.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,26 +55,27 @@ struct dispatch_queue_attr_s {
 using dispatch_queue_attr_t = dispatch_queue_attr_s;
 inline constexpr dispatch_queue_attr_t DISPATCH_QUEUE_SERIAL{};
 
-dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
-                                                              dispatch_qos_class_t qos,
-                                                              int relativePriority);
-dispatch_queue_attr_t dispatch_queue_attr_make_with_autorelease_frequency(
+PLATFORM_EXPORT dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(
+    dispatch_queue_attr_t attr, dispatch_qos_class_t qos, int relativePriority);
+PLATFORM_EXPORT dispatch_queue_attr_t dispatch_queue_attr_make_with_autorelease_frequency(
     dispatch_queue_attr_t attr, dispatch_autorelease_frequency_t frequency);
 
 // Only serial queues exist here; a concurrent attribute is refused (abort).
-dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
-dispatch_queue_t dispatch_queue_create_with_target(const char* label, dispatch_queue_attr_t attr,
-                                                   dispatch_queue_t target);
-const char* dispatch_queue_get_label(const dispatch_queue_t& queue);
-dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
-                                                  int* relativePriority);
-dispatch_queue_t dispatch_get_main_queue();
+PLATFORM_EXPORT dispatch_queue_t dispatch_queue_create(const char* label,
+                                                       dispatch_queue_attr_t attr);
+PLATFORM_EXPORT dispatch_queue_t dispatch_queue_create_with_target(const char* label,
+                                                                   dispatch_queue_attr_t attr,
+                                                                   dispatch_queue_t target);
+PLATFORM_EXPORT const char* dispatch_queue_get_label(const dispatch_queue_t& queue);
+PLATFORM_EXPORT dispatch_qos_class_t dispatch_queue_get_qos_class(const dispatch_queue_t& queue,
+                                                                  int* relativePriority);
+PLATFORM_EXPORT dispatch_queue_t dispatch_get_main_queue();
 // True when the calling thread is running a work item of that queue.
-bool dispatch_queue_is_current(const dispatch_queue_t& queue);
+PLATFORM_EXPORT bool dispatch_queue_is_current(const dispatch_queue_t& queue);
 
-void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block);
-void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block);
-[[noreturn]] void dispatch_main();
+PLATFORM_EXPORT void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block);
+PLATFORM_EXPORT void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block);
+[[noreturn]] PLATFORM_EXPORT void dispatch_main();
 
 // Time: nanoseconds on the Mach clock's base (see mach/mach_time.h).
 using dispatch_time_t = uint64_t;
@@ -82,28 +85,32 @@ inline constexpr uint64_t NSEC_PER_SEC = 1000000000ull;
 inline constexpr uint64_t NSEC_PER_MSEC = 1000000ull;
 inline constexpr uint64_t NSEC_PER_USEC = 1000ull;
 // `when` plus `delta` nanoseconds; DISPATCH_TIME_NOW means the current time.
-dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+PLATFORM_EXPORT dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
 
 // Sources: only timers exist here.
 struct dispatch_source_type_s;
 using dispatch_source_type_t = const dispatch_source_type_s*;
-extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_TIMER;
+PLATFORM_EXPORT extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_TIMER;
 
 struct dispatch_source_s;
 using dispatch_source_t = std::shared_ptr<dispatch_source_s>;
 
 // A new source is suspended: it fires only after dispatch_resume.
-dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle,
-                                         unsigned long mask, dispatch_queue_t queue);
+PLATFORM_EXPORT dispatch_source_t dispatch_source_create(dispatch_source_type_t type,
+                                                         uintptr_t handle, unsigned long mask,
+                                                         dispatch_queue_t queue);
 // start is a dispatch_time_t; interval and leeway are nanoseconds.
-void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start,
-                               uint64_t interval, uint64_t leeway);
-void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler);
-void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler);
-void dispatch_resume(const dispatch_source_t& source);
-void dispatch_suspend(const dispatch_source_t& source);
-void dispatch_source_cancel(const dispatch_source_t& source);
-long dispatch_source_testcancel(const dispatch_source_t& source);
+PLATFORM_EXPORT void dispatch_source_set_timer(const dispatch_source_t& source,
+                                               dispatch_time_t start, uint64_t interval,
+                                               uint64_t leeway);
+PLATFORM_EXPORT void dispatch_source_set_event_handler(const dispatch_source_t& source,
+                                                       dispatch_block_t handler);
+PLATFORM_EXPORT void dispatch_source_set_cancel_handler(const dispatch_source_t& source,
+                                                        dispatch_block_t handler);
+PLATFORM_EXPORT void dispatch_resume(const dispatch_source_t& source);
+PLATFORM_EXPORT void dispatch_suspend(const dispatch_source_t& source);
+PLATFORM_EXPORT void dispatch_source_cancel(const dispatch_source_t& source);
+PLATFORM_EXPORT long dispatch_source_testcancel(const dispatch_source_t& source);
 // Number of firings the current handler call stands for (1 unless the
 // handler fell behind).
-unsigned long dispatch_source_get_data(const dispatch_source_t& source);
+PLATFORM_EXPORT unsigned long dispatch_source_get_data(const dispatch_source_t& source);

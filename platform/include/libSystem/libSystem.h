@@ -6,6 +6,8 @@
 // memset speed.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <cstddef>
 
-void memset_pattern16(void* destination, const void* pattern16, size_t length);
+PLATFORM_EXPORT void memset_pattern16(void* destination, const void* pattern16, size_t length);

@@ -7,6 +7,8 @@
 // (PlatformTesting) it returns the manual time instead, in the same ticks.
 #pragma once
 
+#include <PlatformExport.h>
+
 #include <cstdint>
 
 using kern_return_t = int;
@@ -19,7 +21,7 @@ struct mach_timebase_info_data_t {
 };
 using mach_timebase_info_t = mach_timebase_info_data_t*;
 
-kern_return_t mach_timebase_info(mach_timebase_info_t info);
-uint64_t mach_absolute_time();
+PLATFORM_EXPORT kern_return_t mach_timebase_info(mach_timebase_info_t info);
+PLATFORM_EXPORT uint64_t mach_absolute_time();
 // Same clock, not counting time the machine slept (none here).
-uint64_t mach_continuous_time();
+PLATFORM_EXPORT uint64_t mach_continuous_time();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmio_extension/FrameworkTestSupport.h"
+#include "FrameworkTestSupport.h"
+#include "cmio_extension/ExtensionHost.h"
 
 namespace platform::cmio::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "cmio_extension/FrameworkTestSupport.h"
+#include "FrameworkTestSupport.h"
 
 namespace platform::cmio::testing {
 namespace {

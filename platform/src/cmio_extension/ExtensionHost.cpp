@@ -9,7 +9,7 @@ namespace platform::cmio {
 
 std::shared_ptr<ExtensionHost> HostRegistry::current() {
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (installed_) return installed_;
     if (defaultResolved_) return default_;
   }
@@ -17,13 +17,13 @@ std::shared_ptr<ExtensionHost> HostRegistry::current() {
 }
 
 void HostRegistry::install(std::shared_ptr<ExtensionHost> host) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   installed_ = std::move(host);
 }
 
 void HostRegistry::setFactory(Factory factory) {
-  std::lock_guard creation(creationMutex_);
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock creation(creationMutex_);
+  tovelin::MutexLock guard(mutex_);
   factory_ = std::move(factory);
   default_.reset();
   defaultResolved_ = false;
@@ -34,16 +34,16 @@ void HostRegistry::setFactory(Factory factory) {
 // times a second. Without any factory nothing is remembered, so the first
 // use after the transport registers creates the host.
 std::shared_ptr<ExtensionHost> HostRegistry::resolveDefault() {
-  std::lock_guard creation(creationMutex_);
+  tovelin::MutexLock creation(creationMutex_);
   Factory factory;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (installed_) return installed_;
     if (defaultResolved_) return default_;
     factory = factory_;
   }
   std::shared_ptr<ExtensionHost> created = factory ? factory() : nullptr;
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   if (factory) {
     default_ = created;
     defaultResolved_ = true;
@@ -64,12 +64,12 @@ HostRegistry& processRegistry() {
 
 std::shared_ptr<ExtensionHost> extensionHost() { return processRegistry().current(); }
 
-void setExtensionHost(std::shared_ptr<ExtensionHost> host) {
-  processRegistry().install(std::move(host));
-}
-
 void setDefaultExtensionHostFactory(std::function<std::shared_ptr<ExtensionHost>()> factory) {
   processRegistry().setFactory(std::move(factory));
 }
 
 }  // namespace platform::cmio
+
+void platform_testing::setExtensionHost(std::shared_ptr<ExtensionHost> host) {
+  platform::cmio::processRegistry().install(std::move(host));
+}

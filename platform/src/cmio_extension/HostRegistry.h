@@ -9,8 +9,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "TovelinThreadSafety.h"
 #include "cmio_extension/ExtensionHost.h"
 
 namespace platform::cmio {
@@ -27,14 +27,14 @@ class HostRegistry {
   void setFactory(Factory factory);
 
  private:
-  std::shared_ptr<ExtensionHost> resolveDefault();
+  std::shared_ptr<ExtensionHost> resolveDefault() TOVELIN_EXCLUDES(creationMutex_, mutex_);
 
-  std::mutex creationMutex_;  // taken before mutex_
-  std::mutex mutex_;
-  std::shared_ptr<ExtensionHost> installed_;
-  Factory factory_;
-  std::shared_ptr<ExtensionHost> default_;
-  bool defaultResolved_ = false;
+  tovelin::Mutex creationMutex_ TOVELIN_ACQUIRED_BEFORE(mutex_);
+  tovelin::Mutex mutex_;
+  std::shared_ptr<ExtensionHost> installed_ TOVELIN_GUARDED_BY(mutex_);
+  Factory factory_ TOVELIN_GUARDED_BY(mutex_);
+  std::shared_ptr<ExtensionHost> default_ TOVELIN_GUARDED_BY(mutex_);
+  bool defaultResolved_ TOVELIN_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform::cmio

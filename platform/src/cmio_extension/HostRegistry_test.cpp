@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmio_extension/FrameworkTestSupport.h"
+#include "FrameworkTestSupport.h"
 
 namespace platform::cmio::testing {
 namespace {

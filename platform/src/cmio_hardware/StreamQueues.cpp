@@ -25,10 +25,10 @@ struct StreamQueues::Registration {
   CMSimpleQueueRef queue = nullptr;  // the device's own reference
   dispatch_queue_t worker;
 
-  std::mutex mutex;
-  CMIODeviceStreamQueueAlteredProc callback = nullptr;
-  void* refCon = nullptr;
-  bool active = true;
+  tovelin::Mutex mutex;
+  CMIODeviceStreamQueueAlteredProc callback TOVELIN_GUARDED_BY(mutex) = nullptr;
+  void* refCon TOVELIN_GUARDED_BY(mutex) = nullptr;
+  bool active TOVELIN_GUARDED_BY(mutex) = true;
 
   // Only on `worker`.
   CMFormatDescriptionRef format = nullptr;
@@ -72,7 +72,7 @@ StreamQueues::StreamQueues() {
 }
 
 std::shared_ptr<StreamQueues::Registration> StreamQueues::find(CMIOStreamID stream) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   auto found = registrations_.find(stream);
   return found == registrations_.end() ? nullptr : found->second;
 }
@@ -83,7 +83,7 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
   std::shared_ptr<Registration> registration;
   bool created = false;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     auto& slot = registrations_[stream];
     if (!slot) {
       auto fresh = std::make_shared<Registration>();
@@ -103,7 +103,7 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
     registration = slot;
   }
   {
-    std::lock_guard guard(registration->mutex);
+    tovelin::MutexLock guard(registration->mutex);
     registration->callback = callback;
     registration->refCon = refCon;
   }
@@ -122,14 +122,14 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
 CMSimpleQueueRef StreamQueues::end(CMIOStreamID stream) {
   std::shared_ptr<Registration> registration;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     auto found = registrations_.find(stream);
     if (found == registrations_.end()) return nullptr;
     registration = std::move(found->second);
     registrations_.erase(found);
   }
   {
-    std::lock_guard guard(registration->mutex);
+    tovelin::MutexLock guard(registration->mutex);
     registration->active = false;
     registration->callback = nullptr;
   }
@@ -148,7 +148,7 @@ void StreamQueues::schedulePump(const std::shared_ptr<Registration>& registratio
 
 bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
   uint64_t live = Connection::shared().currentGeneration();
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   Credits& credits = credits_[stream];
   if (credits.generation != live) credits = Credits{live, 0};
   if (credits.count == 0 || live == 0) return false;
@@ -158,7 +158,7 @@ bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
 }
 
 void StreamQueues::returnCredit(CMIOStreamID stream, uint64_t generation) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   Credits& credits = credits_[stream];
   if (credits.generation == generation) ++credits.count;
 }
@@ -168,7 +168,7 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
     CMIODeviceStreamQueueAlteredProc callback;
     void* refCon;
     {
-      std::lock_guard guard(registration->mutex);
+      tovelin::MutexLock guard(registration->mutex);
       if (!registration->active) return;
       callback = registration->callback;
       refCon = registration->refCon;
@@ -197,7 +197,7 @@ void StreamQueues::onCredit(Message&& message, uint64_t generation, bool revoked
   if (!transport::decodePayload(message, credit)) return;
   std::shared_ptr<Registration> registration;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     Credits& credits = credits_[credit.streamId];
     if (credits.generation != generation) credits = Credits{generation, 0};
     credits.count = revoked ? 0 : credits.count + credit.credits;
@@ -244,7 +244,7 @@ void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
   CMIODeviceStreamQueueAlteredProc callback;
   void* refCon;
   {
-    std::lock_guard guard(registration->mutex);
+    tovelin::MutexLock guard(registration->mutex);
     if (!registration->active) {
       returnDelivery();
       return;
@@ -263,7 +263,7 @@ void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
 }
 
 void StreamQueues::onDisconnect(uint64_t generation) {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   for (auto& [stream, credits] : credits_) {
     if (credits.generation == generation) credits.count = 0;
   }

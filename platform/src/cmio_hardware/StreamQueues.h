@@ -25,10 +25,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
-#include "core/UniqueFd.h"
-#include "transport/CameraMessages.h"
+#include "TovelinThreadSafety.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform::cmio_hardware {
 
@@ -68,13 +68,15 @@ class StreamQueues {
   bool takeCredit(CMIOStreamID stream, uint64_t* generation);
   void returnCredit(CMIOStreamID stream, uint64_t generation);
 
-  std::mutex mutex_;
-  std::map<CMIOStreamID, std::shared_ptr<Registration>> registrations_;
+  // Never held together with a registration's own mutex, nor across a call
+  // into the connection.
+  tovelin::Mutex mutex_;
+  std::map<CMIOStreamID, std::shared_ptr<Registration>> registrations_ TOVELIN_GUARDED_BY(mutex_);
   struct Credits {
     uint64_t generation = 0;
     uint32_t count = 0;
   };
-  std::map<CMIOStreamID, Credits> credits_;
+  std::map<CMIOStreamID, Credits> credits_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::cmio_hardware

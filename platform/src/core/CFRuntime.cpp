@@ -2,10 +2,10 @@
 // CoreFoundation-style type.
 #include "core/CFRuntime.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "core/Crash.h"
 #include "core/Immortal.h"
 
@@ -14,8 +14,8 @@ namespace {
 
 // Type names by CFTypeID - 1; ids start at 1 so that 0 never names a type.
 struct TypeRegistry {
-  std::mutex mutex;
-  std::vector<std::string> names;
+  tovelin::Mutex mutex;
+  std::vector<std::string> names TOVELIN_GUARDED_BY(mutex);
 };
 
 TypeRegistry& registry() {
@@ -27,7 +27,7 @@ TypeRegistry& registry() {
 
 CFTypeID registerCFType(const char* name) {
   TypeRegistry& types = registry();
-  std::lock_guard lock(types.mutex);
+  tovelin::MutexLock lock(types.mutex);
   for (size_t i = 0; i < types.names.size(); ++i) {
     if (types.names[i] == name) return CFTypeID(i + 1);
   }
@@ -37,7 +37,7 @@ CFTypeID registerCFType(const char* name) {
 
 const char* cfTypeName(CFTypeID type) {
   TypeRegistry& types = registry();
-  std::lock_guard lock(types.mutex);
+  tovelin::MutexLock lock(types.mutex);
   if (type == 0 || type > types.names.size()) return "<unknown type>";
   return types.names[type - 1].c_str();
 }

@@ -3,12 +3,12 @@
 
 #include <dispatch/dispatch.h>
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "TovelinThreadSafety.h"
 
 namespace platform::dispatch {
 
@@ -30,14 +30,18 @@ struct QueueCore {
 
   const dispatch_queue_s* const owner;  // identity only, for the current-queue stack
   const bool isMain;
-  std::mutex mutex;
-  std::condition_variable workAvailable;  // the worker waits here
-  std::condition_variable turnGranted;    // dispatch_sync callers wait here
-  std::deque<WorkItem> items;             // guarded by mutex, as are the flags below
-  bool busy = false;                      // a work item or a dispatch_sync block is running
-  bool closed = false;                    // the queue object is gone
-  bool workerRunning = false;             // a thread is draining this core
-  bool mainClaimed = false;               // main queue only: dispatch_main took over
+  tovelin::Mutex mutex;
+  tovelin::ConditionVariable workAvailable;  // the worker waits here
+  tovelin::ConditionVariable turnGranted;    // dispatch_sync callers wait here
+  std::deque<WorkItem> items TOVELIN_GUARDED_BY(mutex);
+  // A work item or a dispatch_sync block is running.
+  bool busy TOVELIN_GUARDED_BY(mutex) = false;
+  // The queue object is gone.
+  bool closed TOVELIN_GUARDED_BY(mutex) = false;
+  // A thread is draining this core.
+  bool workerRunning TOVELIN_GUARDED_BY(mutex) = false;
+  // Main queue only: dispatch_main took over.
+  bool mainClaimed TOVELIN_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace platform::dispatch

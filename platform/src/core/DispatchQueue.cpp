@@ -41,16 +41,18 @@ void nameThisThread(const std::string& label) {
 
 // Runs the core's items in order until the queue is gone and drained, or, for
 // the main queue's service thread, until dispatch_main takes over.
+bool drainShouldStop(QueueCore& core, bool stopWhenMainClaimed) TOVELIN_REQUIRES(core.mutex) {
+  return (stopWhenMainClaimed && core.mainClaimed) ||
+         (core.closed && core.items.empty() && !core.busy);
+}
+
 void drain(const std::shared_ptr<QueueCore>& core, bool stopWhenMainClaimed) {
-  std::unique_lock lock(core->mutex);
+  tovelin::MutexLock lock(core->mutex);
   for (;;) {
-    auto shouldStop = [&] {
-      return (stopWhenMainClaimed && core->mainClaimed) ||
-             (core->closed && core->items.empty() && !core->busy);
-    };
-    core->workAvailable.wait(lock,
-                             [&] { return shouldStop() || (!core->items.empty() && !core->busy); });
-    if (shouldStop()) break;
+    while (!drainShouldStop(*core, stopWhenMainClaimed) && (core->items.empty() || core->busy)) {
+      core->workAvailable.wait(core->mutex);
+    }
+    if (drainShouldStop(*core, stopWhenMainClaimed)) break;
 
     WorkItem item = std::move(core->items.front());
     core->items.pop_front();
@@ -58,7 +60,7 @@ void drain(const std::shared_ptr<QueueCore>& core, bool stopWhenMainClaimed) {
     if (item.syncTurn) {
       // The dispatch_sync caller runs its block now and clears `busy` after it.
       item.syncTurn->granted = true;
-      core->turnGranted.notify_all();
+      core->turnGranted.notifyAll();
       continue;
     }
     lock.unlock();
@@ -74,8 +76,8 @@ void drain(const std::shared_ptr<QueueCore>& core, bool stopWhenMainClaimed) {
   if (!stopWhenMainClaimed || !core->mainClaimed) core->workerRunning = false;
 }
 
-// REQUIRES: core->mutex is held.
-void ensureWorkerLocked(const std::shared_ptr<QueueCore>& core, const std::string& label) {
+void ensureWorkerLocked(const std::shared_ptr<QueueCore>& core, const std::string& label)
+    TOVELIN_REQUIRES(core->mutex) {
   if (core->workerRunning || (core->isMain && core->mainClaimed)) return;
   core->workerRunning = true;
   std::thread([core, label] {
@@ -95,9 +97,9 @@ class QueueClaim {
  public:
   explicit QueueClaim(QueueCore& core) : core_(core) {}
   ~QueueClaim() {
-    std::lock_guard relock(core_.mutex);
+    tovelin::MutexLock relock(core_.mutex);
     core_.busy = false;
-    if (!core_.items.empty() || core_.closed) core_.workAvailable.notify_all();
+    if (!core_.items.empty() || core_.closed) core_.workAvailable.notifyAll();
   }
   QueueClaim(const QueueClaim&) = delete;
   QueueClaim& operator=(const QueueClaim&) = delete;
@@ -129,7 +131,7 @@ void helpWith(const dispatch_queue_t& queue) {
   const auto& core = queue->core;
   size_t count;
   {
-    std::lock_guard lock(core->mutex);
+    tovelin::MutexLock lock(core->mutex);
     if (core->isMain || core->busy || core->items.empty() || core->items.front().syncTurn) return;
     core->busy = true;
     count = core->items.size();
@@ -139,7 +141,7 @@ void helpWith(const dispatch_queue_t& queue) {
   for (size_t i = 0; i < count; ++i) {
     WorkItem item;
     {
-      std::lock_guard lock(core->mutex);
+      tovelin::MutexLock lock(core->mutex);
       if (core->items.empty() || core->items.front().syncTurn) return;
       item = std::move(core->items.front());
       core->items.pop_front();
@@ -157,7 +159,7 @@ bool onAnyQueue() { return !tCurrentQueues.empty(); }
 bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block) {
   dispatch_queue_s& target = checked(queue, "runIfIdle");
   {
-    std::lock_guard lock(target.core->mutex);
+    tovelin::MutexLock lock(target.core->mutex);
     if (!target.core->items.empty() || target.core->busy) return false;
     target.core->busy = true;
   }
@@ -180,9 +182,9 @@ dispatch_queue_s::dispatch_queue_s(std::string label, dispatch_queue_attr_t attr
     : label(std::move(label)), attr(attr), core(std::make_shared<QueueCore>(this, isMain)) {}
 
 dispatch_queue_s::~dispatch_queue_s() {
-  std::lock_guard lock(core->mutex);
+  tovelin::MutexLock lock(core->mutex);
   core->closed = true;
-  core->workAvailable.notify_all();
+  core->workAvailable.notifyAll();
 }
 
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
@@ -236,10 +238,10 @@ bool dispatch_queue_is_current(const dispatch_queue_t& queue) {
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
   dispatch_queue_s& target = checked(queue, "dispatch_async");
   const auto& core = target.core;
-  std::lock_guard lock(core->mutex);
+  tovelin::MutexLock lock(core->mutex);
   core->items.push_back({std::move(block), nullptr, queue});
   ensureWorkerLocked(core, target.label);
-  core->workAvailable.notify_one();
+  core->workAvailable.notifyOne();
   if (tGivenWork != nullptr &&
       std::find(tGivenWork->begin(), tGivenWork->end(), queue) == tGivenWork->end()) {
     tGivenWork->push_back(queue);
@@ -253,15 +255,15 @@ void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block)
                     target.label.c_str());
   }
   const auto& core = target.core;
-  std::unique_lock lock(core->mutex);
+  tovelin::MutexLock lock(core->mutex);
   if (core->items.empty() && !core->busy) {
     core->busy = true;  // idle: the caller takes the queue at once
   } else {
     auto turn = std::make_shared<SyncTurn>();
     core->items.push_back({{}, turn, nullptr});
     ensureWorkerLocked(core, target.label);
-    core->workAvailable.notify_one();
-    core->turnGranted.wait(lock, [&] { return turn->granted; });
+    core->workAvailable.notifyOne();
+    while (!turn->granted) core->turnGranted.wait(core->mutex);
   }
   lock.unlock();
 
@@ -274,10 +276,10 @@ void dispatch_main() {
   dispatch_queue_t mainQueue = dispatch_get_main_queue();
   std::shared_ptr<QueueCore> core = mainQueue->core;
   {
-    std::lock_guard lock(core->mutex);
+    tovelin::MutexLock lock(core->mutex);
     if (core->mainClaimed) platform::crash("dispatch_main called twice");
     core->mainClaimed = true;
-    core->workAvailable.notify_all();  // a service thread stops after its current item
+    core->workAvailable.notifyAll();  // a service thread stops after its current item
   }
   platform::dispatch::nameThisThread(mainQueue->label);
   mainQueue.reset();

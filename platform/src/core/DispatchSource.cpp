@@ -43,15 +43,17 @@ dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t,
 
 void dispatch_source_set_timer(const dispatch_source_t& source, dispatch_time_t start,
                                uint64_t interval, uint64_t) {
-  dispatch_source_s& self = checked(source, "dispatch_source_set_timer");
-  std::lock_guard lock(self.mutex);
-  if (self.cancelled) return;
-  self.timerSet = start != DISPATCH_TIME_FOREVER;
-  self.nextDeadline = start == DISPATCH_TIME_NOW ? platform::hostNanoseconds() : start;
-  self.interval = interval == DISPATCH_TIME_FOREVER ? 0 : interval;
-  self.pendingFirings = 0;
-  ++self.generation;  // forgets the previous schedule
-  if (self.timerSet && self.suspendCount == 0) TimerService::shared().armLocked(source);
+  // Locked and used through `source` itself, so the analysis sees the one
+  // mutex that armLocked needs held.
+  checked(source, "dispatch_source_set_timer");
+  tovelin::MutexLock lock(source->mutex);
+  if (source->cancelled) return;
+  source->timerSet = start != DISPATCH_TIME_FOREVER;
+  source->nextDeadline = start == DISPATCH_TIME_NOW ? platform::hostNanoseconds() : start;
+  source->interval = interval == DISPATCH_TIME_FOREVER ? 0 : interval;
+  source->pendingFirings = 0;
+  ++source->generation;  // forgets the previous schedule
+  if (source->timerSet && source->suspendCount == 0) TimerService::shared().armLocked(source);
 }
 
 void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch_block_t handler) {
@@ -59,7 +61,7 @@ void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch
   auto replacement =
       handler ? std::make_shared<const dispatch_block_t>(std::move(handler)) : nullptr;
   {
-    std::lock_guard lock(self.mutex);
+    tovelin::MutexLock lock(self.mutex);
     if (self.cancelled) return;
     self.handler.swap(replacement);
   }
@@ -69,30 +71,32 @@ void dispatch_source_set_event_handler(const dispatch_source_t& source, dispatch
 
 void dispatch_source_set_cancel_handler(const dispatch_source_t& source, dispatch_block_t handler) {
   dispatch_source_s& self = checked(source, "dispatch_source_set_cancel_handler");
-  std::lock_guard lock(self.mutex);
+  tovelin::MutexLock lock(self.mutex);
   self.cancelHandler = std::move(handler);
 }
 
 void dispatch_resume(const dispatch_source_t& source) {
-  dispatch_source_s& self = checked(source, "dispatch_resume");
+  // Locked and used through `source` itself, so the analysis sees the one
+  // mutex that armLocked needs held.
+  checked(source, "dispatch_resume");
   bool activate = false;
   {
-    std::lock_guard lock(self.mutex);
-    if (self.suspendCount == 0) platform::crash("dispatch_resume: over-resume of a source");
-    if (--self.suspendCount > 0) return;
-    if (self.cancelled) return;
-    activate = !self.activated;
-    self.activated = true;
+    tovelin::MutexLock lock(source->mutex);
+    if (source->suspendCount == 0) platform::crash("dispatch_resume: over-resume of a source");
+    if (--source->suspendCount > 0) return;
+    if (source->cancelled) return;
+    activate = !source->activated;
+    source->activated = true;
     TimerService& timers = TimerService::shared();
-    if (self.pendingFirings > 0) timers.queueDeliveryLocked(source);
-    if (self.timerSet) timers.armLocked(source);
+    if (source->pendingFirings > 0) timers.queueDeliveryLocked(source);
+    if (source->timerSet) timers.armLocked(source);
   }
   if (activate) TimerService::shared().keepAlive(source);
 }
 
 void dispatch_suspend(const dispatch_source_t& source) {
   dispatch_source_s& self = checked(source, "dispatch_suspend");
-  std::lock_guard lock(self.mutex);
+  tovelin::MutexLock lock(self.mutex);
   ++self.suspendCount;
 }
 
@@ -101,7 +105,7 @@ void dispatch_source_cancel(const dispatch_source_t& source) {
   std::shared_ptr<const dispatch_block_t> handler;
   dispatch_block_t cancelHandler;
   {
-    std::lock_guard lock(self.mutex);
+    tovelin::MutexLock lock(self.mutex);
     if (self.cancelled) return;
     self.cancelled = true;
     ++self.generation;
@@ -115,12 +119,12 @@ void dispatch_source_cancel(const dispatch_source_t& source) {
 
 long dispatch_source_testcancel(const dispatch_source_t& source) {
   dispatch_source_s& self = checked(source, "dispatch_source_testcancel");
-  std::lock_guard lock(self.mutex);
+  tovelin::MutexLock lock(self.mutex);
   return self.cancelled ? 1 : 0;
 }
 
 unsigned long dispatch_source_get_data(const dispatch_source_t& source) {
   dispatch_source_s& self = checked(source, "dispatch_source_get_data");
-  std::lock_guard lock(self.mutex);
+  tovelin::MutexLock lock(self.mutex);
   return self.currentData;
 }

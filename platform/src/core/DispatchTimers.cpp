@@ -26,10 +26,10 @@ void TimerService::armLocked(const std::shared_ptr<dispatch_source_s>& source) {
       return;
     }
   }
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   heap_.push({source->nextDeadline, nextSequence_++, source->generation, source});
   ensureThreadLocked();
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void TimerService::fireLocked(const std::shared_ptr<dispatch_source_s>& source, uint64_t now) {
@@ -53,14 +53,14 @@ void TimerService::queueDeliveryLocked(const std::shared_ptr<dispatch_source_s>&
   source->deliveryQueued = true;
   const bool counted = manualClockInstalled();
   if (counted) {
-    std::lock_guard lock(deliveriesMutex_);
+    tovelin::MutexLock lock(deliveriesMutex_);
     ++outstandingDeliveries_;
   }
   // Runs on the source's queue.
   dispatch_async(source->queue, [this, source, counted] {
     std::shared_ptr<const dispatch_block_t> handler;
     {
-      std::lock_guard lock(source->mutex);
+      tovelin::MutexLock lock(source->mutex);
       source->deliveryQueued = false;
       if (source->cancelled) {
         source->pendingFirings = 0;
@@ -76,22 +76,22 @@ void TimerService::queueDeliveryLocked(const std::shared_ptr<dispatch_source_s>&
 }
 
 void TimerService::deliveryFinished() {
-  std::lock_guard lock(deliveriesMutex_);
-  if (--outstandingDeliveries_ == 0) deliveriesDone_.notify_all();
+  tovelin::MutexLock lock(deliveriesMutex_);
+  if (--outstandingDeliveries_ == 0) deliveriesDone_.notifyAll();
 }
 
 void TimerService::waitForDeliveries() {
-  std::unique_lock lock(deliveriesMutex_);
-  deliveriesDone_.wait(lock, [&] { return outstandingDeliveries_ == 0; });
+  tovelin::MutexLock lock(deliveriesMutex_);
+  while (outstandingDeliveries_ != 0) deliveriesDone_.wait(deliveriesMutex_);
 }
 
 void TimerService::keepAlive(const std::shared_ptr<dispatch_source_s>& source) {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   live_.emplace(source.get(), source);
 }
 
 std::shared_ptr<dispatch_source_s> TimerService::letGo(const dispatch_source_s* source) {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   auto found = live_.find(source);
   if (found == live_.end()) return nullptr;
   auto kept = std::move(found->second);
@@ -102,7 +102,7 @@ std::shared_ptr<dispatch_source_s> TimerService::letGo(const dispatch_source_s* 
 void TimerService::fireEntry(const Entry& entry, uint64_t now) {
   std::shared_ptr<dispatch_source_s> source = entry.source.lock();
   if (!source) return;
-  std::lock_guard lock(source->mutex);
+  tovelin::MutexLock lock(source->mutex);
   if (entry.generation != source->generation) return;
   fireLocked(source, now);
 }
@@ -117,20 +117,20 @@ void TimerService::ensureThreadLocked() {
 }
 
 void TimerService::runRealTime() {
-  std::unique_lock lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   std::vector<Entry> due;
   for (;;) {
     // Under the manual clock only advance() fires timers.
     if (manualClockInstalled() || heap_.empty()) {
-      wake_.wait(lock);
+      wake_.wait(mutex_);
       continue;
     }
     uint64_t now = monotonicNanoseconds();
     uint64_t deadline = heap_.top().deadline;
     if (deadline > now) {
       // steady_clock is CLOCK_MONOTONIC, the host clock's base.
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
-                                 std::min<uint64_t>(deadline, INT64_MAX))));
+      wake_.waitUntil(mutex_, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(
+                                  std::min<uint64_t>(deadline, INT64_MAX))));
       continue;
     }
     while (!heap_.empty() && heap_.top().deadline <= now) {
@@ -152,7 +152,7 @@ void TimerService::advanceManualClock(uint64_t target) {
   for (;;) {
     uint64_t now;
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       now = hostNanoseconds();
       if (heap_.empty() || heap_.top().deadline > target) break;
       now = std::max(now, heap_.top().deadline);
@@ -170,8 +170,8 @@ void TimerService::advanceManualClock(uint64_t target) {
 }
 
 void TimerService::clockChanged() {
-  std::lock_guard lock(mutex_);
-  wake_.notify_all();
+  tovelin::MutexLock lock(mutex_);
+  wake_.notifyAll();
 }
 
 }  // namespace platform::dispatch

@@ -1,37 +1,41 @@
 // Timer sources and the one timer thread that fires them. Private to the platform.
 //
 // Locking: a source's mutex may be held while taking the timer service's
-// mutex, never the other way round; handlers run with neither held.
+// mutexes, never the other way round (the compiler checks the order);
+// handlers run with none held.
 #pragma once
 
 #include <dispatch/dispatch.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <vector>
+
+#include "TovelinThreadSafety.h"
 
 struct dispatch_source_s {
   explicit dispatch_source_s(dispatch_queue_t queue) : queue(std::move(queue)) {}
 
   const dispatch_queue_t queue;  // where the handlers run
-  std::mutex mutex;
-  // Guarded by mutex:
-  std::shared_ptr<const dispatch_block_t> handler;
-  dispatch_block_t cancelHandler;
-  bool timerSet = false;
-  uint64_t nextDeadline = 0;  // host nanoseconds
-  uint64_t interval = 0;      // 0: fires once
-  int suspendCount = 1;       // a new source is suspended
-  bool activated = false;     // resumed at least once
-  bool cancelled = false;
-  uint64_t generation = 0;           // bumped on every arm; stale heap entries are skipped
-  unsigned long pendingFirings = 0;  // firings not yet handed to a handler call
-  bool deliveryQueued = false;       // a handler call is queued on `queue`
-  unsigned long currentData = 0;     // what dispatch_source_get_data reports
+  tovelin::Mutex mutex;
+  std::shared_ptr<const dispatch_block_t> handler TOVELIN_GUARDED_BY(mutex);
+  dispatch_block_t cancelHandler TOVELIN_GUARDED_BY(mutex);
+  bool timerSet TOVELIN_GUARDED_BY(mutex) = false;
+  uint64_t nextDeadline TOVELIN_GUARDED_BY(mutex) = 0;  // host nanoseconds
+  uint64_t interval TOVELIN_GUARDED_BY(mutex) = 0;      // 0: fires once
+  int suspendCount TOVELIN_GUARDED_BY(mutex) = 1;       // a new source is suspended
+  bool activated TOVELIN_GUARDED_BY(mutex) = false;     // resumed at least once
+  bool cancelled TOVELIN_GUARDED_BY(mutex) = false;
+  // Bumped on every arm; stale heap entries are skipped.
+  uint64_t generation TOVELIN_GUARDED_BY(mutex) = 0;
+  // Firings not yet handed to a handler call.
+  unsigned long pendingFirings TOVELIN_GUARDED_BY(mutex) = 0;
+  // A handler call is queued on `queue`.
+  bool deliveryQueued TOVELIN_GUARDED_BY(mutex) = false;
+  // What dispatch_source_get_data reports.
+  unsigned long currentData TOVELIN_GUARDED_BY(mutex) = 0;
 };
 
 namespace platform::dispatch {
@@ -42,11 +46,12 @@ class TimerService {
   static TimerService& shared();
   TimerService() = default;
 
-  // REQUIRES: source.mutex held. Schedules the firing at source.nextDeadline
-  // (at once when it is already due under the manual clock).
-  void armLocked(const std::shared_ptr<dispatch_source_s>& source);
-  // REQUIRES: source.mutex held. Queues a handler call for pending firings.
-  void queueDeliveryLocked(const std::shared_ptr<dispatch_source_s>& source);
+  // Schedules the firing at source.nextDeadline (at once when it is already
+  // due under the manual clock).
+  void armLocked(const std::shared_ptr<dispatch_source_s>& source) TOVELIN_REQUIRES(source->mutex);
+  // Queues a handler call for pending firings.
+  void queueDeliveryLocked(const std::shared_ptr<dispatch_source_s>& source)
+      TOVELIN_REQUIRES(source->mutex);
 
   // An activated, uncancelled source is kept alive here until cancelled.
   void keepAlive(const std::shared_ptr<dispatch_source_s>& source);
@@ -71,25 +76,26 @@ class TimerService {
     }
   };
 
-  void ensureThreadLocked();
+  void ensureThreadLocked() TOVELIN_REQUIRES(mutex_);
   void runRealTime();
-  // REQUIRES: source.mutex held.
-  void fireLocked(const std::shared_ptr<dispatch_source_s>& source, uint64_t now);
+  void fireLocked(const std::shared_ptr<dispatch_source_s>& source, uint64_t now)
+      TOVELIN_REQUIRES(source->mutex);
   void fireEntry(const Entry& entry, uint64_t now);
   void deliveryFinished();
   void waitForDeliveries();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::priority_queue<Entry, std::vector<Entry>, Later> heap_;  // guarded by mutex_
-  uint64_t nextSequence_ = 0;                                   // guarded by mutex_
-  bool threadStarted_ = false;                                  // guarded by mutex_
-  std::unordered_map<const dispatch_source_s*, std::shared_ptr<dispatch_source_s>> live_;
+  tovelin::Mutex mutex_ TOVELIN_ACQUIRED_AFTER(dispatch_source_s::mutex);
+  tovelin::ConditionVariable wake_;
+  std::priority_queue<Entry, std::vector<Entry>, Later> heap_ TOVELIN_GUARDED_BY(mutex_);
+  uint64_t nextSequence_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  bool threadStarted_ TOVELIN_GUARDED_BY(mutex_) = false;
+  std::unordered_map<const dispatch_source_s*, std::shared_ptr<dispatch_source_s>> live_
+      TOVELIN_GUARDED_BY(mutex_);
 
   // Handler calls queued under the manual clock and not yet finished.
-  std::mutex deliveriesMutex_;
-  std::condition_variable deliveriesDone_;
-  long outstandingDeliveries_ = 0;  // guarded by deliveriesMutex_
+  tovelin::Mutex deliveriesMutex_ TOVELIN_ACQUIRED_AFTER(dispatch_source_s::mutex);
+  tovelin::ConditionVariable deliveriesDone_;
+  long outstandingDeliveries_ TOVELIN_GUARDED_BY(deliveriesMutex_) = 0;
 };
 
 }  // namespace platform::dispatch

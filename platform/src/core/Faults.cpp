@@ -8,10 +8,10 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 
 namespace platform {
@@ -31,14 +31,14 @@ struct CallCounter {
 struct FaultTable {
   // True while at least one fault is pending; the frame path reads only this.
   std::atomic<bool> armed{false};
-  std::mutex mutex;
-  std::map<std::string, PendingFault, std::less<>> faults;
+  tovelin::Mutex mutex;
+  std::map<std::string, PendingFault, std::less<>> faults TOVELIN_GUARDED_BY(mutex);
   // Counters are never removed, so their addresses stay valid for the
   // per-thread caches below.
-  std::deque<CallCounter> counters;
-  std::map<std::string, CallCounter*, std::less<>> countersByName;
-  size_t rowPadding = 0;
-  int rowPaddingCount = 0;
+  std::deque<CallCounter> counters TOVELIN_GUARDED_BY(mutex);
+  std::map<std::string, CallCounter*, std::less<>> countersByName TOVELIN_GUARDED_BY(mutex);
+  size_t rowPadding TOVELIN_GUARDED_BY(mutex) = 0;
+  int rowPaddingCount TOVELIN_GUARDED_BY(mutex) = 0;
 };
 
 FaultTable& table() {
@@ -57,7 +57,8 @@ struct CachedCounter {
 constexpr size_t kCounterCacheLimit = 128;
 thread_local std::vector<CachedCounter> tCounterCache;
 
-CallCounter& counterLocked(FaultTable& faults, std::string_view call) {
+CallCounter& counterLocked(FaultTable& faults, std::string_view call)
+    TOVELIN_REQUIRES(faults.mutex) {
   auto found = faults.countersByName.find(call);
   if (found != faults.countersByName.end()) return *found->second;
   CallCounter& counter = faults.counters.emplace_back(std::string(call));
@@ -75,7 +76,7 @@ CallCounter& counterFor(std::string_view call) {
   FaultTable& faults = table();
   CallCounter* counter;
   {
-    std::lock_guard lock(faults.mutex);
+    tovelin::MutexLock lock(faults.mutex);
     counter = &counterLocked(faults, call);
   }
   if (tCounterCache.size() >= kCounterCacheLimit) tCounterCache.clear();
@@ -83,7 +84,8 @@ CallCounter& counterFor(std::string_view call) {
   return *counter;
 }
 
-void injectLocked(FaultTable& faults, std::string_view call, Fault fault, int count) {
+void injectLocked(FaultTable& faults, std::string_view call, Fault fault, int count)
+    TOVELIN_REQUIRES(faults.mutex) {
   auto found = faults.faults.find(call);
   if (count == 0) {
     if (found != faults.faults.end()) faults.faults.erase(found);
@@ -153,7 +155,7 @@ std::optional<Fault> takeFault(std::string_view call) {
   FaultTable& faults = table();
   if (!faults.armed.load(std::memory_order_relaxed)) return std::nullopt;
 
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   auto found = faults.faults.find(call);
   if (found == faults.faults.end()) return std::nullopt;
   Fault fault = found->second.fault;
@@ -166,7 +168,7 @@ std::optional<Fault> takeFault(std::string_view call) {
 
 size_t takeRowPadding() {
   FaultTable& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   if (faults.rowPaddingCount == 0) return 0;
   if (faults.rowPaddingCount > 0) --faults.rowPaddingCount;
   return faults.rowPadding;
@@ -204,14 +206,14 @@ using platform::table;
 
 void injectFault(std::string_view call, OSStatus status, int count, FaultKind kind) {
   auto& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   platform::injectLocked(faults, call, {status, kind}, count);
 }
 
 // Also sets every call count back to zero, so each test counts its own calls.
 void clearFaults() {
   auto& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   faults.faults.clear();
   faults.armed.store(false, std::memory_order_relaxed);
   for (auto& counter : faults.counters) counter.calls.store(0, std::memory_order_relaxed);
@@ -221,7 +223,7 @@ void clearFaults() {
 
 uint64_t callCount(std::string_view call) {
   auto& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   auto found = faults.countersByName.find(call);
   return found == faults.countersByName.end()
              ? 0
@@ -230,7 +232,7 @@ uint64_t callCount(std::string_view call) {
 
 std::vector<std::string> injectableCalls() {
   auto& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   std::set<std::string> names;
   for (const auto& [name, counter] : faults.countersByName) names.insert(name);
   for (const auto& [name, fault] : faults.faults) names.insert(name);
@@ -239,7 +241,7 @@ std::vector<std::string> injectableCalls() {
 
 void padNextPixelBufferRows(size_t extraBytesPerRow, int count) {
   auto& faults = table();
-  std::lock_guard lock(faults.mutex);
+  tovelin::MutexLock lock(faults.mutex);
   faults.rowPadding = extraBytesPerRow;
   faults.rowPaddingCount = count < 0 ? -1 : count;
 }

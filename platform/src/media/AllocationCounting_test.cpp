@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "media/ReplaceGlobalNew.h"
+#include "ReplaceGlobalNew.h"
 
 namespace media_testing {
 namespace {

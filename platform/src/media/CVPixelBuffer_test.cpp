@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "MediaTestSupport.h"
 #include "media/MediaInternal.h"
-#include "media/MediaTestSupport.h"
 #include "media/Surface.h"
 
 namespace {

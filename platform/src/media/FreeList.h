@@ -6,7 +6,8 @@
 
 #include <array>
 #include <cstddef>
-#include <mutex>
+
+#include "TovelinThreadSafety.h"
 
 namespace platform {
 
@@ -15,21 +16,21 @@ class FreeList {
  public:
   // An idle object, or null when none is left.
   T* pop() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     return count_ == 0 ? nullptr : items_[--count_];
   }
   // False when the list is full; the caller then frees the object itself.
   bool push(T* item) {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     if (count_ == Capacity) return false;
     items_[count_++] = item;
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::array<T*, Capacity> items_{};
-  size_t count_ = 0;
+  tovelin::Mutex mutex_;
+  std::array<T*, Capacity> items_ TOVELIN_GUARDED_BY(mutex_){};
+  size_t count_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <mutex>
 
+#include "TovelinThreadSafety.h"
 #include "core/Faults.h"
 #include "core/Immortal.h"
-#include "core/UniqueFd.h"
 #include "media/Attributes.h"
 #include "media/Surface.h"
+#include "protocol/UniqueFd.h"
 
 using platform::Surface;
 using platform::SurfaceLayout;
@@ -25,7 +25,7 @@ class ReceivedSurfaceCache {
 
   // The cached surface of that memory and layout, retained; null when absent.
   Surface* find(uint64_t device, uint64_t inode, const SurfaceLayout& layout) {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     for (size_t i = 0; i < count_; ++i) {
       Surface* surface = entries_[i];
       if (surface->device() == device && surface->inode() == inode && surface->layout() == layout) {
@@ -43,7 +43,7 @@ class ReceivedSurfaceCache {
     surface->retain();
     Surface* dropped = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       size_t slot = 0;
       while (slot < count_ && (entries_[slot]->device() != surface->device() ||
                                entries_[slot]->inode() != surface->inode())) {
@@ -64,16 +64,15 @@ class ReceivedSurfaceCache {
   }
 
  private:
-  // REQUIRES: mutex_ is held.
-  void moveToFront(size_t index) {
+  void moveToFront(size_t index) TOVELIN_REQUIRES(mutex_) {
     Surface* surface = entries_[index];
     for (size_t i = index; i > 0; --i) entries_[i] = entries_[i - 1];
     entries_[0] = surface;
   }
 
-  std::mutex mutex_;
-  std::array<Surface*, kCapacity> entries_{};
-  size_t count_ = 0;
+  tovelin::Mutex mutex_;
+  std::array<Surface*, kCapacity> entries_ TOVELIN_GUARDED_BY(mutex_){};
+  size_t count_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 
 ReceivedSurfaceCache& receivedSurfaces() {

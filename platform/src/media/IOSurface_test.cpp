@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/UniqueFd.h"
-#include "media/MediaTestSupport.h"
+#include "MediaTestSupport.h"
+#include "protocol/UniqueFd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "media/MediaTestSupport.h"
+#include "MediaTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@ namespace platform {
 
 PixelBuffer* PixelBufferPoolCore::hand() {
   {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     // The buffer released longest ago is the likeliest to be back from every client.
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       PixelBuffer* buffer = *it;
@@ -41,7 +41,7 @@ PixelBuffer* PixelBufferPoolCore::make() {
 }
 
 bool PixelBufferPoolCore::takeBack(PixelBuffer* buffer) {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   if (!open_) return false;
   idle_.push_back(buffer);
   return true;
@@ -50,7 +50,7 @@ bool PixelBufferPoolCore::takeBack(PixelBuffer* buffer) {
 void PixelBufferPoolCore::close() {
   std::vector<PixelBuffer*> idle;
   {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     open_ = false;
     idle.swap(idle_);
   }

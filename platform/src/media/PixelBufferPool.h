@@ -6,9 +6,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "media/PixelBuffer.h"
 #include "media/PixelBufferLayout.h"
 
@@ -31,9 +31,9 @@ class PixelBufferPoolCore : public std::enable_shared_from_this<PixelBufferPoolC
   PixelBuffer* make();
 
   const PixelBufferShape shape_;
-  std::mutex mutex_;
-  bool open_ = true;
-  std::vector<PixelBuffer*> idle_;  // oldest first
+  tovelin::Mutex mutex_;
+  bool open_ TOVELIN_GUARDED_BY(mutex_) = true;
+  std::vector<PixelBuffer*> idle_ TOVELIN_GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace platform

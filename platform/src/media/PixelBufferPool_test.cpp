@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "media/MediaTestSupport.h"
+#include "MediaTestSupport.h"
 #include "media/Surface.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "media/MediaTestSupport.h"
+#include "MediaTestSupport.h"
 
 namespace {
 

@@ -6,13 +6,12 @@
 // dequeue; replacing it waits until no call of the old one is running.
 #include <CoreMedia/CoreMedia.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "TovelinThreadSafety.h"
 #include "core/CFRuntime.h"
 #include "core/Faults.h"
 #include "media/MediaInternal.h"
@@ -48,7 +47,7 @@ class SimpleQueue final : public platform::CFObject {
   OSStatus enqueue(const void* element) {
     std::shared_ptr<Observer> observer;
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       if (count_ == capacity_) return kCMSimpleQueueError_QueueIsFull;
       slots_[(head_ + count_) % capacity_] = element;
       ++count_;
@@ -60,15 +59,15 @@ class SimpleQueue final : public platform::CFObject {
     observer->notify();
     tCurrentObserver = outer;
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       --observer->running;
     }
-    observerDone_.notify_all();
+    observerDone_.notifyAll();
     return noErr;
   }
 
   const void* dequeue() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     if (count_ == 0) return nullptr;
     const void* element = slots_[head_];
     head_ = (head_ + 1) % capacity_;
@@ -77,45 +76,45 @@ class SimpleQueue final : public platform::CFObject {
   }
 
   const void* head() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     return count_ == 0 ? nullptr : slots_[head_];
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     head_ = 0;
     count_ = 0;
   }
 
   int32_t capacity() const { return static_cast<int32_t>(capacity_); }
   int32_t count() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     return static_cast<int32_t>(count_);
   }
 
   void setObserver(std::function<void()> notify) {
     std::shared_ptr<Observer> next;
     if (notify) next = std::make_shared<Observer>(Observer{std::move(notify), 0});
-    std::unique_lock lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     std::shared_ptr<Observer> previous = std::exchange(observer_, std::move(next));
     if (previous == nullptr) return;
     int own = tCurrentObserver == previous.get() ? 1 : 0;
-    observerDone_.wait(lock, [&] { return previous->running <= own; });
+    while (previous->running > own) observerDone_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable observerDone_;
+  tovelin::Mutex mutex_;
+  tovelin::ConditionVariable observerDone_;
   struct FreeSlots {
     void operator()(const void** slots) const { std::free(slots); }
   };
   // From calloc, so that a large capacity costs address space, not memory,
-  // until the queue fills.
+  // until the queue fills. The entries are under mutex_.
   const std::unique_ptr<const void*[], FreeSlots> slots_;
   const size_t capacity_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  std::shared_ptr<Observer> observer_;
+  size_t head_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  size_t count_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Observer> observer_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "MediaTestSupport.h"
 #include "media/MediaInternal.h"
-#include "media/MediaTestSupport.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "media/Surface.h"
 
+#include <PlatformTesting/PlatformTesting.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 
 #include <limits>
 
-#include "core/UniqueFd.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform {
 namespace {
@@ -121,7 +122,7 @@ void Surface::decrementUseCount() {
   if (count != 1) return;
   std::vector<std::function<void()>> due;
   {
-    std::lock_guard lock(waitersMutex_);
+    tovelin::MutexLock lock(waitersMutex_);
     due.swap(waiters_);
   }
   for (auto& onUnused : due) onUnused();
@@ -132,7 +133,7 @@ void Surface::whenUnused(std::function<void()> onUnused) {
   {
     // Checked under the waiters' lock: a decrement to zero that races with
     // this call either sees the new waiter or happened before the check.
-    std::lock_guard lock(waitersMutex_);
+    tovelin::MutexLock lock(waitersMutex_);
     if (useCount() != 0) {
       waiters_.push_back(std::move(onUnused));
       return;
@@ -146,3 +147,5 @@ uint64_t surfacesCreated() { return gSurfacesCreated.load(std::memory_order_rela
 uint64_t surfacesAlive() { return gSurfacesAlive.load(std::memory_order_relaxed); }
 
 }  // namespace platform
+
+uint64_t platform_testing::surfacesCreated() { return platform::surfacesCreated(); }

@@ -11,9 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "core/CFRuntime.h"
 
 namespace platform {
@@ -90,8 +90,8 @@ class Surface final : public CFObject {
   const IOSurfaceID id_;
   std::atomic<int32_t> useCount_{0};
   std::atomic<uint32_t> seed_{0};
-  std::mutex waitersMutex_;
-  std::vector<std::function<void()>> waiters_;
+  tovelin::Mutex waitersMutex_;
+  std::vector<std::function<void()>> waiters_ TOVELIN_GUARDED_BY(waitersMutex_);
 };
 
 // Surfaces this process has created with memfd_create so far (for tests and

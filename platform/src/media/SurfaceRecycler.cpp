@@ -3,8 +3,8 @@
 #include <PlatformTesting/PlatformTesting.h>
 
 #include <array>
-#include <mutex>
 
+#include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 
 namespace platform {
@@ -18,7 +18,7 @@ constexpr size_t kCapacity = 12;
 class Recycler {
  public:
   Surface* take(const SurfaceLayout& layout) {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     // Oldest first: the surface released longest ago is the likeliest to be
     // back from every client.
     for (size_t i = 0; i < count_; ++i) {
@@ -40,7 +40,7 @@ class Recycler {
   void give(Surface* surface) {
     Surface* dropped = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       if (count_ == kCapacity) {
         dropped = surfaces_[0];
         for (size_t j = 1; j < count_; ++j) surfaces_[j - 1] = surfaces_[j];
@@ -52,9 +52,9 @@ class Recycler {
   }
 
  private:
-  std::mutex mutex_;
-  std::array<Surface*, kCapacity> surfaces_{};
-  size_t count_ = 0;
+  tovelin::Mutex mutex_;
+  std::array<Surface*, kCapacity> surfaces_ TOVELIN_GUARDED_BY(mutex_){};
+  size_t count_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 
 Recycler& recycler() {

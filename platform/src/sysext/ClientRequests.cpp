@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/Faults.h"
-#include "sysext/SystemExtensionMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace platform::sysext {
 
@@ -31,24 +31,24 @@ ClientRequests::ClientRequests(std::shared_ptr<ManagerChannel> channel)
     : channel_(std::move(channel)) {}
 
 void ClientRequests::setChannel(std::shared_ptr<ManagerChannel> channel) {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   channel_ = std::move(channel);
 }
 
 size_t ClientRequests::inFlight() const {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   return inFlight_.size();
 }
 
 std::optional<ClientRequests::InFlight> ClientRequests::find(uint64_t token) const {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   const auto it = inFlight_.find(token);
   if (it == inFlight_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<ClientRequests::InFlight> ClientRequests::take(uint64_t token) {
-  std::lock_guard lock(mutex_);
+  tovelin::MutexLock lock(mutex_);
   const auto it = inFlight_.find(token);
   if (it == inFlight_.end()) return std::nullopt;
   InFlight entry = std::move(it->second);
@@ -97,14 +97,14 @@ void ClientRequests::submit(const std::shared_ptr<OSSystemExtensionRequest>& req
   }
   std::shared_ptr<ManagerChannel> channel;
   {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     channel = channel_;
   }
   std::string problem = "this process has no way to camerad";
   const uint64_t generation = channel ? channel->connect(&problem) : 0;
   if (generation != 0) {
     {
-      std::lock_guard lock(mutex_);
+      tovelin::MutexLock lock(mutex_);
       body.token = ++lastToken_;
       // In the table before camerad can answer.
       inFlight_.emplace(body.token, InFlight{request, generation});
@@ -141,7 +141,7 @@ bool ClientRequests::handle(const transport::Message& message) {
       auto request = entry->request;
       std::shared_ptr<ManagerChannel> channel;
       {
-        std::lock_guard lock(mutex_);
+        tovelin::MutexLock lock(mutex_);
         channel = channel_;
       }
       const uint64_t token = body.token;
@@ -194,7 +194,7 @@ bool ClientRequests::handle(const transport::Message& message) {
 void ClientRequests::connectionLost(uint64_t generation) {
   std::vector<std::shared_ptr<OSSystemExtensionRequest>> lost;
   {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
       if (it->second.generation != generation) {
         ++it;

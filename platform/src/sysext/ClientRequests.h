@@ -8,14 +8,14 @@
 // the connection's receiving thread.
 #pragma once
 
-#include "transport/WireFormat.h"
+#include "TovelinThreadSafety.h"
+#include "protocol/WireFormat.h"
 
 #include <SystemExtensions/SystemExtensions.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,10 +63,10 @@ class ClientRequests {
   void fail(const std::shared_ptr<OSSystemExtensionRequest>& request, NSInteger code,
             std::string description);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<ManagerChannel> channel_;
-  std::map<uint64_t, InFlight> inFlight_;
-  uint64_t lastToken_ = 0;
+  mutable tovelin::Mutex mutex_;
+  std::shared_ptr<ManagerChannel> channel_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<uint64_t, InFlight> inFlight_ TOVELIN_GUARDED_BY(mutex_);
+  uint64_t lastToken_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 
 // The NSError every failure of a request is reported with.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sysext/SystemExtensionMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace platform::sysext {
 namespace {

@@ -1,9 +1,9 @@
 // The system-extension requests' way to camerad: the process's one
 // connection, whose reader thread hands camerad's answers to the table of
 // requests in flight.
+#include "protocol/SocketPath.h"
 #include "sysext/ClientRequests.h"
 #include "transport/Connection.h"
-#include "transport/SocketPath.h"
 
 namespace platform::sysext {
 

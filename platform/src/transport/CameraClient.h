@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
 
 namespace platform::transport {
 

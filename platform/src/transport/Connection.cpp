@@ -1,5 +1,6 @@
 #include "transport/Connection.h"
 
+#include <PlatformTesting/CameradTesting.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -12,8 +13,8 @@
 #include <thread>
 
 #include "core/Immortal.h"
-#include "transport/PacketSocket.h"
-#include "transport/SocketPath.h"
+#include "protocol/PacketSocket.h"
+#include "protocol/SocketPath.h"
 
 namespace platform::transport {
 
@@ -24,20 +25,22 @@ struct Connection::Link {
   Uuid clientId{};
 
   // Who reads: exactly one thread at a time, handing over in handOffReading().
-  std::mutex readers;
-  std::condition_variable readerWanted;
-  int standbyReaders = 0;  // waiting for a turn, not yet called on
-  int turnsGiven = 0;      // standby readers called on, not yet awake
-  bool ended = false;      // the reader saw the connection end
+  tovelin::Mutex readers;
+  tovelin::ConditionVariable readerWanted;
+  int standbyReaders TOVELIN_GUARDED_BY(readers) = 0;  // waiting for a turn, not yet called on
+  int turnsGiven TOVELIN_GUARDED_BY(readers) = 0;      // standby readers called on, not yet awake
+  bool ended TOVELIN_GUARDED_BY(readers) = false;      // the reader saw the connection end
 };
 
 thread_local const std::shared_ptr<Connection::Link>* Connection::tReading_ = nullptr;
 
+// One request waiting for its reply; `done` and `reply` under the
+// connection's mutex_.
 struct Connection::Pending {
   uint64_t generation = 0;
   bool done = false;
   std::optional<Message> reply;
-  std::condition_variable woken;
+  tovelin::ConditionVariable woken;
 };
 
 namespace {
@@ -75,20 +78,21 @@ Connection& Connection::shared() {
 Connection::Connection() {
   // A forked child must not talk on its parent's socket: it starts without a
   // connection (and makes its own on its first call).
+  // The analysis cannot follow locks held from one handler to another.
   pthread_atfork(
-      [] {
+      []() TOVELIN_NO_THREAD_SAFETY_ANALYSIS {
         Connection& self = shared();
         self.connectMutex_.lock();
         self.mutex_.lock();
         self.handlersMutex_.lock();
       },
-      [] {
+      []() TOVELIN_NO_THREAD_SAFETY_ANALYSIS {
         Connection& self = shared();
         self.handlersMutex_.unlock();
         self.mutex_.unlock();
         self.connectMutex_.unlock();
       },
-      [] { shared().afterForkInChild(); });
+      []() TOVELIN_NO_THREAD_SAFETY_ANALYSIS { shared().afterForkInChild(); });
 }
 
 void Connection::afterForkInChild() {
@@ -102,12 +106,12 @@ void Connection::afterForkInChild() {
 }
 
 void Connection::setEventHandler(MessageKind kind, EventHandler handler) {
-  std::lock_guard guard(handlersMutex_);
+  tovelin::MutexLock guard(handlersMutex_);
   handlers_[kind] = std::make_shared<EventHandler>(std::move(handler));
 }
 
 void Connection::addDisconnectObserver(std::function<void(uint64_t)> observer) {
-  std::lock_guard guard(handlersMutex_);
+  tovelin::MutexLock guard(handlersMutex_);
   disconnectObservers_.push_back(
       std::make_shared<std::function<void(uint64_t)>>(std::move(observer)));
 }
@@ -130,26 +134,25 @@ std::optional<Uuid> Connection::clientId(uint64_t generation) {
 
 std::shared_ptr<Connection::Link> Connection::liveLink(bool connect) {
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (link_ || !connect) return link_;
   }
-  std::lock_guard connecting(connectMutex_);
+  tovelin::MutexLock connecting(connectMutex_);
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (link_) return link_;
   }
   auto link = openLink();
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   link_ = link;
   return link;
 }
 
-// Runs under connectMutex_.
 std::shared_ptr<Connection::Link> Connection::openLink() {
   auto link = std::make_shared<Link>();
   int inherited = -1;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (!inheritedTaken_) {
       inheritedTaken_ = true;
       inherited = takeInheritedDescriptor();
@@ -163,7 +166,7 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
     if (!link->socket) return nullptr;
   }
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     link->generation = ++lastGeneration_;
   }
   std::thread([this, link] { readLoop(link); }).detach();
@@ -197,7 +200,7 @@ std::optional<Message> Connection::request(Message message, std::chrono::millise
     auto reply = requestOn(link, message, timeout, &sent);
     if (reply || sent) return reply;
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       if (link_ == link) link_.reset();
     }
     ::shutdown(link->socket.get(), SHUT_RDWR);
@@ -211,19 +214,21 @@ std::optional<Message> Connection::requestOn(const std::shared_ptr<Link>& link, 
   pending->generation = link->generation;
   uint64_t id;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     id = ++lastRequestId_;
     pending_[id] = pending;
   }
   message.requestId = id;
   SendStatus status = sendMessage(link->socket.get(), message);
-  std::unique_lock guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   if (status != SendStatus::Sent) {
     pending_.erase(id);
     if (sent != nullptr) *sent = false;
     return std::nullopt;
   }
-  pending->woken.wait_for(guard, timeout, [&] { return pending->done; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pending->done && pending->woken.waitUntil(mutex_, deadline)) {
+  }
   pending_.erase(id);
   return std::move(pending->reply);
 }
@@ -237,7 +242,7 @@ bool Connection::send(uint64_t generation, const Message& message) {
 void Connection::disconnect() {
   std::shared_ptr<Link> link;
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     link = std::move(link_);
   }
   if (link) ::shutdown(link->socket.get(), SHUT_RDWR);
@@ -257,18 +262,18 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
     }
     Message& message = result.message;
     if (message.kind == MessageKind::Reply) {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       auto found = pending_.find(message.requestId);
       if (found != pending_.end() && found->second->generation == link->generation) {
         found->second->reply = std::move(message);
         found->second->done = true;
-        found->second->woken.notify_all();
+        found->second->woken.notifyAll();
       }
       continue;
     }
     std::shared_ptr<EventHandler> handler;
     {
-      std::lock_guard guard(handlersMutex_);
+      tovelin::MutexLock guard(handlersMutex_);
       auto found = handlers_.find(message.kind);
       if (found != handlers_.end()) handler = found->second;
     }
@@ -276,9 +281,9 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
     if (tReading_ == nullptr && !awaitReadingTurn(*link)) return;
   }
   {
-    std::lock_guard guard(link->readers);
+    tovelin::MutexLock guard(link->readers);
     link->ended = true;
-    link->readerWanted.notify_all();
+    link->readerWanted.notifyAll();
   }
   linkEnded(link);
   tReading_ = nullptr;
@@ -289,11 +294,11 @@ bool Connection::handOffReading() {
   if (reading == nullptr) return false;
   std::shared_ptr<Link> link = *reading;
   {
-    std::lock_guard guard(link->readers);
+    tovelin::MutexLock guard(link->readers);
     if (link->standbyReaders > 0) {
       --link->standbyReaders;
       ++link->turnsGiven;
-      link->readerWanted.notify_one();
+      link->readerWanted.notifyOne();
     } else {
       try {
         std::thread([this, link] { readLoop(link); }).detach();
@@ -307,11 +312,11 @@ bool Connection::handOffReading() {
 }
 
 bool Connection::awaitReadingTurn(Link& link) {
-  std::unique_lock guard(link.readers);
+  tovelin::MutexLock guard(link.readers);
   // One standby thread is enough; the link's end ends them all.
   if (link.ended || link.standbyReaders > 0) return false;
   ++link.standbyReaders;
-  link.readerWanted.wait(guard, [&] { return link.turnsGiven > 0 || link.ended; });
+  while (link.turnsGiven == 0 && !link.ended) link.readerWanted.wait(link.readers);
   if (link.turnsGiven > 0) {
     --link.turnsGiven;
     return true;
@@ -322,12 +327,12 @@ bool Connection::awaitReadingTurn(Link& link) {
 
 void Connection::linkEnded(const std::shared_ptr<Link>& link) {
   {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     if (link_ == link) link_.reset();
     for (auto& [id, pending] : pending_) {
       if (pending->generation == link->generation && !pending->done) {
         pending->done = true;
-        pending->woken.notify_all();
+        pending->woken.notifyAll();
       }
     }
   }
@@ -340,10 +345,14 @@ void Connection::linkEnded(const std::shared_ptr<Link>& link) {
   }
   std::vector<std::shared_ptr<std::function<void(uint64_t)>>> observers;
   {
-    std::lock_guard guard(handlersMutex_);
+    tovelin::MutexLock guard(handlersMutex_);
     observers = disconnectObservers_;
   }
   for (auto& observer : observers) (*observer)(link->generation);
 }
 
 }  // namespace platform::transport
+
+void platform_testing::disconnectFromCamerad() {
+  platform::transport::Connection::shared().disconnect();
+}

@@ -21,17 +21,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "transport/CameraMessages.h"
-#include "transport/WireFormat.h"
+#include "TovelinThreadSafety.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/WireFormat.h"
 
 namespace platform::transport {
 
@@ -81,7 +80,7 @@ class Connection {
   struct Pending;
 
   std::shared_ptr<Link> liveLink(bool connect);
-  std::shared_ptr<Link> openLink();
+  std::shared_ptr<Link> openLink() TOVELIN_REQUIRES(connectMutex_);
   // *sent (when given) tells whether the request left this process.
   std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
                                    std::chrono::milliseconds timeout, bool* sent = nullptr);
@@ -90,22 +89,26 @@ class Connection {
   // standby thread; false when this thread should end instead.
   bool awaitReadingTurn(Link& link);
   void linkEnded(const std::shared_ptr<Link>& link);
-  void afterForkInChild();
+  // Called with all three locks held across fork(); lets go of them.
+  void afterForkInChild() TOVELIN_RELEASE(connectMutex_, mutex_, handlersMutex_);
 
-  std::mutex connectMutex_;  // serialises connection attempts; taken before mutex_
-  std::mutex mutex_;
-  std::shared_ptr<Link> link_;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-  uint64_t lastRequestId_ = 0;
-  uint64_t lastGeneration_ = 0;
-  bool inheritedTaken_ = false;
+  // Order: connectMutex_, then mutex_, then handlersMutex_.
+  tovelin::Mutex connectMutex_ TOVELIN_ACQUIRED_BEFORE(mutex_);  // serialises connection attempts
+  tovelin::Mutex mutex_ TOVELIN_ACQUIRED_BEFORE(handlersMutex_);
+  std::shared_ptr<Link> link_ TOVELIN_GUARDED_BY(mutex_);
+  // A Pending's `done` and `reply` are guarded by mutex_ too.
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_ TOVELIN_GUARDED_BY(mutex_);
+  uint64_t lastRequestId_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  uint64_t lastGeneration_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  bool inheritedTaken_ TOVELIN_GUARDED_BY(mutex_) = false;
 
   // The link the calling thread reads, while it is that link's reader.
   static thread_local const std::shared_ptr<Link>* tReading_;
 
-  std::mutex handlersMutex_;
-  std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_;
-  std::vector<std::shared_ptr<std::function<void(uint64_t)>>> disconnectObservers_;
+  tovelin::Mutex handlersMutex_;
+  std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_ TOVELIN_GUARDED_BY(handlersMutex_);
+  std::vector<std::shared_ptr<std::function<void(uint64_t)>>> disconnectObservers_
+      TOVELIN_GUARDED_BY(handlersMutex_);
 };
 
 }  // namespace platform::transport

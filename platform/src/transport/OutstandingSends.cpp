@@ -2,11 +2,12 @@
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
+#include <PlatformTesting/CameradTesting.h>
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
 
@@ -28,7 +29,7 @@ class SendTable {
   uint64_t add(IOSurfaceRef surface, uint64_t generation) {
     CFRetain(surface);
     IOSurfaceIncrementUseCount(surface);
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     uint64_t id = ++lastId_;
     sends_.emplace(id, Entry{surface, generation});
     return id;
@@ -37,7 +38,7 @@ class SendTable {
   void release(uint64_t id) {
     IOSurfaceRef surface = nullptr;
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       auto found = sends_.find(id);
       if (found == sends_.end()) return;
       surface = found->second.surface;
@@ -49,7 +50,7 @@ class SendTable {
   void releaseGeneration(uint64_t generation) {
     std::vector<IOSurfaceRef> surfaces;
     {
-      std::lock_guard guard(mutex_);
+      tovelin::MutexLock guard(mutex_);
       for (auto it = sends_.begin(); it != sends_.end();) {
         if (it->second.generation == generation) {
           surfaces.push_back(it->second.surface);
@@ -63,7 +64,7 @@ class SendTable {
   }
 
   size_t size() {
-    std::lock_guard guard(mutex_);
+    tovelin::MutexLock guard(mutex_);
     return sends_.size();
   }
 
@@ -79,9 +80,9 @@ class SendTable {
     CFRelease(surface);
   }
 
-  std::mutex mutex_;
-  std::map<uint64_t, Entry> sends_;
-  uint64_t lastId_ = 0;
+  tovelin::Mutex mutex_;
+  std::map<uint64_t, Entry> sends_ TOVELIN_GUARDED_BY(mutex_);
+  uint64_t lastId_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 
 SendTable& sendTable() {
@@ -131,6 +132,6 @@ bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBu
   return true;
 }
 
-size_t outstandingSendCount() { return sendTable().size(); }
-
 }  // namespace platform::transport
+
+size_t platform_testing::outstandingSendCount() { return platform::transport::sendTable().size(); }

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
 
 namespace platform::transport {
 
@@ -27,8 +27,5 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
 // buffer has no surface or the connection is gone.
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
                  uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation);
-
-// Sends that camerad has not released yet (tests and benchmarks).
-size_t outstandingSendCount();
 
 }  // namespace platform::transport

@@ -15,8 +15,8 @@
 
 #include <functional>
 
-#include "core/UniqueFd.h"
-#include "transport/CameraMessages.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform::transport {
 

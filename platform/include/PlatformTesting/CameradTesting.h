@@ -1,0 +1,34 @@
+// Test controls of this process's link to camerad. Deliverables never
+// include this header; tests, tools and benchmarks do.
+//
+// Promises:
+// - A stream may be listed in other property scopes of its device than the
+//   usual one (sink streams in the output scope, source streams in the input
+//   scope), so that tools can publish unusual cameras. Set before
+//   CMIOExtensionProvider::startServiceWithProvider; the scopes travel with
+//   the published tree and camerad answers 'stm#' by them. At most
+//   kMaxScopesPerStream scopes are kept; an empty list restores the usual scope.
+// - The surfaces this process sent through camerad that camerad has not
+//   released yet can be counted.
+// - The connection to camerad can be dropped; the next platform call that
+//   needs camerad connects again, to the socket the environment names then.
+//
+// Thread-safety: any thread.
+#pragma once
+
+#include <CoreMediaIO/CMIOExtension.h>
+#include <PlatformExport.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace platform_testing {
+
+PLATFORM_EXPORT void setStreamScopeOverride(const std::shared_ptr<CMIOExtensionStream>& stream,
+                                            std::vector<uint32_t> scopes);
+PLATFORM_EXPORT size_t outstandingSendCount();
+PLATFORM_EXPORT void disconnectFromCamerad();
+
+}  // namespace platform_testing

@@ -1,0 +1,76 @@
+// Every kind of message that crosses camerad's socket, declared in one place.
+//
+// Each entry: the name, its number on the wire and the most descriptors one
+// such message may carry. Numbers are grouped by the subsystem that handles
+// them; a new subsystem takes a free range and adds its entries here, and
+// camerad routes by kind through one handler table (see camerad/Daemon.h).
+//
+// Direction and shape of each payload: see CameraMessages.h and
+// ControlMessages.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform::transport {
+
+// clang-format off
+#define TOVELIN_MESSAGE_KINDS(X)                                              \
+  /* Any peer: the answer to a request, matched by request id. */             \
+  X(Reply,                 1, 0)                                              \
+  /* Connection set-up, client -> camerad. */                                 \
+  X(Hello,                 2, 0)                                              \
+  /* Device side, client -> camerad (requests). */                            \
+  X(ListDevices,          10, 0)                                              \
+  X(DescribeObject,       11, 0)                                              \
+  X(StartStream,          12, 0)                                              \
+  X(StopStream,           13, 0)                                              \
+  /* Frames, either direction. */                                             \
+  X(SinkBufferSent,       20, 1)  /* client -> camerad */                     \
+  X(FrameDelivered,       21, 1)  /* camerad -> client */                     \
+  X(DeliveryReturned,     22, 0)  /* receiver -> camerad */                   \
+  X(SendReleased,         23, 0)  /* camerad -> sender */                     \
+  X(SinkCredit,           24, 0)  /* camerad -> client */                     \
+  X(SinkCreditsRevoked,   25, 0)  /* camerad -> client */                     \
+  /* Extension side. */                                                       \
+  X(Publish,              30, 0)  /* extension -> camerad (request) */        \
+  X(Unpublish,            31, 0)  /* extension -> camerad (request) */        \
+  X(ClientStart,          32, 0)  /* camerad -> extension (request) */        \
+  X(ClientStop,           33, 0)  /* camerad -> extension (request) */        \
+  X(ClientGone,           34, 0)  /* camerad -> extension */                  \
+  X(FrameSent,            35, 1)  /* extension -> camerad */                  \
+  X(ConsumeRequest,       36, 0)  /* extension -> camerad */                  \
+  X(ConsumeCompleted,     37, 1)  /* camerad -> extension */                  \
+  X(ScheduledOutput,      38, 0)  /* extension -> camerad */                  \
+  /* Inspection, cameractl -> camerad (requests). 96..127. */                 \
+  X(StatusQuery,          96, 0)                                              \
+  /* System extensions, 128..191 (payloads: SystemExtensionMessages.h). */ \
+  X(SubmitExtensionRequest,       128, 0)  /* client -> camerad */        \
+  X(ExtensionNeedsApproval,       129, 0)  /* camerad -> client */        \
+  X(ExtensionReplacementQuestion, 130, 0)  /* camerad -> client */        \
+  X(ExtensionReplacementAnswer,   131, 0)  /* client -> camerad */        \
+  X(ExtensionRequestFinished,     132, 0)  /* camerad -> client */        \
+  X(ExtensionRequestFailed,       133, 0)  /* camerad -> client */        \
+  X(ListExtensionRequests,        140, 0)  /* cameractl (request) */      \
+  X(DecideExtensionRequest,       141, 0)  /* cameractl (request) */      \
+  X(ExtensionApprovalPolicy,      142, 0)  /* cameractl (request) */      \
+  X(ListSystemExtensions,         143, 0)  /* cameractl (request) */
+// clang-format on
+
+enum class MessageKind : uint16_t {
+#define TOVELIN_DECLARE_KIND(name, value, maxFds) name = value,
+  TOVELIN_MESSAGE_KINDS(TOVELIN_DECLARE_KIND)
+#undef TOVELIN_DECLARE_KIND
+};
+
+// The declared entry of a kind number, or nothing for a number we never send.
+struct MessageKindInfo {
+  MessageKind kind;
+  std::string_view name;
+  unsigned maxFds;
+};
+std::optional<MessageKindInfo> messageKindInfo(uint16_t value);
+std::string_view messageKindName(MessageKind kind);
+
+}  // namespace platform::transport

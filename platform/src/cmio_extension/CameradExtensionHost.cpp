@@ -1,0 +1,489 @@
+#include "cmio_extension/CameradExtensionHost.h"
+
+#include <CoreMediaIO/CMIOHardware.h>
+
+#include <cstdio>
+
+#include "cmio_extension/FrameworkErrors.h"
+#include "cmio_extension/PublishOptions.h"
+#include "core/DispatchInternal.h"
+#include "core/Immortal.h"
+#include "transport/Connection.h"
+#include "transport/OutstandingSends.h"
+#include "transport/ReceivedFrames.h"
+
+namespace platform::cmio {
+
+using namespace platform::transport;
+
+namespace {
+
+const bool kRegisteredAsDefault = [] {
+  cmio::setDefaultExtensionHostFactory([]() -> std::shared_ptr<cmio::ExtensionHost> {
+    // One host per process, never destroyed: the connection's handlers point at it.
+    static Immortal<CameradExtensionHost> host;
+    return std::shared_ptr<cmio::ExtensionHost>(&*host, [](cmio::ExtensionHost*) {});
+  });
+  return true;
+}();
+
+dispatch_queue_t makeQueue(const char* label) {
+  return dispatch_queue_create(label, dispatch_queue_attr_make_with_qos_class(
+                                          DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
+}
+
+// Decodes a client's request; one that cannot be decoded is answered with
+// an illegal-operation status, and false is returned.
+template <class Request>
+bool decodeOrRefuse(const Message& message, uint64_t generation, Request& request) {
+  if (decodePayload(message, request)) return true;
+  Connection::shared().send(
+      generation, encodeStatusReply(message.requestId, kCMIOHardwareIllegalOperationError));
+  return false;
+}
+
+}  // namespace
+
+CameradExtensionHost::CameradExtensionHost()
+    : controlQueue_(makeQueue("platform.cmio.extension.control")),
+      completionQueue_(makeQueue("platform.cmio.extension.completion")) {
+  (void)kRegisteredAsDefault;
+  Connection& connection = Connection::shared();
+  connection.setEventHandler(MessageKind::ClientStart,
+                             [this](Message&& message, uint64_t generation) {
+                               onClientStart(std::move(message), generation);
+                             });
+  connection.setEventHandler(MessageKind::ClientStop,
+                             [this](Message&& message, uint64_t generation) {
+                               onClientStop(std::move(message), generation);
+                             });
+  connection.setEventHandler(MessageKind::ClientGone,
+                             [this](Message&& message, uint64_t generation) {
+                               onClientGone(std::move(message), generation);
+                             });
+  connection.setEventHandler(MessageKind::ConsumeCompleted,
+                             [this](Message&& message, uint64_t generation) {
+                               onConsumeCompleted(std::move(message), generation);
+                             });
+  connection.addDisconnectObserver([this](uint64_t generation) { onDisconnect(generation); });
+}
+
+CameradExtensionHost::~CameradExtensionHost() {
+  for (auto& [id, format] : formats_) CFRelease(format);
+}
+
+void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>& provider) {
+  if (!provider) return;
+  PublishRequest request;
+  std::string manufacturer;
+  if (auto source = provider->source()) {
+    NSErrorPtr error;
+    auto properties = source->providerPropertiesForProperties(
+        {CMIOExtensionPropertyProviderName, CMIOExtensionPropertyProviderManufacturer}, &error);
+    if (properties) {
+      request.providerName = properties->name().value_or("");
+      manufacturer = properties->manufacturer().value_or("");
+    }
+  }
+  std::vector<std::shared_ptr<CMIOExtensionStream>> published;
+  for (const auto& device : provider->devices()) {
+    if (request.devices.size() == kMaxDevicesPerPublish) break;
+    PublishedDevice entry;
+    entry.name = device->localizedName();
+    entry.uuid = device->deviceID()->bytes();
+    entry.manufacturer = manufacturer;
+    if (auto source = device->source()) {
+      NSErrorPtr error;
+      auto properties = source->devicePropertiesForProperties(
+          {CMIOExtensionPropertyDeviceModel, CMIOExtensionPropertyDeviceTransportType}, &error);
+      if (properties) {
+        entry.model = properties->model().value_or("");
+        entry.transportType = static_cast<uint32_t>(properties->transportType().value_or(0));
+      }
+    }
+    for (const auto& stream : device->streams()) {
+      if (entry.streams.size() == kMaxStreamsPerDevice) break;
+      PublishedStream streamEntry;
+      streamEntry.name = stream->localizedName();
+      streamEntry.uuid = stream->streamID()->bytes();
+      streamEntry.direction = stream->direction() == CMIOExtensionStreamDirectionSink
+                                  ? StreamDirection::Sink
+                                  : StreamDirection::Source;
+      streamEntry.scopeOverride = streamScopeOverride(*stream);
+      if (auto source = stream->source()) {
+        for (const auto& format : source->formats()) {
+          if (!format || streamEntry.formats.size() == kMaxFormatsPerStream) continue;
+          CMFormatDescriptionRef description = format->formatDescription();
+          CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
+          streamEntry.formats.push_back({CMFormatDescriptionGetMediaSubType(description),
+                                         static_cast<uint32_t>(dimensions.width),
+                                         static_cast<uint32_t>(dimensions.height),
+                                         format->minFrameDuration(), format->maxFrameDuration()});
+        }
+      }
+      entry.streams.push_back(std::move(streamEntry));
+      published.push_back(stream);
+    }
+    request.devices.push_back(std::move(entry));
+  }
+
+  Connection& connection = Connection::shared();
+  uint64_t generation = connection.ensureConnected();
+  if (generation == 0) {
+    std::fprintf(stderr, "platform: camerad is not reachable; the camera is not published\n");
+    return;
+  }
+  {
+    tovelin::MutexLock guard(mutex_);
+    request.providerToken = ++lastProviderToken_;
+  }
+  auto reply = connection.request(encodeMessage(MessageKind::Publish, 0, request));
+  int32_t status = 0;
+  PublishReply answer;
+  if (!reply || !decodeReply(*reply, status, answer)) {
+    std::fprintf(stderr, "platform: camerad did not answer the publish request\n");
+    return;
+  }
+  if (status != 0 || answer.streamIds.size() != published.size()) {
+    std::fprintf(stderr, "platform: camerad refused to publish the camera (status %d)\n", status);
+    return;
+  }
+  tovelin::MutexLock guard(mutex_);
+  providers_[request.providerToken] = {provider, generation, answer.streamIds};
+  providerTokens_[provider.get()] = request.providerToken;
+  for (size_t i = 0; i < published.size(); ++i) {
+    streams_[answer.streamIds[i]] = {published[i], request.providerToken, generation};
+    streamIds_[published[i].get()] = answer.streamIds[i];
+  }
+}
+
+void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider>& provider) {
+  if (!provider) return;
+  uint64_t token = 0;
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = providerTokens_.find(provider.get());
+    if (found == providerTokens_.end()) return;
+    token = found->second;
+    providerTokens_.erase(found);
+    for (uint32_t id : providers_[token].streamIds) {
+      auto stream = streams_.find(id);
+      if (stream == streams_.end()) continue;
+      if (auto alive = stream->second.stream.lock()) streamIds_.erase(alive.get());
+      streams_.erase(stream);
+    }
+    providers_.erase(token);
+  }
+  Connection::shared().request(encodeMessage(MessageKind::Unpublish, 0, UnpublishRequest{token}));
+}
+
+bool CameradExtensionHost::publishedId(const CMIOExtensionStream& stream, uint32_t* id,
+                                       uint64_t* generation) {
+  tovelin::MutexLock guard(mutex_);
+  auto found = streamIds_.find(&stream);
+  if (found == streamIds_.end()) return false;
+  *id = found->second;
+  *generation = streams_.at(found->second).generation;
+  return true;
+}
+
+std::shared_ptr<CMIOExtensionStream> CameradExtensionHost::streamWithId(uint32_t id,
+                                                                        uint64_t generation,
+                                                                        uint64_t* providerToken) {
+  tovelin::MutexLock guard(mutex_);
+  auto found = streams_.find(id);
+  if (found == streams_.end() || found->second.generation != generation) return nullptr;
+  *providerToken = found->second.providerToken;
+  return found->second.stream.lock();
+}
+
+void CameradExtensionHost::sendSampleBuffer(CMIOExtensionStream& stream,
+                                            CMSampleBufferRef sampleBuffer,
+                                            CMIOExtensionStreamDiscontinuityFlags discontinuity,
+                                            uint64_t hostTimeInNanoseconds) {
+  uint32_t id = 0;
+  uint64_t generation = 0;
+  if (!publishedId(stream, &id, &generation)) return;
+  // A buffer without a surface cannot cross processes: it is dropped.
+  sendSurface(MessageKind::FrameSent, id, sampleBuffer, hostTimeInNanoseconds, discontinuity,
+              generation);
+}
+
+void CameradExtensionHost::failConsume(CMIOExtensionConsumeCompletion completion, const char* why) {
+  NSErrorPtr error = cmio::frameworkError(CMIOExtensionErrorHostGone, why);
+  dispatch_async(completionQueue_, [completion = std::move(completion), error] {
+    completion(nullptr, 0, CMIOExtensionStreamDiscontinuityFlagNone, false, error);
+  });
+}
+
+void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
+                                               const std::shared_ptr<CMIOExtensionClient>& client,
+                                               CMIOExtensionConsumeCompletion completion) {
+  uint32_t id = 0;
+  uint64_t generation = 0;
+  if (!publishedId(stream, &id, &generation)) {
+    return failConsume(std::move(completion), "The stream is not published.");
+  }
+  uint64_t consumeId;
+  {
+    tovelin::MutexLock guard(mutex_);
+    consumeId = ++lastConsumeId_;
+    consumes_[consumeId] = {completion, id, generation};
+  }
+  ConsumeRequestMessage request{id, consumeId, client->clientID()->bytes()};
+  if (!Connection::shared().send(generation,
+                                 encodeMessage(MessageKind::ConsumeRequest, 0, request))) {
+    {
+      tovelin::MutexLock guard(mutex_);
+      if (consumes_.erase(consumeId) == 0) return;  // already failed by the disconnect
+    }
+    failConsume(std::move(completion), "The camera service went away.");
+  }
+}
+
+void CameradExtensionHost::scheduledOutputChanged(
+    CMIOExtensionStream& stream, const std::shared_ptr<CMIOExtensionScheduledOutput>& output) {
+  uint32_t id = 0;
+  uint64_t generation = 0;
+  if (!output || !publishedId(stream, &id, &generation)) return;
+  Connection::shared().send(generation,
+                            encodeMessage(MessageKind::ScheduledOutput, 0,
+                                          ScheduledOutputMessage{id, output->sequenceNumber(),
+                                                                 output->hostTimeInNanoseconds()}));
+}
+
+std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const ClientIdentity& identity,
+                                                                     uint64_t generation,
+                                                                     uint64_t providerToken,
+                                                                     bool* refused) {
+  std::shared_ptr<CMIOExtensionClient> client;
+  std::shared_ptr<CMIOExtensionProvider> provider;
+  {
+    tovelin::MutexLock guard(mutex_);
+    ClientEntry& entry = clients_[identity.clientId];
+    if (!entry.client || entry.generation != generation) {
+      entry = ClientEntry{
+          std::make_shared<CMIOExtensionClient>(NSUUID::initWithUUIDBytes(identity.clientId),
+                                                identity.signingId, identity.pid),
+          generation,
+          {}};
+    }
+    client = entry.client;
+    if (entry.providers.count(providerToken) != 0) return client;
+    if (auto found = providers_.find(providerToken); found != providers_.end()) {
+      provider = found->second.provider.lock();
+    }
+  }
+  // First sight of this client by this provider: it connects first.
+  if (provider) {
+    if (auto source = provider->source()) {
+      NSErrorPtr error;
+      if (!source->connectClient(client, &error)) {
+        *refused = true;
+        return nullptr;
+      }
+    }
+  }
+  tovelin::MutexLock guard(mutex_);
+  clients_[identity.clientId].providers.insert(providerToken);
+  return client;
+}
+
+int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request,
+                                             uint64_t generation) {
+  uint64_t providerToken = 0;
+  auto stream = streamWithId(request.streamId, generation, &providerToken);
+  if (!stream) return kCMIOHardwareBadStreamError;
+  auto source = stream->source();
+  if (!source) return kCMIOHardwareUnspecifiedError;
+  bool refused = false;
+  auto client = clientFor(request.client, generation, providerToken, &refused);
+  if (refused || !source->authorizedToStartStreamForClient(client))
+    return kCMIODevicePermissionsError;
+  NSErrorPtr error;
+  if (!source->startStreamAndReturnError(&error)) return kCMIOHardwareUnspecifiedError;
+  return kCMIOHardwareNoError;
+}
+
+int32_t CameradExtensionHost::stopForClient(const ClientStopRequest& request, uint64_t generation) {
+  uint64_t providerToken = 0;
+  auto stream = streamWithId(request.streamId, generation, &providerToken);
+  if (!stream) return kCMIOHardwareBadStreamError;
+  auto source = stream->source();
+  if (!source) return kCMIOHardwareUnspecifiedError;
+  NSErrorPtr error;
+  return source->stopStreamAndReturnError(&error) ? kCMIOHardwareNoError
+                                                  : kCMIOHardwareUnspecifiedError;
+}
+
+void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation) {
+  ClientStartRequest request;
+  uint64_t requestId = message.requestId;
+  if (!decodeOrRefuse(message, generation, request)) return;
+  dispatch_async(controlQueue_, [this, request, requestId, generation] {
+    int32_t status = startForClient(request, generation);
+    if (status == kCMIOHardwareNoError) {
+      tovelin::MutexLock guard(mutex_);
+      started_.insert({generation, request.streamId, request.client.clientId});
+    }
+    Connection::shared().send(generation, encodeStatusReply(requestId, status));
+  });
+}
+
+void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) {
+  ClientStopRequest request;
+  uint64_t requestId = message.requestId;
+  if (!decodeOrRefuse(message, generation, request)) return;
+  dispatch_async(controlQueue_, [this, request, requestId, generation] {
+    {
+      tovelin::MutexLock guard(mutex_);
+      auto found = started_.find({generation, request.streamId, request.clientId});
+      if (found != started_.end()) started_.erase(found);
+    }
+    int32_t status = stopForClient(request, generation);
+    Connection::shared().send(generation, encodeStatusReply(requestId, status));
+  });
+}
+
+void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) {
+  ClientGoneMessage gone;
+  if (!decodePayload(message, gone)) return;
+  dispatch_async(controlQueue_, [this, gone, generation] {
+    ClientEntry entry;
+    {
+      tovelin::MutexLock guard(mutex_);
+      auto found = clients_.find(gone.clientId);
+      if (found == clients_.end() || found->second.generation != generation) return;
+      entry = std::move(found->second);
+      clients_.erase(found);
+    }
+    disconnectEverywhere(entry);
+  });
+}
+
+void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
+  for (uint64_t token : entry.providers) {
+    std::shared_ptr<CMIOExtensionProvider> provider;
+    {
+      tovelin::MutexLock guard(mutex_);
+      if (auto found = providers_.find(token); found != providers_.end()) {
+        provider = found->second.provider.lock();
+      }
+    }
+    if (provider) {
+      if (auto source = provider->source()) source->disconnectClient(entry.client);
+    }
+  }
+}
+
+void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t generation) {
+  ConsumeCompletedMessage completed;
+  if (!decodePayload(message, completed)) return;
+  ConsumeEntry entry;
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = consumes_.find(completed.consumeId);
+    if (found != consumes_.end() && found->second.generation == generation) {
+      entry = std::move(found->second);
+      consumes_.erase(found);
+    }
+  }
+  auto returnDelivery = [generation, id = completed.deliveryId] {
+    Connection::shared().send(generation,
+                              encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
+  };
+  if (!entry.completion) {
+    if (completed.hasBuffer) returnDelivery();
+    return;
+  }
+  CMSampleBufferRef sampleBuffer = nullptr;
+  if (completed.hasBuffer) {
+    if (message.descriptors.size() == 1) {
+      sampleBuffer = wrapReceivedFrame(std::move(message.descriptors[0]), completed.frame,
+                                       &formats_[entry.streamId], returnDelivery);
+    } else {
+      returnDelivery();
+    }
+  }
+  NSErrorPtr error;
+  if (completed.status != 0) {
+    error = cmio::frameworkError(CMIOExtensionErrorHostGone,
+                                 "The client no longer streams to this stream.");
+  }
+  uint64_t sequenceNumber = completed.sequenceNumber;
+  auto complete = [completion = std::move(entry.completion), sampleBuffer, sequenceNumber, error] {
+    completion(sampleBuffer, sequenceNumber, CMIOExtensionStreamDiscontinuityFlagNone, false,
+               error);
+    if (sampleBuffer != nullptr) CFRelease(sampleBuffer);
+  };
+  // With no completion ahead of it, this one runs here, on the thread that
+  // received the buffer, once another thread reads on; that spares the frame
+  // a wake-up of the completion queue's thread.
+  if (dispatch::runIfIdle(completionQueue_, [&] {
+        Connection::shared().handOffReading();
+        complete();
+      })) {
+    return;
+  }
+  dispatch_async(completionQueue_, std::move(complete));
+}
+
+void CameradExtensionHost::onDisconnect(uint64_t generation) {
+  std::vector<CMIOExtensionConsumeCompletion> unfinished;
+  std::vector<ClientEntry> clients;
+  std::vector<ClientStopRequest> stops;
+  {
+    tovelin::MutexLock guard(mutex_);
+    for (auto it = consumes_.begin(); it != consumes_.end();) {
+      if (it->second.generation == generation) {
+        unfinished.push_back(std::move(it->second.completion));
+        it = consumes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = started_.begin(); it != started_.end();) {
+      if (std::get<0>(*it) == generation) {
+        stops.push_back({std::get<1>(*it), std::get<2>(*it)});
+        it = started_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      if (it->second.generation == generation) {
+        clients.push_back(std::move(it->second));
+        it = clients_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& completion : unfinished)
+    failConsume(std::move(completion), "The camera service went away.");
+  // Without camerad nobody streams any more: stop what clients had started,
+  // let them go, then forget the published streams.
+  dispatch_async(controlQueue_, [this, stops, clients, generation] {
+    for (const auto& stop : stops) stopForClient(stop, generation);
+    for (const auto& client : clients) disconnectEverywhere(client);
+    tovelin::MutexLock guard(mutex_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      if (it->second.generation == generation) {
+        if (auto alive = it->second.stream.lock()) streamIds_.erase(alive.get());
+        it = streams_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = providers_.begin(); it != providers_.end();) {
+      if (it->second.generation == generation) {
+        if (auto alive = it->second.provider.lock()) providerTokens_.erase(alive.get());
+        it = providers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+}
+
+}  // namespace platform::cmio
