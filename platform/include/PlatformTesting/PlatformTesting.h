@@ -54,7 +54,7 @@ PLATFORM_EXPORT std::vector<std::string> injectableCalls();
 
 // Surfaces of this process that something still holds: every live surface
 // but those CVPixelBufferCreate keeps cached for reuse. A leaked frame shows here.
-uint64_t surfacesInUse();
+PLATFORM_EXPORT uint64_t surfacesInUse();
 
 // Bytes added to the row stride of the next `count` buffers of CVPixelBufferCreate.
 PLATFORM_EXPORT void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);
