@@ -33,7 +33,7 @@ class Recycler {
   }
 
   size_t count() {
-    std::lock_guard lock(mutex_);
+    tovelin::MutexLock lock(mutex_);
     return count_;
   }
 
