@@ -11,7 +11,7 @@ BUILD_DIR := build/$(PRESET)
 BUILD_JOBS := $(or $(JOBS),$(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 TEST_JOBS := $(or $(JOBS),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 
-.PHONY: all deps build test test-cpp test-js test-browser demo demo-browser bench tsan asan clang fuzz clean format
+.PHONY: all deps build test test-cpp test-js test-js-asan test-browser demo demo-browser bench tsan asan clang fuzz clean format
 
 all: build
 
@@ -58,6 +58,15 @@ tsan: deps
 
 asan:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=asan
+
+# The suites that load the module, against the asan build with the
+# sanitizer's runtime preloaded into node, so LeakSanitizer checks the
+# module's clean endings. The others run node alone (fake programs, the
+# type checker), whose exit leaves V8's own memory behind for LeakSanitizer.
+test-js-asan:
+	@$(MAKE) --no-print-directory build PRESET=asan
+	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 \
+	  scripts/run-js-tests.sh build/asan 'bridge/test/**/*.test.js' 'tests/e2e/*.test.js'
 
 # Everything built by clang, whose thread-safety analysis turns a lock
 # mistake into a build error, then its C++ suites.

@@ -167,6 +167,13 @@ OSStatus createReadySampleBuffer(CVPixelBufferRef buffer, CMFormatDescriptionRef
                                                   sampleBufferOut->out());
 }
 
+ImageShape imageShapeOf(CMSampleBufferRef sampleBuffer) {
+  CVImageBufferRef image = sampleBuffer ? CMSampleBufferGetImageBuffer(sampleBuffer) : nullptr;
+  if (image == nullptr) return {};
+  return {CVPixelBufferGetWidth(image), CVPixelBufferGetHeight(image),
+          CVPixelBufferGetBytesPerRow(image), CVPixelBufferGetPixelFormatType(image)};
+}
+
 // ---- CoreMediaIO extension framework ----
 
 std::shared_ptr<CMIOExtensionProvider> makeProvider(

@@ -152,6 +152,14 @@ void fillPattern16(void* destination, const void* pattern16, size_t length);
 OSStatus createReadySampleBuffer(CVPixelBufferRef buffer, CMFormatDescriptionRef description,
                                  const CMSampleTimingInfo& timing,
                                  CFRef<CMSampleBufferRef>* sampleBufferOut);
+// The shape of a sample buffer's pixels; all zero when it carries none.
+struct ImageShape {
+  size_t width = 0;
+  size_t height = 0;
+  size_t bytesPerRow = 0;
+  OSType pixelFormat = 0;
+};
+ImageShape imageShapeOf(CMSampleBufferRef sampleBuffer);
 
 // ---- CoreMediaIO extension framework ----
 

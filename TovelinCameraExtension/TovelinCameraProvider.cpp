@@ -46,6 +46,12 @@ bool contains(const CMIOExtensionPropertySet& set, const CMIOExtensionProperty& 
   return set.count(key) != 0;
 }
 
+bool sameClient(const std::shared_ptr<CMIOExtensionClient>& a,
+                const std::shared_ptr<CMIOExtensionClient>& b) {
+  if (a == b) return true;
+  return a && b && a->clientID() && b->clientID() && a->clientID()->isEqual(*b->clientID());
+}
+
 }  // namespace
 
 // ---- Identity and format ----
@@ -89,6 +95,13 @@ std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> makeStreamFormats() {
 NSErrorPtr unsupportedFormatError() {
   return makeError(identity::kErrorDomain, kUnsupportedFormatErrorCode,
                    "Unsupported camera format index.");
+}
+
+bool hasCameraShape(const ImageShape& shape) {
+  return shape.width == static_cast<size_t>(kFrameWidth) &&
+         shape.height == static_cast<size_t>(kFrameHeight) &&
+         shape.pixelFormat == kCVPixelFormatType_32BGRA &&
+         shape.bytesPerRow >= static_cast<size_t>(kBytesPerRowAlignment);
 }
 
 bool sinkFramesAreFresh(bool sinkRunning, uint64_t lastSinkFrameNanoseconds, uint64_t now) {
@@ -353,15 +366,18 @@ bool TovelinSinkStreamSource::authorizedToStartStreamForClient(
 bool TovelinSinkStreamSource::startStreamAndReturnError(NSErrorPtr*) {
   runSync(queue_, [this] {
     streamingClientCount_ += 1;
-    if (streamingClientCount_ != 1) return;
+    const bool firstStart = streamingClientCount_ == 1;
     if (!authorizedClient_) return;
-    sessionID_ += 1;
-    {
+    std::erase_if(startedClients_,
+                  [this](const auto& started) { return sameClient(started, authorizedClient_); });
+    startedClients_.push_back(authorizedClient_);
+    if (!firstStart && consumingClient_ && sameClient(consumingClient_, authorizedClient_)) return;
+    if (firstStart || !consumingClient_) {
       LockGuard guard(routingState_->lock);
       routingState_->sinkRunning = true;
-      routingState_->lastSinkFrameNanoseconds = 0;
+      if (firstStart) routingState_->lastSinkFrameNanoseconds = 0;
     }
-    consumeNextSample(authorizedClient_, sessionID_);
+    beginLoop(authorizedClient_);
   });
   return true;
 }
@@ -370,14 +386,32 @@ bool TovelinSinkStreamSource::stopStreamAndReturnError(NSErrorPtr*) {
   runSync(queue_, [this] {
     if (streamingClientCount_ <= 0) return;
     streamingClientCount_ -= 1;
+    // Which client stopped is not told; if it was the loop's, its request
+    // ends with an error and handOverFrom picks the next.
     if (streamingClientCount_ > 0) return;
     sessionID_ += 1;
     authorizedClient_.reset();
+    startedClients_.clear();
+    consumingClient_.reset();
     LockGuard guard(routingState_->lock);
     routingState_->sinkRunning = false;
     routingState_->lastSinkFrameNanoseconds = 0;
   });
   return true;
+}
+
+void TovelinSinkStreamSource::beginLoop(const std::shared_ptr<CMIOExtensionClient>& client) {
+  sessionID_ += 1;
+  consumingClient_ = client;
+  consumeNextSample(client, sessionID_);
+}
+
+void TovelinSinkStreamSource::handOverFrom(const std::shared_ptr<CMIOExtensionClient>& client) {
+  std::erase_if(startedClients_, [&](const auto& started) { return sameClient(started, client); });
+  consumingClient_.reset();
+  // A client that stopped meanwhile fails its request at once, so this walks
+  // down the list at most once.
+  if (!startedClients_.empty()) beginLoop(startedClients_.back());
 }
 
 void TovelinSinkStreamSource::consumeNextSample(std::shared_ptr<CMIOExtensionClient> client,
@@ -407,9 +441,17 @@ void TovelinSinkStreamSource::handleConsumedSample(
   const bool hasBuffer = sampleBuffer != nullptr;
   const bool streaming = streamingClientCount_ > 0;
 
-  if (currentSession && hasBuffer && streaming) routingState_->forward(sampleBuffer);
+  // A buffer of another shape would reach every viewer as a broken frame.
+  if (currentSession && hasBuffer && streaming && hasCameraShape(imageShapeOf(sampleBuffer))) {
+    routingState_->forward(sampleBuffer);
+  }
   if (hasBuffer) notifyScheduledOutput(*stream(), sequenceNumber, hostTimeNowNanoseconds());
-  if (currentSession && streaming && !error) consumeNextSample(client, sessionID);
+  if (!currentSession || !streaming) return;
+  if (!error) {
+    consumeNextSample(client, sessionID);
+  } else {
+    handOverFrom(client);
+  }
 }
 
 // ---- Device ----

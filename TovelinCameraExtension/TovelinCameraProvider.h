@@ -69,6 +69,9 @@ const CMTime& frameDuration();
 // format description cannot be made.
 std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> makeStreamFormats();
 NSErrorPtr unsupportedFormatError();
+// Returns true iff the pixels are the camera's one format: 1280x720 BGRA
+// with rows of at least 5,120 bytes.
+bool hasCameraShape(const ImageShape& shape);
 // Returns true iff the sink runs and its last frame, stamped at
 // `lastSinkFrameNanoseconds`, passed at most 2 s before `now`.
 bool sinkFramesAreFresh(bool sinkRunning, uint64_t lastSinkFrameNanoseconds, uint64_t now);
@@ -183,6 +186,11 @@ class TovelinSinkStreamSource final : public NSObject, public CMIOExtensionStrea
   friend struct TovelinCameraTestAccess;
   // Arms one consume request for `client` in session `sessionID`; on `queue_`.
   void consumeNextSample(std::shared_ptr<CMIOExtensionClient> client, uint64_t sessionID);
+  // Ends any loop and starts a new session consuming from `client`; on `queue_`.
+  void beginLoop(const std::shared_ptr<CMIOExtensionClient>& client);
+  // The client whose loop just ended with an error is done; the most recent
+  // other started client, if any, takes over. On `queue_`.
+  void handOverFrom(const std::shared_ptr<CMIOExtensionClient>& client);
   // The work item of one completed request; on `queue_`.
   void handleConsumedSample(uint64_t sessionID, CMSampleBufferRef sampleBuffer,
                             uint64_t sequenceNumber, const NSErrorPtr& error,
@@ -193,8 +201,14 @@ class TovelinSinkStreamSource final : public NSObject, public CMIOExtensionStrea
   std::shared_ptr<TovelinRoutingState> routingState_;
   const dispatch_queue_t queue_;
   std::shared_ptr<CMIOExtensionClient> authorizedClient_;  // on queue_
-  int64_t streamingClientCount_ = 0;                       // on queue_
-  uint64_t sessionID_ = 0;                                 // on queue_; wraps
+  // Clients that started the sink, oldest first, and the one the current
+  // loop takes from (null when no loop runs); on queue_. The newest start
+  // wins the sink: a host that starts while another process holds it is
+  // not starved, and when the loop's client ends, the one before takes over.
+  std::vector<std::shared_ptr<CMIOExtensionClient>> startedClients_;
+  std::shared_ptr<CMIOExtensionClient> consumingClient_;
+  int64_t streamingClientCount_ = 0;  // on queue_
+  uint64_t sessionID_ = 0;            // on queue_; wraps
   // Read and written on callers' threads; only ever 0.
   std::atomic<int64_t> activeFormatIndex_{0};
 };

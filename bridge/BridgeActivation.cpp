@@ -27,6 +27,13 @@ void SetActivationState(std::shared_ptr<NSString> status, std::shared_ptr<NSStri
 
 }  // namespace
 
+namespace {
+
+// The delegate of the request in flight, if any; main dispatch queue only.
+constinit Lasting<std::shared_ptr<TovelinSystemExtensionDelegate>> gRequestInFlight;
+
+}  // namespace
+
 // Serves one activation or deactivation request; its callbacks arrive on the
 // main dispatch queue. Its own monitor is its object lock, taken before the
 // process-information lock.
@@ -43,7 +50,17 @@ class TovelinSystemExtensionDelegate final : public NSObject,
       gActivationRequestPending = false;
       SetActivationState(status, message ? message : bp::NewString(""));
     }
-    if (*gActivationDelegates) (*gActivationDelegates)->removeObject(strongSelf(this));
+    auto self = strongSelf(this);
+    if (*gRequestInFlight == self) gRequestInFlight->reset();
+    if (*gActivationDelegates) (*gActivationDelegates)->removeObject(self);
+  }
+
+  // A newer request of the other kind took this one's place: none of its
+  // later callbacks changes anything, the approval notice included.
+  void supersede() {
+    std::lock_guard<std::recursive_mutex> lock(monitor());
+    completed_ = true;
+    superseded_ = true;
   }
 
   void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>& /*request*/,
@@ -64,9 +81,11 @@ class TovelinSystemExtensionDelegate final : public NSObject,
     finishWithError(error ? error->localizedDescription() : nullptr, bp::NewString("error"));
   }
 
-  // The request stays in flight; no completion test.
+  // The request stays in flight; no completion test, only the superseded one.
   void requestNeedsUserApproval(
       const std::shared_ptr<OSSystemExtensionRequest>& /*request*/) override {
+    std::lock_guard<std::recursive_mutex> lock(monitor());
+    if (superseded_) return;
     SetActivationState(bp::NewString(deactivating_ ? "deactivation-awaiting-user-approval"
                                                    : "awaiting-user-approval"),
                        bp::NewString(""));
@@ -93,19 +112,30 @@ class TovelinSystemExtensionDelegate final : public NSObject,
  private:
   bool completed_ = false;
   bool deactivating_ = false;
+  bool superseded_ = false;
 };
 
 namespace {
 
-// Main dispatch queue: submits one request unless one is already in flight.
+// Main dispatch queue: submits one request unless the same kind is already
+// in flight. A request of the other kind is the user's newer wish: it takes
+// the place of the one in flight instead of being dropped without a word.
 void RunActivationStep(bool deactivating) {
-  if (gActivationRequestPending) return;
+  if (gActivationRequestPending) {
+    auto& inFlight = *gRequestInFlight;
+    if (!inFlight || inFlight->deactivating() == deactivating) return;
+    inFlight->supersede();
+    if (*gActivationDelegates) (*gActivationDelegates)->removeObject(inFlight);
+    inFlight.reset();
+    gActivationRequestPending = false;
+  }
   gActivationRequestPending = true;
   if (!*gActivationDelegates)
     *gActivationDelegates = NSMutableSet<TovelinSystemExtensionDelegate>::set();
   auto delegate = std::make_shared<TovelinSystemExtensionDelegate>();
   delegate->setDeactivating(deactivating);
   (*gActivationDelegates)->addObject(delegate);
+  *gRequestInFlight = delegate;
   auto request = bp::CreateExtensionRequest(deactivating, kExtensionIdentifier, delegate);
   SetActivationState(
       bp::NewString(deactivating ? "deactivation-requested" : "activation-requested"),

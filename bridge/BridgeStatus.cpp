@@ -28,6 +28,10 @@ struct StatusWork {
   bool toolAvailable = false;
   bool sourceRegistered = false;
   bool started = false;
+  // The host's start holds but the sink's device went away.
+  bool sinkLost = false;
+  // Started, but the frame in flight has waited kStalledAfterNs or longer.
+  bool stalled = false;
   bool extensionResponsive = true;
   uint64_t framesReceived = 0;
   uint64_t framesDropped = 0;
@@ -74,6 +78,9 @@ void ExecuteStatus(napi_env /*env*/, void* data) TOVELIN_EXCLUDES(gWriterMutex) 
 
     tovelin::MutexLock lock(gWriterMutex);
     record.started = gStarted;
+    record.sinkLost = gSinkLost;
+    record.stalled = gStarted && gInFlightSample.load(std::memory_order_acquire) != nullptr &&
+                     SteadyNowNs() - gInFlightSinceNs >= kStalledAfterNs;
     record.framesReceived = gFramesReceived;
     record.framesDropped = gFramesDropped;
     if (gSinkQueue != nullptr) {
@@ -92,6 +99,15 @@ void ExecuteStatus(napi_env /*env*/, void* data) TOVELIN_EXCLUDES(gWriterMutex) 
 // The sentence for the user, or null when no rule gives one.
 const char* ChooseReason(const StatusWork& record, std::string* storage) {
   const std::string& word = record.cameraStatus;
+  // Frames that do not get through matter more than what a request stored.
+  if (word == "reconnecting") {
+    *storage = CameraMessage(" lost its Camera Extension and is reconnecting automatically.");
+    return storage->c_str();
+  }
+  if (word == "stalled") {
+    *storage = CameraMessage(" is not taking frames right now; they will resume automatically.");
+    return storage->c_str();
+  }
   if (!record.lastError.empty()) return record.lastError.c_str();
   if (!record.supported) {
     *storage = CameraMessage(" requires Apple Silicon and macOS 13 or newer.");
@@ -124,12 +140,20 @@ void CompleteStatus(napi_env env, napi_status status, void* data) {
     napi_value result = nullptr;
     napi_create_object(env, &result);
     if (record->sourceRegistered) record->cameraStatus = "active";
+    // While the host's frames do not get through, the word says why.
+    if (record->sinkLost) {
+      record->cameraStatus = "reconnecting";
+    } else if (record->stalled) {
+      record->cameraStatus = "stalled";
+    }
+    const bool flowing = record->started && !record->stalled;
+    if (record->sinkLost || record->stalled) record->extensionResponsive = false;
     Set(env, result, "supported", Bool(env, record->supported));
     Set(env, result, "toolAvailable", Bool(env, record->toolAvailable));
     Set(env, result, "installed", Bool(env, record->sourceRegistered));
     Set(env, result, "sourceRegistered", Bool(env, record->sourceRegistered));
-    Set(env, result, "producerRunning", Bool(env, record->started));
-    Set(env, result, "streaming", Bool(env, record->started));
+    Set(env, result, "producerRunning", Bool(env, record->started || record->sinkLost));
+    Set(env, result, "streaming", Bool(env, flowing));
     Set(env, result, "extensionResponsive", Bool(env, record->extensionResponsive));
     SetNumber(env, result, "queueCount", record->queueCount);
     SetNumber(env, result, "queueCapacity", record->queueCapacity);

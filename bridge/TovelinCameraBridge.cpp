@@ -21,6 +21,7 @@
 #include <node_api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -48,6 +49,8 @@ bool gPrepared = false;
 bool gStarted = false;
 uint64_t gFramesReceived = 0;
 uint64_t gFramesDropped = 0;
+bool gSinkLost = false;
+uint64_t gInFlightSinceNs = 0;
 
 constinit Lasting<std::shared_ptr<NSString>> gCameraStatus;
 constinit Lasting<std::shared_ptr<NSString>> gLastError;
@@ -55,7 +58,22 @@ constinit Lasting<std::shared_ptr<NSMutableSet<TovelinSystemExtensionDelegate>>>
     gActivationDelegates;
 bool gActivationRequestPending = false;
 
+uint64_t SteadyNowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 namespace {
+
+// How often, at most, PushFrame asks whether the sink's device is still
+// there: while a frame has waited this long, or while the sink is lost.
+constexpr uint64_t kSinkCheckEveryNs = 250'000'000;
+// When PushFrame last asked (steady clock).
+uint64_t gLastSinkCheckNs TOVELIN_GUARDED_BY(gWriterMutex) = 0;
+// The module load whose prepare or start opened the sink: only its
+// environment's teardown closes the sink. Null while the sink is closed.
+const void* gSinkOwner TOVELIN_GUARDED_BY(gWriterMutex) = nullptr;
 
 // Owns one CoreFoundation-style reference and releases it on every path.
 struct CFReleaser {
@@ -149,9 +167,20 @@ void DrainSinkQueueLocked() TOVELIN_REQUIRES(gWriterMutex) {
   gInFlightSample.store(nullptr);
 }
 
+// The statuses of a call naming a device or stream that is gone.
+bool DeviceIsGone(OSStatus status) {
+  return status == kCMIOHardwareBadDeviceError || status == kCMIOHardwareBadStreamError ||
+         status == kCMIOHardwareBadObjectError;
+}
+
+// A stream whose device is gone has stopped with it: that stop succeeds,
+// else stop() would fail for ever and keep a queued frame.
 OSStatus StopSinkStreamLocked() TOVELIN_REQUIRES(gWriterMutex) {
   if (!gStarted) return 0;
-  if (OSStatus status = bp::StopStream(gDeviceID, gSinkStreamID); status != 0) return status;
+  if (OSStatus status = bp::StopStream(gDeviceID, gSinkStreamID);
+      status != 0 && !DeviceIsGone(status)) {
+    return status;
+  }
   gStarted = false;
   DrainSinkQueueLocked();
   return 0;
@@ -160,18 +189,17 @@ OSStatus StopSinkStreamLocked() TOVELIN_REQUIRES(gWriterMutex) {
 }  // namespace
 
 void CloseSinkLocked() {
-  const bool stopped = StopSinkStreamLocked() == 0;
+  StopSinkStreamLocked();
   if (gSinkStreamID != 0) {
     CMSimpleQueueRef queue = nullptr;
     if (bp::CopyBufferQueue(gSinkStreamID, nullptr, &queue) == 0 && queue != nullptr) {
       bp::Release(queue);
     }
   }
-  if (stopped) {
-    DrainSinkQueueLocked();
-  } else {
-    gInFlightSample.store(nullptr);
-  }
+  // With the registration ended the device takes nothing more, so the queue
+  // is emptied whatever the stop said: a frame left in it would keep its
+  // surface for the life of the process.
+  DrainSinkQueueLocked();
   if (gSinkQueue != nullptr) {
     bp::Release(gSinkQueue);
     gSinkQueue = nullptr;
@@ -180,6 +208,8 @@ void CloseSinkLocked() {
   gDeviceID = 0;
   gSinkStreamID = 0;
   gPrepared = false;
+  gSinkLost = false;
+  gSinkOwner = nullptr;
 }
 
 namespace {
@@ -270,6 +300,70 @@ std::string SinkDiagnosticsLocked() TOVELIN_REQUIRES(gWriterMutex) {
 }
 
 // ---------------------------------------------------------------------------
+// Keeping a started sink alive. CloseSinkLocked forgets that the host wants
+// the sink started; these keep that wish (gSinkLost) and its owner across
+// the closes and opens of a recovery.
+
+// True when the open sink's device is no longer published: its extension
+// ended, or the camera service restarted and gave its cameras new ids. One
+// property read.
+bool SinkDeviceIsGoneLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  return gDeviceID != 0 && !DeviceMatchesIdentifier(gDeviceID);
+}
+
+// Closes the sink; a started one stays wanted, by the same owner.
+void CloseLostSinkLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  const bool wanted = gStarted || gSinkLost;
+  const void* owner = gSinkOwner;
+  CloseSinkLocked();
+  gSinkLost = wanted;
+  if (wanted) gSinkOwner = owner;
+}
+
+// OpenSinkLocked, keeping a lost sink wanted whatever the outcome.
+bool OpenSinkKeepingWishLocked(std::string* error) TOVELIN_REQUIRES(gWriterMutex) {
+  const bool wanted = gSinkLost;
+  const void* owner = gSinkOwner;
+  const bool opened = OpenSinkLocked(error);
+  if (wanted) {
+    gSinkLost = true;
+    gSinkOwner = owner;
+  }
+  return opened;
+}
+
+// prepare and start on an open sink: one whose device is gone is closed
+// first, so that they look for the camera again rather than succeed on a
+// sink that would deliver nothing.
+void ForgetVanishedSinkLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  if (gSinkQueue != nullptr && SinkDeviceIsGoneLocked()) CloseLostSinkLocked();
+}
+
+// PushFrame's watch over a started sink: at most every kSinkCheckEveryNs,
+// while a frame has waited that long for the device or while the sink is
+// lost. A sink whose device is gone is closed (which releases the waiting
+// frame) and, as soon as the camera is back, opened and started again; the
+// frame counters go on. A device that is still there but takes nothing (held
+// still, or fed by another process for a while) is left alone: it resumes
+// by itself.
+void KeepSinkAliveLocked(uint64_t now) TOVELIN_REQUIRES(gWriterMutex) {
+  const bool waiting = gStarted && gInFlightSample.load(std::memory_order_acquire) != nullptr &&
+                       now - gInFlightSinceNs >= kSinkCheckEveryNs;
+  if (!gSinkLost && !waiting) return;
+  if (now - gLastSinkCheckNs < kSinkCheckEveryNs) return;
+  gLastSinkCheckNs = now;
+  if (!gSinkLost) {
+    if (!SinkDeviceIsGoneLocked()) return;
+    CloseLostSinkLocked();
+  }
+  std::string ignored;
+  if (!OpenSinkKeepingWishLocked(&ignored)) return;
+  if (bp::StartStream(gDeviceID, gSinkStreamID) != 0) return;
+  gStarted = true;
+  gSinkLost = false;
+}
+
+// ---------------------------------------------------------------------------
 // Frame producer (JavaScript thread).
 
 static_assert(tovelin::identity::kFramePixelFormat == kCVPixelFormatType_32BGRA,
@@ -298,10 +392,23 @@ bool ValidateConfig(napi_env env, napi_value config) {
   return false;
 }
 
-// Opens the sink, or throws what failed and returns false.
-bool OpenSinkOrThrowLocked(napi_env env) TOVELIN_REQUIRES(gWriterMutex) {
+// The module load whose function was called (its functions' data).
+const void* CallingLoad(napi_env env, napi_callback_info info) {
+  size_t count = 0;
+  void* data = nullptr;
+  napi_get_cb_info(env, info, &count, nullptr, nullptr, &data);
+  return data;
+}
+
+// Opens the sink (looking again when its device has gone), or throws what
+// failed and returns false. The caller's load owns the sink it opened.
+bool OpenSinkOrThrowLocked(napi_env env, const void* load) TOVELIN_REQUIRES(gWriterMutex) {
+  ForgetVanishedSinkLocked();
   std::string error;
-  if (OpenSinkLocked(&error)) return true;
+  if (OpenSinkKeepingWishLocked(&error)) {
+    gSinkOwner = load;
+    return true;
+  }
   napi_throw_error(env, nullptr, error.c_str());
   return false;
 }
@@ -310,7 +417,7 @@ napi_value Prepare(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWrit
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
   tovelin::MutexLock lock(gWriterMutex);
-  if (!OpenSinkOrThrowLocked(env)) return nullptr;
+  if (!OpenSinkOrThrowLocked(env, CallingLoad(env, info))) return nullptr;
   return Undefined(env);
 }
 
@@ -318,7 +425,7 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
   napi_value config = nullptr;
   if (!OneObjectArgument(env, info, &config) || !ValidateConfig(env, config)) return nullptr;
   tovelin::MutexLock lock(gWriterMutex);
-  if (!OpenSinkOrThrowLocked(env)) return nullptr;
+  if (!OpenSinkOrThrowLocked(env, CallingLoad(env, info))) return nullptr;
   if (gStarted) return Undefined(env);
   if (OSStatus status = bp::StartStream(gDeviceID, gSinkStreamID); status != 0) {
     const std::string message =
@@ -327,6 +434,7 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
     return nullptr;
   }
   gStarted = true;
+  gSinkLost = false;
   gFramesReceived = 0;
   gFramesDropped = 0;
   return Undefined(env);
@@ -369,6 +477,7 @@ napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWr
   }
 
   tovelin::MutexLock lock(gWriterMutex);
+  KeepSinkAliveLocked(SteadyNowNs());
   if (!gStarted || gSinkQueue == nullptr) {
     ++gFramesDropped;
     return Undefined(env);
@@ -452,6 +561,7 @@ napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWr
 
   // The device may take the buffer, and SinkQueueAltered run, as soon as it
   // is in the queue, so the slot is filled first.
+  gInFlightSinceNs = SteadyNowNs();
   gInFlightSample.store(sample.get());
   const OSStatus enqueued = bp::Enqueue(gSinkQueue, sample.get());
   if (enqueued == 0) {
@@ -471,6 +581,8 @@ napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWr
 
 napi_value Stop(napi_env env, napi_callback_info /*info*/) TOVELIN_EXCLUDES(gWriterMutex) {
   tovelin::MutexLock lock(gWriterMutex);
+  // A lost sink is closed already; the host's stop only ends the wish.
+  gSinkLost = false;
   if (gStarted) {
     if (OSStatus status = StopSinkStreamLocked(); status != 0) {
       const std::string message =
@@ -488,10 +600,20 @@ napi_value Cleanup(napi_env env, napi_callback_info /*info*/) TOVELIN_EXCLUDES(g
   return Undefined(env);
 }
 
-// The environment cleanup hook: the environment that goes away closes the sink.
-void Finalize(void* /*argument*/) TOVELIN_EXCLUDES(gWriterMutex) {
+// One load of the module into one environment: its functions' data and its
+// cleanup hook's argument. Loading the module twice into one environment
+// thus adds two distinct hooks (the runtime refuses a repeated one), and a
+// teardown closes the sink only if its own load opened it, never another
+// environment's.
+struct ModuleLoad {
+  napi_env env = nullptr;
+};
+
+// The environment cleanup hook of one load; frees the load.
+void Finalize(void* argument) TOVELIN_EXCLUDES(gWriterMutex) {
+  std::unique_ptr<ModuleLoad> load(static_cast<ModuleLoad*>(argument));
   tovelin::MutexLock lock(gWriterMutex);
-  CloseSinkLocked();
+  if (gSinkOwner == load.get()) CloseSinkLocked();
 }
 
 // ---------------------------------------------------------------------------
@@ -507,12 +629,15 @@ napi_value Init(napi_env env, napi_value exports) {
       {"prepare", Prepare},     {"start", Start},     {"pushFrame", PushFrame},
       {"stop", Stop},           {"cleanup", Cleanup},
   };
+  auto load = std::make_unique<ModuleLoad>();
+  load->env = env;
   for (const Export& entry : kExports) {
     napi_value function = nullptr;
-    napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.operation, nullptr, &function);
+    napi_create_function(env, entry.name, NAPI_AUTO_LENGTH, entry.operation, load.get(), &function);
     napi_set_named_property(env, exports, entry.name, function);
   }
-  napi_add_env_cleanup_hook(env, Finalize, nullptr);
+  // The hook owns the load from here; it runs once, at the environment's teardown.
+  if (napi_add_env_cleanup_hook(env, Finalize, load.get()) == napi_ok) load.release();
   return exports;
 }
 

@@ -55,6 +55,20 @@ extern bool gPrepared TOVELIN_GUARDED_BY(gWriterMutex);
 extern bool gStarted TOVELIN_GUARDED_BY(gWriterMutex);
 extern uint64_t gFramesReceived TOVELIN_GUARDED_BY(gWriterMutex);
 extern uint64_t gFramesDropped TOVELIN_GUARDED_BY(gWriterMutex);
+// The host started the sink and has not stopped it, but the sink's device
+// went away (its extension ended, or the camera service restarted): the
+// sink is closed, and PushFrame opens and starts it again once the camera
+// is back. The producer counts as running meanwhile.
+extern bool gSinkLost TOVELIN_GUARDED_BY(gWriterMutex);
+// When the sample in flight was enqueued, on the steady clock; meaningful
+// while gInFlightSample is set.
+extern uint64_t gInFlightSinceNs TOVELIN_GUARDED_BY(gWriterMutex);
+
+// A frame that has waited this long for the device means the camera is not
+// taking frames: the status says so.
+inline constexpr uint64_t kStalledAfterNs = 1'000'000'000;
+// The steady clock in nanoseconds.
+uint64_t SteadyNowNs();
 
 // Activation state, read and replaced as a pair under the process-
 // information lock (a recursive platform monitor the analysis cannot see).

@@ -34,7 +34,12 @@ export interface CameraFrame {
   data: ArrayBuffer;
 }
 
-/** The activation words that `getStatus` reports in `cameraStatus`. */
+/**
+ * The words that `getStatus` reports in `cameraStatus`: the activation words,
+ * and while a started producer's frames do not get through, `reconnecting`
+ * (the camera went away; the bridge is looking for it) or `stalled` (the
+ * camera has taken no frame for over a second).
+ */
 export type CameraStatusWord =
   | 'unknown'
   | 'active'
@@ -45,7 +50,9 @@ export type CameraStatusWord =
   | 'deactivation-awaiting-user-approval'
   | 'deactivation-completed'
   | 'restart-required'
-  | 'error';
+  | 'error'
+  | 'reconnecting'
+  | 'stalled';
 
 /** Where the camera stands, as `getStatus` resolves it. */
 export interface CameraStatus {
@@ -57,11 +64,11 @@ export interface CameraStatus {
   installed: boolean;
   /** macOS lists the camera as a video capture device. */
   sourceRegistered: boolean;
-  /** The sink stream is started (same as `streaming`). */
+  /** The host started the sink stream and has not stopped it (also while it reconnects). */
   producerRunning: boolean;
-  /** The sink stream is started (same as `producerRunning`). */
+  /** The sink stream is started and its frames get through. */
   streaming: boolean;
-  /** Always true. */
+  /** False while the camera is gone or takes no frames from this host. */
   extensionResponsive: boolean;
   /** Frames waiting in the sink queue; 0 when the sink is closed. */
   queueCount: number;
@@ -69,7 +76,7 @@ export interface CameraStatus {
   queueCapacity: number;
   /** "Tovelin Camera". */
   deviceName: string;
-  /** "active" once macOS lists the camera, else the last activation word. */
+  /** "reconnecting" or "stalled" while frames do not get through, else "active" once macOS lists the camera, else the last activation word. */
   cameraStatus: CameraStatusWord;
   /** Frames delivered into the sink since the last `start`. */
   framesReceived: number;

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Runs the JavaScript suites (node's own test runner) against a build folder.
+# Runs the JavaScript suites (node's own test runner) against a build folder;
+# further arguments choose suites (globs), else every suite runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(realpath "${1:-build/default}")
+shift || true
 shopt -s nullglob globstar
-tests=(bridge/test/**/*.test.js tests/**/*.test.js examples/*/test/*.test.js)
+if (($# > 0)); then
+  # shellcheck disable=SC2206 # the arguments are globs
+  tests=($@)
+else
+  tests=(bridge/test/**/*.test.js tests/**/*.test.js examples/*/test/*.test.js)
+fi
 if ((${#tests[@]} == 0)); then
   echo "no JavaScript suites yet"
   exit 0

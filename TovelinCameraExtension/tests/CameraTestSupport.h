@@ -59,6 +59,12 @@ struct TovelinCameraTestAccess {
     runSync(source.queue_, [&] { value = source.timer_ != nullptr; });
     return value;
   }
+  // The frame timer itself (null when none), to see that a stop cancelled it.
+  static dispatch_source_t timer(TovelinSourceStreamSource& source) {
+    dispatch_source_t value;
+    runSync(source.queue_, [&] { value = source.timer_; });
+    return value;
+  }
   static const std::shared_ptr<TovelinRoutingState>& routingState(
       TovelinSourceStreamSource& source) {
     return source.routingState_;

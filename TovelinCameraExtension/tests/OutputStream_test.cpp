@@ -74,7 +74,12 @@ TEST_F(OutputStreamTest, TwoClientsShareOneTimerAndTheLastStopCancelsIt) {
   tick();
   EXPECT_EQ(host_.sendCount(), 3u);
 
+  // Emptying the handler alone would leave a live timer ticking for nothing.
+  dispatch_source_t timer = Access::timer(outputSource());
+  ASSERT_TRUE(timer);
+  EXPECT_EQ(dispatch_source_testcancel(timer), 0);
   stopOutput();
+  EXPECT_NE(dispatch_source_testcancel(timer), 0);
   EXPECT_EQ(Access::streamingClientCount(outputSource()), 0);
   EXPECT_EQ(snapshot(routing()).sourceClientCount, 0);
   EXPECT_FALSE(Access::hasTimer(outputSource()));
@@ -189,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      0, FaultKind::NoObject, false},
                       // An unfilled frame is still built and handed on.
                       FramePathFault{"BaseAddressUnavailable", "CVPixelBufferLockBaseAddress",
-                                     kCVReturnError, FaultKind::Status, true}),
+                                     kCVReturnError, FaultKind::Status, true},
+                      // Locked, but no memory to fill: nothing is written.
+                      FramePathFault{"LockedWithoutBaseAddress", "CVPixelBufferGetBaseAddress", 0,
+                                     FaultKind::NoObject, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(OutputStreamTest, TicksEndWithTheCamera) {

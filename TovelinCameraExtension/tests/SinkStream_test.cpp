@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SinkStreamTest, StartWithoutAuthorisationStartsNoLoopUntilTheCountReturnsToZero) {
+TEST_F(SinkStreamTest, StartWithoutAuthorisationStartsNoLoopUntilAnAuthorisedStart) {
   // A start that skips authorisation, as a client that was never authorised.
   NSErrorPtr error;
   auto sinkSourceObject = sinkStream().source();
@@ -184,20 +184,110 @@ TEST_F(SinkStreamTest, StartWithoutAuthorisationStartsNoLoopUntilTheCountReturns
   EXPECT_EQ(host_.pendingConsumeCount(), 0u);
   EXPECT_FALSE(snapshot(routing()).sinkRunning);
 
-  startSink(client_);  // authorised now, but not the first start
+  // An authorised client that starts later is not left without a loop.
+  startSink(client_);
   EXPECT_EQ(Access::streamingClientCount(sinkSource()), 2);
-  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
-  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+  EXPECT_EQ(Access::sessionID(sinkSource()), 1u);
+  EXPECT_TRUE(snapshot(routing()).sinkRunning);
+  ASSERT_EQ(host_.pendingConsumeCount(), 1u);
+  EXPECT_EQ(takeRequest().client(), client_);
 
   stopSink();
   stopSink();
   EXPECT_EQ(Access::streamingClientCount(sinkSource()), 0);
   EXPECT_EQ(Access::authorizedClient(sinkSource()), nullptr);
+  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+}
+
+// Two processes feed the sink: the newest start takes it, and when the
+// loop's client is done (its request fails) the one before takes over.
+TEST_F(SinkStreamTest, TheNewestStartedClientFeedsTheSinkAndTheOneBeforeTakesOver) {
+  watchOutput();
+  auto other = host_.makeClient();
+  startSink(other);
+  auto otherRequest = takeRequest();
+  ASSERT_EQ(otherRequest.client(), other);
+
   startSink(client_);
   EXPECT_EQ(Access::sessionID(sinkSource()), 2u);
-  EXPECT_EQ(host_.pendingConsumeCount(), 1u);
+  auto hostRequest = takeRequest();
+  EXPECT_EQ(hostRequest.client(), client_);
+  // The first loop's late buffer belongs to an old session.
+  auto stale = makeSampleBuffer();
+  complete(otherRequest, stale.get(), 1);
+  EXPECT_EQ(sendsOf(stale.get()), 0u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+
+  complete(hostRequest, frame_.get(), 2);
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  hostRequest = takeRequest();
+  EXPECT_EQ(hostRequest.client(), client_);
+
+  // The host stops (and its request fails): the other process is fed again.
+  stopSink();
+  complete(hostRequest, nullptr, 0, consumeError());
+  ASSERT_EQ(host_.pendingConsumeCount(), 1u);
+  otherRequest = takeRequest();
+  EXPECT_EQ(otherRequest.client(), other);
+  EXPECT_TRUE(snapshot(routing()).sinkRunning);
+
+  // The host comes back while the other still holds the sink: it is fed at once.
+  startSink(client_);
+  hostRequest = takeRequest();
+  EXPECT_EQ(hostRequest.client(), client_);
+  complete(otherRequest, nullptr, 0, consumeError());  // the old loop's end changes nothing
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+  EXPECT_FALSE(hostRequest.completed());
+  stopSink();
+  stopSink();
+  EXPECT_FALSE(snapshot(routing()).sinkRunning);
+}
+
+TEST_F(SinkStreamTest, WhenEveryStartedClientIsDoneTheSinkStalls) {
+  auto other = host_.makeClient();
+  startSink(other);
+  startSink(client_);
+  (void)host_.takeConsumeRequest();  // the first loop's, an old session now
+  auto request = takeRequest();
+  complete(request, nullptr, 0, consumeError());
+  request = takeRequest();
+  EXPECT_EQ(request.client(), other);
+  complete(request, nullptr, 0, consumeError());
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+  EXPECT_EQ(Access::streamingClientCount(sinkSource()), 2);
   EXPECT_TRUE(snapshot(routing()).sinkRunning);
 }
+
+struct ShapeRow {
+  const char* name;
+  size_t width;
+  size_t height;
+  bool forwarded;
+};
+
+class SinkShapeTest : public SinkStreamTest, public ::testing::WithParamInterface<ShapeRow> {};
+
+// A buffer of the same byte count but another shape must not reach viewers;
+// the loop still reports it and goes on.
+TEST_P(SinkShapeTest, OnlyBuffersOfTheCameraFormatAreForwarded) {
+  const auto& row = GetParam();
+  watchOutput();
+  startSink(client_);
+  auto buffer = makeSampleBuffer(row.width, row.height);
+  ASSERT_TRUE(buffer);
+  auto request = takeRequest();
+  complete(request, buffer.get(), 5);
+  EXPECT_EQ(sendsOf(buffer.get()), row.forwarded ? 1u : 0u);
+  ASSERT_EQ(host_.scheduledOutputs().size(), 1u);
+  EXPECT_EQ(host_.scheduledOutputs().back().sequenceNumber, 5u);
+  EXPECT_EQ(host_.pendingConsumeCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SinkShapeTest,
+                         ::testing::Values(ShapeRow{"CameraFormat", 1280, 720, true},
+                                           ShapeRow{"SameBytesTallerNarrower", 640, 1440, false},
+                                           ShapeRow{"Smaller", 640, 360, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SinkStreamTest, TwoStartsThenOneStopKeepTheLoopRunning) {
   watchOutput();

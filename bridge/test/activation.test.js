@@ -125,7 +125,7 @@ test('two quick installs submit one request', { skip }, async (t) => {
   assert.equal((await pendingRequests(machine)).length, 1);
 });
 
-test('uninstall while the activation awaits approval closes the sink and submits nothing', { skip }, async (t) => {
+test('uninstall while the activation awaits approval closes the sink and takes the activation\'s place', { skip }, async (t) => {
   const { machine, host } = await appMachine(t, { cameradArgs: MANUAL });
   await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink', streams: [`${SINK_NAME}:sink`] });
   await machine.waitForDevice('Fake Sink');
@@ -137,12 +137,14 @@ test('uninstall while the activation awaits approval closes the sink and submits
   let status = await host.status();
   assert.equal(status.producerRunning, false);
   assert.equal(status.queueCapacity, 0);
+  // The newer wish is not dropped: a deactivation replaces the waiting
+  // activation, and the superseded request reports nothing more.
   await host.run('await sleep(300);');
   const requests = await pendingRequests(machine);
-  assert.equal(requests.length, 1, JSON.stringify(requests));
+  assert.ok(!requests.some((r) => r.kind === 'activation'), JSON.stringify(requests));
   status = await host.status();
-  assert.equal(status.cameraStatus, 'awaiting-user-approval', 'the request in flight keeps reporting');
-  assert.equal(status.reason, ALLOW);
+  assert.notEqual(status.cameraStatus, 'awaiting-user-approval');
+  assert.notEqual(status.reason, ALLOW);
 });
 
 test('an installed copy is replaced only by a higher bundle version', { skip, timeout: 120000 }, async (t) => {

@@ -129,7 +129,9 @@ test('the first stream with the sink name wins, output scope first', { skip }, a
   });
 });
 
-test('an open sink opens again without asking CoreMediaIO anything', { skip }, async () => {
+// Only whether its device is still there is asked (one read of its
+// identifier): a sink whose camera went away must not open "successfully".
+test('an open sink opens again asking only whether its device is still there', { skip }, async () => {
   await withCamera({ streams: [`${SINK_NAME}:sink`] }, async () => {
     await host.run('bridge.prepare(config);');
     const before = await host.value(
@@ -139,8 +141,17 @@ test('an open sink opens again without asking CoreMediaIO anything', { skip }, a
     const after = await host.value(
       "['CMIOObjectGetPropertyDataSize', 'CMIOObjectGetPropertyData', 'CMIOStreamCopyBufferQueue'].map((n) => testing.callCount(n))",
     );
-    assert.deepEqual(after, before);
+    assert.deepEqual(after, [before[0], before[1] + 2, before[2]]);
   });
+});
+
+test('an open sink whose camera went away is looked for again', { skip }, async () => {
+  await withCamera({ streams: [`${SINK_NAME}:sink`] }, async () => {
+    await host.run('bridge.prepare(config);');
+  });
+  // No camera is left at all, so the device list itself is refused.
+  await host.throws('bridge.prepare(config)', 'Error', INVALID_LIST);
+  await assertClosed();
 });
 
 test('a failing CoreMediaIO call is reported by name and status and leaves the sink closed', { skip }, async (t) => {

@@ -2,9 +2,9 @@
 // extension published, with the CoreMediaIO object ids camerad gave them.
 //
 // The system object is id 1; devices and streams take ids from one counter
-// that starts at kFirstObjectId and never goes back, so an id is never
-// reused while camerad runs (a client holding an id of a vanished device
-// gets an error, never another camera).
+// that starts at the run's first id and never goes back, so an id is never
+// reused while camerad runs, nor by its next run (a client holding an id of
+// a vanished device gets an error, never another camera).
 //
 // Thread: the daemon's event loop thread only.
 #pragma once
@@ -51,6 +51,8 @@ struct DeviceRecord {
 
 class CameraRegistry {
  public:
+  explicit CameraRegistry(uint32_t firstObjectId = kFirstObjectId) : nextObjectId_(firstObjectId) {}
+
   // Adds the devices of one provider; all or nothing. Returns 0, or the
   // status that refuses it (a device identifier already published, or a
   // provider token this owner already used).
@@ -72,7 +74,7 @@ class CameraRegistry {
   std::optional<platform::transport::ObjectDescription> describe(uint32_t id) const;
 
  private:
-  uint32_t nextObjectId_ = kFirstObjectId;
+  uint32_t nextObjectId_;
   std::map<uint32_t, DeviceRecord> devices_;
   std::map<uint32_t, StreamRecord> streams_;
 };

@@ -3,6 +3,8 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <unistd.h>
 
+#include "ObjectIdRange.h"
+
 namespace camerad {
 
 using platform::transport::ClientGoneMessage;
@@ -34,7 +36,10 @@ constexpr std::chrono::milliseconds kExtensionTimeout{5000};
 
 }  // namespace
 
-CameraService::CameraService(Daemon& daemon) : daemon_(daemon), router_(daemon, registry_) {
+CameraService::CameraService(Daemon& daemon)
+    : daemon_(daemon),
+      registry_(firstObjectIdOfThisRun(daemon.options().root, kFirstObjectId)),
+      router_(daemon, registry_) {
   auto bind = [this](bool (CameraService::*handler)(Peer&, Message &&)) {
     return [this, handler](Peer& peer, Message&& message) {
       return (this->*handler)(peer, std::move(message));

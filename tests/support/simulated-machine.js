@@ -40,9 +40,10 @@ function buildDir() {
   return path.resolve(process.env.TOVELIN_BUILD_DIR || path.join(REPO_ROOT, 'build', 'default'));
 }
 
-// The path of a built program, by its short name above or a path in the build folder.
+// The path of a built program, by its short name above or a path in the
+// build folder; an absolute path (a program inside the machine) is taken as it is.
 function programPath(name) {
-  const file = path.join(buildDir(), PROGRAMS[name] ?? name);
+  const file = path.isAbsolute(name) ? name : path.join(buildDir(), PROGRAMS[name] ?? name);
   if (!fs.existsSync(file)) {
     throw new Error(`${name} is not built: ${file} does not exist (set TOVELIN_BUILD_DIR to the build folder)`);
   }

@@ -18,6 +18,10 @@ struct ProducerOptions {
   uint64_t frames = 0;  // 0: until SIGINT or SIGTERM
   double fps = tovelin::identity::kFrameRate;
   double lingerSeconds = 0.0;  // the sink stays started this long after the last frame
+  // Frames of another shape than the camera's (rows packed), for tests of
+  // what the camera does with them.
+  uint32_t width = tovelin::identity::kFrameWidth;
+  uint32_t height = tovelin::identity::kFrameHeight;
 };
 
 inline constexpr char kProducerSummary[] =

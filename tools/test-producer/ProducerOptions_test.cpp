@@ -29,8 +29,8 @@ TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
   EXPECT_DOUBLE_EQ(options->fps, tovelin::identity::kFrameRate);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 0.0);
 
-  const Parsed all =
-      parse({"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15", "--linger", "2.5"});
+  const Parsed all = parse({"--uid", "abc", "--stream", "S", "--frames", "60", "--fps", "15",
+                            "--linger", "2.5", "--size", "640x1440"});
   ASSERT_FALSE(all.outcome.exitStatus) << all.outcome.err;
   options = &all.options;
   EXPECT_EQ(options->uid, "abc");
@@ -38,6 +38,8 @@ TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
   EXPECT_EQ(options->frames, 60u);
   EXPECT_DOUBLE_EQ(options->fps, 15.0);
   EXPECT_DOUBLE_EQ(options->lingerSeconds, 2.5);
+  EXPECT_EQ(options->width, 640u);
+  EXPECT_EQ(options->height, 1440u);
 }
 
 TEST(ProducerOptionsTest, RefusesMalformedValues) {
@@ -50,6 +52,8 @@ TEST(ProducerOptionsTest, RefusesMalformedValues) {
       {{"--fps", "5000"}, "--fps: needs a number from 0.1 to 1000, not \"5000\""},
       {{"--fps", "inf"}, "--fps: needs a number from 0.1 to 1000, not \"inf\""},
       {{"--linger", "-1"}, "--linger: needs a number of seconds, not \"-1\""},
+      {{"--size", "640"}, "--size: needs WIDTHxHEIGHT, each from 1 to 8192, not \"640\""},
+      {{"--size", "0x720"}, "--size: needs WIDTHxHEIGHT, each from 1 to 8192, not \"0x720\""},
   };
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.arguments);

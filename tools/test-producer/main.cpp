@@ -32,8 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kWidth = tovelin::identity::kFrameWidth;
-constexpr size_t kHeight = tovelin::identity::kFrameHeight;
 constexpr int kRowAlignment = tovelin::identity::kFrameRowBytes;
 
 std::atomic<bool> gStopRequested{false};
@@ -46,13 +44,16 @@ int64_t hostNowMicros() {
 }
 
 // Attributes of every pixel buffer: IOSurface-backed, rows aligned to the frame's row bytes.
-CFDictionaryRef makePixelBufferAttributes() {
+// Rows are aligned for the camera's width and packed for any other.
+CFDictionaryRef makePixelBufferAttributes(size_t width) {
+  const int rowAlignment =
+      width == tovelin::identity::kFrameWidth ? kRowAlignment : static_cast<int>(width * 4);
   CFMutableDictionaryRef attributes = CFDictionaryCreateMutable(
       kCFAllocatorDefault, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionaryRef surfaceProperties =
       CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                          &kCFTypeDictionaryValueCallBacks);
-  CFNumberRef alignment = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &kRowAlignment);
+  CFNumberRef alignment = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &rowAlignment);
   CFDictionarySetValue(attributes, kCVPixelBufferIOSurfacePropertiesKey, surfaceProperties);
   CFDictionarySetValue(attributes, kCVPixelBufferBytesPerRowAlignmentKey, alignment);
   CFRelease(surfaceProperties);
@@ -64,11 +65,13 @@ class SinkProducer {
  public:
   enum class Push { Delivered, Dropped, Failed };
 
-  SinkProducer(CMIODeviceID device, CMIOStreamID stream, double fps)
+  SinkProducer(CMIODeviceID device, CMIOStreamID stream, double fps, size_t width, size_t height)
       : device_(device),
         stream_(stream),
+        width_(width),
+        height_(height),
         duration_(CMTimeMake(std::llround(1e9 / fps), 1'000'000'000)),
-        attributes_(makePixelBufferAttributes()) {}
+        attributes_(makePixelBufferAttributes(width)) {}
 
   ~SinkProducer() {
     if (started_) CMIODeviceStopStream(device_, stream_);
@@ -103,14 +106,14 @@ class SinkProducer {
       return Push::Dropped;
     }
     CVPixelBufferRef pixels = nullptr;
-    if (CVPixelBufferCreate(kCFAllocatorDefault, kWidth, kHeight, kCVPixelFormatType_32BGRA,
+    if (CVPixelBufferCreate(kCFAllocatorDefault, width_, height_, kCVPixelFormatType_32BGRA,
                             attributes_, &pixels) != kCVReturnSuccess ||
         pixels == nullptr) {
       return Push::Failed;
     }
     if (CVPixelBufferLockBaseAddress(pixels, 0) == kCVReturnSuccess) {
       if (auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(pixels))) {
-        tools::fillTestPattern(index, base, CVPixelBufferGetBytesPerRow(pixels), kWidth, kHeight);
+        tools::fillTestPattern(index, base, CVPixelBufferGetBytesPerRow(pixels), width_, height_);
       }
       CVPixelBufferUnlockBaseAddress(pixels, 0);
     }
@@ -162,6 +165,8 @@ class SinkProducer {
 
   CMIODeviceID device_;
   CMIOStreamID stream_;
+  size_t width_;
+  size_t height_;
   CMTime duration_;
   CFDictionaryRef attributes_;
   CMVideoFormatDescriptionRef format_ = nullptr;
@@ -230,7 +235,7 @@ int run(const tools::ProducerOptions& options) {
   std::vector<uint64_t> taken;
   const Clock::time_point started = Clock::now();
   {
-    SinkProducer producer(*device, *stream, options.fps);
+    SinkProducer producer(*device, *stream, options.fps, options.width, options.height);
     if (std::string failure = producer.start(); !failure.empty()) {
       std::fprintf(stderr, "test-producer: cannot start \"%s\": %s\n", options.stream.c_str(),
                    failure.c_str());

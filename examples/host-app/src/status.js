@@ -6,7 +6,8 @@
 //
 // On a terminal the line is rewritten in place after every poll; anywhere
 // else (a log file, a pipe) a plain line is written every few seconds so the
-// log stays readable. The bridge's figures come from getStatus, polled once a
+// log stays readable, and at once when the camera's state changes (it lost
+// its extension and is reconnecting, say, or is back), so the log shows when. The bridge's figures come from getStatus, polled once a
 // second with at most one query in flight.
 //
 // Runs on the JavaScript thread.
@@ -25,13 +26,14 @@
  * @property {number} dropped frames the bridge dropped (framesDropped)
  * @property {number} skipped frame slots the pacer passed over
  * @property {number | null} fps pushes per second over the last poll, null before one is known
+ * @property {string} [reason] the bridge's sentence for the user, when it gives one
  */
 
 /**
  * @param {StatusFigures} figures
  * @returns {string}
  */
-function formatStatusLine({ state, streaming, pushed, delivered, dropped, skipped, fps }) {
+function formatStatusLine({ state, streaming, pushed, delivered, dropped, skipped, fps, reason }) {
   const parts = [
     state,
     streaming ? 'streaming' : 'not streaming',
@@ -41,6 +43,7 @@ function formatStatusLine({ state, streaming, pushed, delivered, dropped, skippe
   ];
   if (skipped > 0) parts.push(`skipped ${skipped}`);
   parts.push(fps === null ? '-- fps' : `${fps.toFixed(1)} fps`);
+  if (reason) parts.push(reason);
   return parts.join(' | ');
 }
 
@@ -75,6 +78,8 @@ function createStatusReporter({
   /** @type {bigint | null} */
   let lastLineNs = null;
   let lineOpen = false;
+  /** @type {string | null} what the last line said about the camera's state */
+  let lastState = null;
   let querying = false;
   let running = false;
   /** @type {unknown} */
@@ -90,6 +95,7 @@ function createStatusReporter({
       dropped: lastStatus ? lastStatus.framesDropped : 0,
       skipped,
       fps,
+      reason: lastStatus ? lastStatus.reason : undefined,
     };
   }
 
@@ -111,10 +117,14 @@ function createStatusReporter({
       return;
     }
     const nowNs = clock.nowNs();
-    if (lastLineNs === null || Number(nowNs - lastLineNs) >= lineEveryMs * 1e6) {
+    const { state, streaming, reason } = figures();
+    const stateNow = `${state}|${streaming}|${reason ?? ''}`;
+    const changed = lastState !== null && stateNow !== lastState;
+    if (changed || lastLineNs === null || Number(nowNs - lastLineNs) >= lineEveryMs * 1e6) {
       stream.write(`${line}\n`);
       lastLineNs = nowNs;
     }
+    lastState = stateNow;
   }
 
   function poll() {

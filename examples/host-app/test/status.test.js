@@ -32,6 +32,11 @@ test('the status line', async (t) => {
       want: 'active | streaming | pushed 0 | delivered 0 | dropped 0 | -- fps',
     },
     {
+      name: 'the sentence for the user comes last',
+      figures: { ...base, state: 'reconnecting', streaming: false, reason: 'Tovelin Camera is reconnecting.' },
+      want: 'reconnecting | not streaming | pushed 300 | delivered 297 | dropped 3 | 30.0 fps | Tovelin Camera is reconnecting.',
+    },
+    {
       name: 'a stopped producer and another status word',
       figures: { ...base, state: 'deactivation-requested', streaming: false, fps: 0 },
       want: 'deactivation-requested | not streaming | pushed 300 | delivered 297 | dropped 3 | 0.0 fps',
@@ -116,6 +121,30 @@ test('elsewhere a plain line comes every five seconds, not every poll', async ()
   assert.match(written[1], /pushed 180 /);
   reporter.stop();
   assert.equal(written.length, 3, 'no stray newline on a non-terminal');
+});
+
+test('elsewhere a change of the camera\'s state is written at once', async () => {
+  let state = 'active';
+  const { reporter, written, advance } = reporterRun({
+    isTTY: false,
+    answer: () =>
+      Promise.resolve(
+        state === 'active'
+          ? { cameraStatus: 'active', streaming: true, framesReceived: 0, framesDropped: 0 }
+          : { cameraStatus: state, streaming: false, framesReceived: 0, framesDropped: 0, reason: 'Back soon.' },
+      ),
+  });
+  reporter.start();
+  await advance(2000);
+  state = 'reconnecting';
+  await advance(1000);
+  state = 'active';
+  await advance(1000);
+  reporter.stop();
+  assert.equal(written.length, 3, written.join(''));
+  assert.match(written[0], /^active \| streaming /);
+  assert.match(written[1], /^reconnecting \| not streaming .*\| Back soon\.\n$/);
+  assert.match(written[2], /^active \| streaming /);
 });
 
 test('a slow status query is not stacked behind another', async () => {

@@ -134,6 +134,13 @@ RequestId SystemExtensionManager::submit(RequestKind kind, const std::string& id
       (kind == RequestKind::Activation ? "activate " : "deactivate ") + identifier + " for " +
       applicationPath);
   if (auto failure = check(request, applicationPath)) {
+    // Deactivating what only waits to be activated withdraws that activation:
+    // the newer wish wins, and what it asks for (not activated) holds.
+    if (kind == RequestKind::Deactivation && failure->code == ErrorCode::ExtensionNotFound &&
+        !table_.contains(identifier) && supersedeWaitingFor(identifier)) {
+      finish(request, 0);
+      return request.id;
+    }
     fail(request, std::move(*failure));
     return request.id;
   }
@@ -143,7 +150,8 @@ RequestId SystemExtensionManager::submit(RequestKind kind, const std::string& id
   return id;
 }
 
-void SystemExtensionManager::supersedeWaitingFor(const std::string& identifier) {
+bool SystemExtensionManager::supersedeWaitingFor(const std::string& identifier) {
+  bool superseded = false;
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (it->second.identifier != identifier) {
       ++it;
@@ -153,7 +161,9 @@ void SystemExtensionManager::supersedeWaitingFor(const std::string& identifier) 
     it = waiting_.erase(it);
     fail(older, {ErrorCode::RequestSuperseded,
                  "A newer request for system extension " + identifier + " replaced this one."});
+    superseded = true;
   }
+  return superseded;
 }
 
 void SystemExtensionManager::askApproval(Request request) {

@@ -154,7 +154,8 @@ class SystemExtensionManager {
   };
 
   std::optional<Failure> check(Request& request, const std::string& applicationPath);
-  void supersedeWaitingFor(const std::string& identifier);
+  // Fails every waiting request for the extension; true if there was one.
+  bool supersedeWaitingFor(const std::string& identifier);
   void askApproval(Request request);
   void approved(Request request);
   void activate(Request request);

@@ -253,6 +253,19 @@ TEST_F(SystemExtensionManagerTest, ANewerRequestSupersedesAWaitingOne) {
   EXPECT_FALSE(manager->approve(first));
 }
 
+TEST_F(SystemExtensionManagerTest, DeactivatingWhatWaitsForApprovalWithdrawsTheActivation) {
+  startManager(ApprovalPolicy::Manual);
+  RequestId first = 0;
+  const auto activation = activate(&first);
+  EXPECT_THAT(deactivate()->events, ElementsAre("finished 0"));
+  EXPECT_THAT(activation->events,
+              ElementsAre("needs approval", "failed 12: A newer request for system extension " +
+                                                std::string(kIdentifier) + " replaced this one."));
+  EXPECT_THAT(manager->pendingRequests(), IsEmpty());
+  EXPECT_FALSE(manager->approve(first));
+  EXPECT_THAT(manager->extensions(), IsEmpty());
+}
+
 TEST_F(SystemExtensionManagerTest, AnAbandonedRequestIsForgottenSilently) {
   startManager(ApprovalPolicy::Manual);
   RequestId id = 0;

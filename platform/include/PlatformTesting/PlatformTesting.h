@@ -52,6 +52,10 @@ PLATFORM_EXPORT void clearFaults();
 PLATFORM_EXPORT uint64_t callCount(std::string_view call);
 PLATFORM_EXPORT std::vector<std::string> injectableCalls();
 
+// Surfaces of this process that something still holds: every live surface
+// but those CVPixelBufferCreate keeps cached for reuse. A leaked frame shows here.
+PLATFORM_EXPORT uint64_t surfacesInUse();
+
 // Bytes added to the row stride of the next `count` buffers of CVPixelBufferCreate.
 PLATFORM_EXPORT void padNextPixelBufferRows(size_t extraBytesPerRow, int count = 1);
 

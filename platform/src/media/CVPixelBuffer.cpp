@@ -100,6 +100,9 @@ CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef ref, CVPixelBufferLockF
 }
 
 void* CVPixelBufferGetBaseAddress(CVPixelBufferRef ref) {
+  // A test seam for a buffer whose lock succeeds but whose memory is not
+  // mapped: either fault kind answers null.
+  if (platform::takeFault("CVPixelBufferGetBaseAddress")) return nullptr;
   PixelBuffer* buffer = PixelBuffer::from(ref);
   return buffer == nullptr ? nullptr : buffer->baseAddress();
 }

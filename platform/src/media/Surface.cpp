@@ -17,6 +17,7 @@ constexpr unsigned kCreationSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_
 
 std::atomic<IOSurfaceID> gNextSurfaceID{1};
 std::atomic<uint64_t> gSurfacesCreated{0};
+std::atomic<uint64_t> gSurfacesAlive{0};
 
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -59,11 +60,14 @@ Surface::Surface(int fd, void* base, size_t allocationSize, const SurfaceLayout&
       writable_(writable),
       device_(device),
       inode_(inode),
-      id_(gNextSurfaceID.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(gNextSurfaceID.fetch_add(1, std::memory_order_relaxed)) {
+  gSurfacesAlive.fetch_add(1, std::memory_order_relaxed);
+}
 
 Surface::~Surface() {
   ::munmap(base_, allocationSize_);
   ::close(fd_);
+  gSurfacesAlive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Surface* Surface::create(const SurfaceLayout& layout) {
@@ -139,6 +143,8 @@ void Surface::whenUnused(std::function<void()> onUnused) {
 }
 
 uint64_t surfacesCreated() { return gSurfacesCreated.load(std::memory_order_relaxed); }
+
+uint64_t surfacesAlive() { return gSurfacesAlive.load(std::memory_order_relaxed); }
 
 }  // namespace platform
 

@@ -97,5 +97,7 @@ class Surface final : public CFObject {
 // Surfaces this process has created with memfd_create so far (for tests and
 // benchmarks that check the steady state makes none).
 uint64_t surfacesCreated();
+// Surface objects alive in this process now, cached ones included.
+uint64_t surfacesAlive();
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "media/SurfaceRecycler.h"
 
+#include <PlatformTesting/PlatformTesting.h>
+
 #include <array>
 #include <chrono>
 #include <vector>
@@ -42,6 +44,11 @@ class Recycler {
     }
     for (Surface* surface : expired) surface->release();
     return found;
+  }
+
+  size_t count() {
+    tovelin::MutexLock lock(mutex_);
+    return count_;
   }
 
   void give(Surface* surface) {
@@ -105,3 +112,11 @@ void recycleSurface(Surface* surface) {
 }
 
 }  // namespace platform
+
+uint64_t platform_testing::surfacesInUse() {
+  const uint64_t alive = platform::surfacesAlive();
+  const uint64_t cached = platform::recycler().count();
+  return alive > cached ? alive - cached : 0;
+}
+
+namespace platform {}  // namespace platform

@@ -86,6 +86,12 @@ napi_value CallCount(napi_env env, napi_callback_info info) {
   return result;
 }
 
+napi_value SurfacesInUse(napi_env env, napi_callback_info /*info*/) {
+  napi_value result = nullptr;
+  napi_create_double(env, static_cast<double>(platform_testing::surfacesInUse()), &result);
+  return result;
+}
+
 napi_value PadNextPixelBufferRows(napi_env env, napi_callback_info info) {
   napi_value args[2];
   Arguments(env, info, args, 2);
@@ -106,6 +112,8 @@ napi_value Init(napi_env env, napi_value exports) {
       {"injectFault", nullptr, InjectFault, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"clearFaults", nullptr, ClearFaults, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"callCount", nullptr, CallCount, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"surfacesInUse", nullptr, SurfacesInUse, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
       {"padNextPixelBufferRows", nullptr, PadNextPixelBufferRows, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
   };
