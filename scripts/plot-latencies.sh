@@ -47,7 +47,7 @@ done
   echo "set ylabel 'share of frames at least this slow'"
   echo "set format y '10^{%L}'"
   echo "set grid xtics ytics mxtics"
-  echo "set key top right"
+  echo "set key bottom left opaque box"
   echo "set title 'Frame latency at 30 fps: the tail of each road'"
   (IFS=,; echo "plot ${plots[*]}")
 } >"$work/plot.gp"

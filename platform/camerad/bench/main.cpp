@@ -361,12 +361,12 @@ BENCHMARK(BM_ManyViewersAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark
 
 void printSummary() {
   auto line = [](const char* what, std::optional<double> value, const char* unit,
-                 const char* target, bool met) {
+                 const char* target, bool met, int decimals = 1) {
     if (!value) {
       std::printf("  %-50s not measured\n", what);
       return;
     }
-    std::printf("  %-50s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
+    std::printf("  %-50s %10.*f %-9s target %-12s %s\n", what, decimals, *value, unit, target,
                 met ? "met" : "MISSED");
   };
   std::printf(
@@ -400,7 +400,7 @@ void printSummary() {
     line("camerad CPU per added viewer",
          (last.cameradCorePercent - first.cameradCorePercent) /
              static_cast<double>(last.viewers - first.viewers),
-         "% core", "-", true);
+         "% core", "-", true, 2);
   }
 }
 
