@@ -40,14 +40,14 @@ for pair in "$@"; do
 done
 
 {
-  echo "set terminal pngcairo size 1000,620 font ',11'"
+  echo "set terminal pngcairo size 1000,680 font ',11'"
   echo "set output '$out'"
   echo "set logscale xy"
   echo "set xlabel 'latency (us)'"
   echo "set ylabel 'share of frames at least this slow'"
   echo "set format y '10^{%L}'"
   echo "set grid xtics ytics mxtics"
-  echo "set key bottom left opaque box"
+  echo "set key below"
   echo "set title 'Frame latency at 30 fps: the tail of each road'"
   (IFS=,; echo "plot ${plots[*]}")
 } >"$work/plot.gp"

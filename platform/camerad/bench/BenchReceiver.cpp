@@ -27,12 +27,12 @@ void Receiver::stop() {
 }
 
 void Receiver::reset() {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   latencies_.clear();
 }
 
 std::vector<uint64_t> Receiver::latencies() {
-  std::lock_guard guard(mutex_);
+  tovelin::MutexLock guard(mutex_);
   return latencies_;
 }
 
@@ -43,7 +43,7 @@ void Receiver::altered(CMIOStreamID, void* token, void* refCon) {
   uint64_t at = static_cast<uint64_t>(static_cast<__int128>(presented.value) * 1'000'000'000 /
                                       std::max(presented.timescale, 1));
   {
-    std::lock_guard guard(self->mutex_);
+    tovelin::MutexLock guard(self->mutex_);
     self->latencies_.push_back(now > at ? now - at : 0);
   }
   while (const void* frame = CMSimpleQueueDequeue(self->queue_)) CFRelease(frame);

@@ -9,8 +9,9 @@
 #include <CoreMediaIO/CMIOHardware.h>
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "TovelinThreadSafety.h"
 
 namespace transport_bench {
 
@@ -29,8 +30,8 @@ class Receiver {
   CMIODeviceID device_ = 0;
   CMIOStreamID stream_ = 0;
   CMSimpleQueueRef queue_ = nullptr;
-  std::mutex mutex_;
-  std::vector<uint64_t> latencies_;
+  tovelin::Mutex mutex_;
+  std::vector<uint64_t> latencies_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 // The viewer role: opens a Receiver, prints "viewing", then answers on stdin:
