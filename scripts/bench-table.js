@@ -58,7 +58,12 @@ if (fs.existsSync(path.join(build, 'tools/camera-pipewire/camera_pipewire_bench'
   googleBenchmark('a frame into a PipeWire buffer', 'tools/camera-pipewire/camera_pipewire_bench', []);
 }
 
-const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), []);
+// Each road's latencies, one file per road, for the plot at the end.
+const latencies = path.join(build, 'latencies');
+fs.rmSync(latencies, { recursive: true, force: true });
+fs.mkdirSync(latencies, { recursive: true });
+const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), [],
+  { TRANSPORT_BENCH_LATENCIES: latencies });
 if (transport) {
   const line = /^\s{2}(.+?)\s{2,}([\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
   for (const l of transport.stdout.split('\n')) {
@@ -99,7 +104,10 @@ if (demo && fs.existsSync(pipewireDemo)) {
 // The side-by-side peer: the same frames through a PipeWire video stream
 // between two processes, when PipeWire can be installed here.
 process.stderr.write('bench: the PipeWire peer...\n');
-const pw = spawnSync('scripts/pipewire-bench.sh', [build, '10'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
+const pw = spawnSync('scripts/pipewire-bench.sh', [build, '10'], {
+  cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20,
+  env: { ...process.env, PIPEWIRE_BENCH_LATENCIES: path.join(latencies, 'pipewire-peer.txt') },
+});
 const pwJson = pw.status === 0 && pw.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
 if (pwJson) {
   const r = JSON.parse(pwJson);
@@ -108,6 +116,26 @@ if (pwJson) {
 } else {
   add('PipeWire peer', pw.status === 3 ? 'PipeWire not available here' : 'failed to run', '', pw.status === 3 ? '' : 'FAILED');
   if (pw.status !== 3) process.stderr.write((pw.stdout || '') + (pw.stderr || ''));
+}
+
+// The tails side by side: ours beside the PipeWire peer's.
+const roads = [
+  ['one hop (extension, camerad, receiver)', 'one-hop'],
+  ['whole road (sink, extension, output)', 'whole-road'],
+  ['whole road, slowest of 16 viewers', 'whole-road-16-viewers'],
+  ['PipeWire peer (queued buffer to consumer)', 'pipewire-peer'],
+].map(([title, name]) => [title, path.join(latencies, `${name}.txt`)]).filter(([, file]) => fs.existsSync(file));
+const plotFile = path.join(build, 'latency.png');
+fs.rmSync(plotFile, { force: true });
+if (roads.length > 0) {
+  process.stderr.write('bench: the latency plot...\n');
+  const plot = spawnSync('scripts/plot-latencies.sh', [plotFile, ...roads.map(([title, file]) => `${title}=${file}`)],
+    { cwd: repo, encoding: 'utf8' });
+  if (plot.status === 0) add('latency plot (share of frames at least this slow)', path.relative(repo, plotFile));
+  else {
+    add('latency plot', plot.status === 3 ? 'gnuplot not available here' : 'failed to draw', '', plot.status === 3 ? '' : 'FAILED');
+    process.stderr.write(plot.stderr || '');
+  }
 }
 
 const machine = `${os.cpus()[0].model}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}, ${os.type()} ${os.release()}`;

@@ -7,6 +7,9 @@
 // enqueue-to-receive); produced_to_receive_* also holds the producer's fill.
 //
 //   pipewire_bench_consumer SECONDS PRODUCER_PID [DAEMON_PID...]
+//
+// PIPEWIRE_BENCH_LATENCIES=FILE also writes each frame's latency_* there, one
+// a line in microseconds, for the plot that make bench draws.
 #include <pipewire/pipewire.h>
 #include <spa/utils/result.h>
 #include <spa/param/video/format-utils.h>
@@ -194,6 +197,10 @@ int main(int argc, char **argv) {
   pw_deinit();
   if (c.failed || !complete) return 1;
 
+  if (const char *file = std::getenv("PIPEWIRE_BENCH_LATENCIES"); file && *file) {
+    std::ofstream out(file);
+    for (uint32_t latency : c.latencyUs) out << latency << '\n';
+  }
   double elapsed = double(c.lastNs - c.firstNs) / 1e9;
   double hz = double(sysconf(_SC_CLK_TCK));
   auto pct = [&](int i) { return 100.0 * double(c.cpuEnd[i] - c.cpuStart[i]) / hz / elapsed; };

@@ -9,7 +9,8 @@
 //   in flight: a frame is enqueued only once the device took the last one),
 //   either at a fixed rate or as fast as the path allows, and prints
 //   "done SENT DROPPED" at the end;
-// - the receiver runs in the benchmark process (BenchReceiver.h).
+// - viewer: a client of the output stream (BenchReceiver.h), one per viewer
+//   process beside the one in the benchmark process itself.
 //
 // Threads: each role's main thread drives it; the framework calls its
 // sources and callbacks on threads of its own.

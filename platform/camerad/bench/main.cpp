@@ -3,14 +3,16 @@
 // buffer to its output stream, to one receiver (this process).
 //
 // Measures the enqueue-to-receive latency at 30 fps (p50, p99), the highest
-// frame rate of the one-in-flight path, and camerad's CPU time per second of
-// streaming at 30 fps; prints them against their targets.
+// frame rate of the one-in-flight path, camerad's CPU time per second of
+// streaming at 30 fps, and the same road to 1, 4 and 16 viewer processes at
+// once; prints them against their targets.
 //
 //   transport_bench [benchmark options]      TRANSPORT_BENCH_SECONDS=N (default 30)
 //
 // A 99th percentile is only as steady as the frames behind it: 30 s at 30 fps
 // puts nine frames above it, where 10 s would leave it to the third-worst.
-// TRANSPORT_BENCH_DUMP=1 prints each frame's latency of the whole road on stderr.
+// TRANSPORT_BENCH_DUMP=1 prints each frame's latency of the whole road on stderr;
+// TRANSPORT_BENCH_LATENCIES=DIR writes every road's latencies to files there.
 #include <CoreMediaIO/CMIOHardware.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReceiver.h"
 #include "BenchRoles.h"
 #include "ChildProcess.h"
 
@@ -65,79 +68,6 @@ uint64_t cpuNanoseconds(pid_t pid) {
   in >> user >> system;
   return (user + system) * (1'000'000'000 / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
-
-// What this process sees of the output stream: each frame's delay from the
-// producer's enqueue (its presentation time) to the queue-altered callback.
-class Receiver {
- public:
-  bool open() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((stream_ = findOutput()) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return CMIOStreamCopyBufferQueue(stream_, &Receiver::altered, this, &queue_) == 0 &&
-           CMIODeviceStartStream(device_, stream_) == 0;
-  }
-
-  void reset() {
-    std::lock_guard guard(mutex_);
-    latencies_.clear();
-  }
-
-  std::vector<uint64_t> latencies() {
-    std::lock_guard guard(mutex_);
-    return latencies_;
-  }
-
- private:
-  static void altered(CMIOStreamID, void* token, void* refCon) {
-    uint64_t now = hostNowNanoseconds();
-    auto* self = static_cast<Receiver*>(refCon);
-    CMTime presented =
-        CMSampleBufferGetPresentationTimeStamp(static_cast<CMSampleBufferRef>(token));
-    uint64_t at = static_cast<uint64_t>(static_cast<__int128>(presented.value) * 1'000'000'000 /
-                                        std::max(presented.timescale, 1));
-    {
-      std::lock_guard guard(self->mutex_);
-      self->latencies_.push_back(now > at ? now - at : 0);
-    }
-    while (const void* frame = CMSimpleQueueDequeue(self->queue_)) CFRelease(frame);
-  }
-
-  CMIOStreamID findOutput() {
-    CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal,
-                                      0};
-    UInt32 size = 0;
-    if (CMIOObjectGetPropertyDataSize(kCMIOObjectSystemObject, &devices, 0, nullptr, &size) != 0)
-      return 0;
-    std::vector<CMIOObjectID> ids(size / 4);
-    UInt32 used = 0;
-    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, size, &used,
-                              ids.data());
-    ids.resize(used / 4);
-    for (CMIOObjectID device : ids) {
-      CMIOObjectPropertyAddress streams{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeInput,
-                                        0};
-      UInt32 streamsSize = 0;
-      if (CMIOObjectGetPropertyDataSize(device, &streams, 0, nullptr, &streamsSize) != 0 ||
-          streamsSize < 4) {
-        continue;
-      }
-      CMIOObjectID stream = 0;
-      CMIOObjectGetPropertyData(device, &streams, 0, nullptr, 4, &used, &stream);
-      device_ = device;
-      return stream;
-    }
-    return 0;
-  }
-
-  CMIODeviceID device_ = 0;
-  CMIOStreamID stream_ = 0;
-  CMSimpleQueueRef queue_ = nullptr;
-  std::mutex mutex_;
-  std::vector<uint64_t> latencies_;
-};
 
 // camerad and the extension, started once for every benchmark.
 class World {
@@ -175,7 +105,41 @@ class World {
         .has_value();
   }
 
+  // Starts viewer processes until `count` are streaming; false when one failed.
+  bool keepViewers(size_t count) {
+    while (viewers_.size() < count) {
+      viewers_.push_back(
+          std::make_unique<ChildProcess>(std::vector<std::string>{gSelf, "--role", "viewer"},
+                                         std::vector<std::string>{"CAMERAD_SOCKET=" + socket_}));
+      if (!viewers_.back()->waitForLine("viewing")) return false;
+    }
+    return true;
+  }
+
+  // Each viewer's latencies since the last reset; nothing when one did not answer.
+  std::optional<std::vector<std::vector<uint64_t>>> viewerLatencies() {
+    std::vector<std::vector<uint64_t>> all;
+    for (size_t i = 0; i < viewers_.size(); ++i) {
+      std::string file = folder_ + "/viewer-" + std::to_string(i) + ".txt";
+      viewers_[i]->send("report " + file);
+      if (!viewers_[i]->waitForLine("reported")) return std::nullopt;
+      std::ifstream in(file);
+      std::vector<uint64_t> latencies;
+      for (uint64_t value = 0; in >> value;) latencies.push_back(value);
+      all.push_back(std::move(latencies));
+    }
+    return all;
+  }
+
+  bool resetViewers() {
+    for (auto& viewer : viewers_) viewer->send("reset");
+    for (auto& viewer : viewers_)
+      if (!viewer->waitForLine("reset")) return false;
+    return true;
+  }
+
   ~World() {
+    viewers_.clear();
     extension_.reset();
     if (camerad_) {
       camerad_->signal(SIGTERM);
@@ -207,8 +171,18 @@ class World {
   std::string socket_;
   std::unique_ptr<ChildProcess> camerad_;
   std::unique_ptr<ChildProcess> extension_;
+  std::vector<std::unique_ptr<ChildProcess>> viewers_;
   Receiver receiver_;
   bool ready_ = false;
+};
+
+// One configuration of the many-viewers run.
+struct ViewerFigures {
+  size_t viewers = 0;
+  double slowestFramesPerSecond = 0;
+  double slowestP50Microseconds = 0;
+  double slowestP99Microseconds = 0;
+  double cameradCorePercent = 0;
 };
 
 struct Figures {
@@ -220,6 +194,7 @@ struct Figures {
   std::optional<double> cameradCorePercent;
   size_t directFrames = 0;
   size_t frames = 0;
+  std::vector<ViewerFigures> viewers;
 };
 Figures gFigures;
 
@@ -228,6 +203,16 @@ double percentile(std::vector<uint64_t> values, double fraction) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return static_cast<double>(values[std::min(index, values.size() - 1)]);
+}
+
+// TRANSPORT_BENCH_LATENCIES=DIR: each road's latencies go to DIR/NAME.txt,
+// one frame a line in microseconds, for the plot that make bench draws.
+void writeLatencies(const char* name, const std::vector<uint64_t>& latencies) {
+  const char* folder = std::getenv("TRANSPORT_BENCH_LATENCIES");
+  if (folder == nullptr || *folder == 0) return;
+  std::filesystem::create_directories(folder);
+  std::ofstream out(std::filesystem::path(folder) / (std::string(name) + ".txt"));
+  for (uint64_t latency : latencies) out << static_cast<double>(latency) / 1000.0 << '\n';
 }
 
 // One hop through camerad: the extension sends, the receiver gets it.
@@ -246,6 +231,7 @@ void BM_SendToReceiveAt30fps(benchmark::State& state) {
     gFigures.directP50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.directP99Microseconds = percentile(latencies, 0.99) / 1000.0;
     gFigures.directFrames = latencies.size();
+    writeLatencies("one-hop", latencies);
     state.counters["p50_us"] = *gFigures.directP50Microseconds;
     state.counters["p99_us"] = *gFigures.directP99Microseconds;
     state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
@@ -279,6 +265,7 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
     gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
     gFigures.frames = latencies.size();
+    writeLatencies("whole-road", latencies);
     // The producer's start and end are inside `elapsed`, so this errs high.
     gFigures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
     state.counters["p50_us"] = *gFigures.p50Microseconds;
@@ -313,18 +300,73 @@ void BM_OneInFlightMaxRate(benchmark::State& state) {
   }
 }
 
+// The whole road to 1, 4 and 16 viewer processes at once (the benchmark's own
+// receiver stopped), a few seconds each: every viewer's frame rate, the
+// latencies of the viewer served slowest (highest median), camerad's CPU.
+void BM_ManyViewersAt30fps(benchmark::State& state) {
+  World& world = World::get();
+  if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
+  double seconds = std::min(benchSeconds(), 5.0);
+  world.receiver().stop();
+  for (auto _ : state) {
+    for (size_t count : {1, 4, 16}) {
+      if (!world.keepViewers(count)) return state.SkipWithError("a viewer did not start");
+      uint64_t warmSent = 0, warmDropped = 0;
+      if (!world.produce(30, 1, &warmSent, &warmDropped))
+        return state.SkipWithError("the producer failed");
+      if (!world.resetViewers()) return state.SkipWithError("a viewer did not answer");
+      uint64_t cpuBefore = cpuNanoseconds(world.cameradPid());
+      auto start = std::chrono::steady_clock::now();
+      uint64_t sent = 0, dropped = 0;
+      if (!world.produce(30, seconds, &sent, &dropped))
+        return state.SkipWithError("the producer failed");
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      uint64_t cpu = cpuNanoseconds(world.cameradPid()) - cpuBefore;
+      auto all = world.viewerLatencies();
+      if (!all) return state.SkipWithError("a viewer did not report");
+      ViewerFigures figures{.viewers = count};
+      figures.slowestFramesPerSecond = 1e9;
+      double slowestP50 = -1;
+      const std::vector<uint64_t>* slowest = nullptr;
+      for (const auto& latencies : *all) {
+        figures.slowestFramesPerSecond = std::min(figures.slowestFramesPerSecond,
+                                                  static_cast<double>(latencies.size()) / seconds);
+        double p50 = percentile(latencies, 0.50);
+        if (p50 > slowestP50) {
+          slowestP50 = p50;
+          slowest = &latencies;
+        }
+      }
+      figures.slowestP50Microseconds = slowestP50 / 1000.0;
+      figures.slowestP99Microseconds = percentile(*slowest, 0.99) / 1000.0;
+      figures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
+      writeLatencies(("whole-road-" + std::to_string(count) + "-viewers").c_str(), *slowest);
+      std::string prefix = std::to_string(count) + "v_";
+      state.counters[prefix + "min_fps"] = figures.slowestFramesPerSecond;
+      state.counters[prefix + "p50_us"] = figures.slowestP50Microseconds;
+      state.counters[prefix + "p99_us"] = figures.slowestP99Microseconds;
+      state.counters[prefix + "camerad_core_pct"] = figures.cameradCorePercent;
+      gFigures.viewers.push_back(figures);
+    }
+    state.SetIterationTime(1);
+  }
+}
+
 BENCHMARK(BM_SendToReceiveAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EnqueueToReceiveAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_OneInFlightMaxRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// Last: it stops the benchmark's own receiver.
+BENCHMARK(BM_ManyViewersAt30fps)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void printSummary() {
   auto line = [](const char* what, std::optional<double> value, const char* unit,
-                 const char* target, bool met) {
+                 const char* target, bool met, int decimals = 1) {
     if (!value) {
       std::printf("  %-50s not measured\n", what);
       return;
     }
-    std::printf("  %-50s %10.1f %-9s target %-12s %s\n", what, *value, unit, target,
+    std::printf("  %-50s %10.*f %-9s target %-12s %s\n", what, decimals, *value, unit, target,
                 met ? "met" : "MISSED");
   };
   std::printf(
@@ -341,6 +383,25 @@ void printSummary() {
        gFigures.framesPerSecond.value_or(0) >= 1000);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
        gFigures.cameradCorePercent.value_or(100) < 3);
+  for (const ViewerFigures& v : gFigures.viewers) {
+    std::string at = std::to_string(v.viewers) + (v.viewers == 1 ? " viewer: " : " viewers: ");
+    line((at + "lowest viewer frame rate").c_str(), v.slowestFramesPerSecond, "fps", ">= 29 fps",
+         v.slowestFramesPerSecond >= 29);
+    line((at + "whole road p50, slowest viewer").c_str(), v.slowestP50Microseconds, "us", "-",
+         true);
+    line((at + "whole road p99, slowest viewer").c_str(), v.slowestP99Microseconds, "us", "-",
+         true);
+    line((at + "camerad CPU").c_str(), v.cameradCorePercent, "% core", "< 2 %",
+         v.cameradCorePercent < 2);
+  }
+  if (gFigures.viewers.size() >= 2) {
+    const ViewerFigures& first = gFigures.viewers.front();
+    const ViewerFigures& last = gFigures.viewers.back();
+    line("camerad CPU per added viewer",
+         (last.cameradCorePercent - first.cameradCorePercent) /
+             static_cast<double>(last.viewers - first.viewers),
+         "% core", "-", true, 2);
+  }
 }
 
 }  // namespace
@@ -351,6 +412,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
     std::string role = argv[2];
     if (role == "extension") return transport_bench::runExtension();
+    if (role == "viewer") return transport_bench::runViewer();
     if (role == "producer") {
       double rate = 30, seconds = 10;
       for (int i = 3; i + 1 < argc; i += 2) {
