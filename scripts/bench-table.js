@@ -91,16 +91,6 @@ if (demo && fs.existsSync(summaryFile)) {
   add('frames: pushed / delivered / dropped / viewer content', `${s.pushed} / ${s.delivered} / ${s.dropped} / ${s.content}`);
   for (const [who, pct] of Object.entries(s.cpuPercent)) add(`CPU of ${who} while streaming`, `${pct}% of one core`);
 }
-// The demo's PipeWire part: camera-pipewire while pipewiresrc reads each layout.
-const pipewireDemo = path.join(repo, 'build/demo/pipewire-demo/summary.json');
-if (demo && fs.existsSync(pipewireDemo)) {
-  const p = JSON.parse(fs.readFileSync(pipewireDemo, 'utf8'));
-  for (const [layout, r, limit] of [['BGRx', p.bgrx, 2], ['YUY2', p.yuy2, 5]]) {
-    add(`camera-pipewire CPU at 30 fps, ${layout} to pipewiresrc (${r.frames} frames in ${r.seconds} s)`,
-      `${r.exporterCpuPercent}% of one core`, `< ${limit}%`, r.exporterCpuPercent < limit ? 'PASS' : 'MISSED');
-  }
-}
-
 // The side-by-side peer: the same frames through a PipeWire video stream
 // between two processes, when PipeWire can be installed here.
 process.stderr.write('bench: the PipeWire peer...\n');
@@ -136,6 +126,29 @@ if (roads.length > 0) {
     add('latency plot', plot.status === 3 ? 'gnuplot not available here' : 'failed to draw', '', plot.status === 3 ? '' : 'FAILED');
     process.stderr.write(plot.stderr || '');
   }
+}
+
+// camera-pipewire on its own machine and PipeWire session: the latency from
+// the host's pushFrame through the exporter, what the exporter adds over the
+// direct road (set against the peer's queue-to-consumer latency above), and
+// its CPU over 20 s reads of pipewiresrc.
+process.stderr.write('bench: camera-pipewire...\n');
+const cp = spawnSync('scripts/camera-pipewire-bench.sh', [build, '20'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
+const cpJson = cp.status === 0 && cp.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
+if (cpJson) {
+  const r = JSON.parse(cpJson);
+  add('camera-pipewire: host pushFrame to PipeWire consumer latency p50 / p99', `${r.push_to_consumer_p50_us} / ${r.push_to_consumer_p99_us} us`);
+  add('camera-pipewire: added over the direct road, p50 / p99', `${r.added_p50_us} / ${r.added_p99_us} us`);
+  if (pwJson) {
+    const ratio = r.added_p50_us / JSON.parse(pwJson).latency_p50_us;
+    add('camera-pipewire added latency / PipeWire peer queue to consumer, p50', `${ratio.toFixed(2)}x`, '<= 1.2x', ratio <= 1.2 ? 'PASS' : 'MISSED');
+  }
+  for (const [layout, pct, limit] of [['BGRx', r.exporter_cpu_bgrx_percent, 2], ['YUY2', r.exporter_cpu_yuy2_percent, 5]]) {
+    add(`camera-pipewire CPU at 30 fps, ${layout} to pipewiresrc (${r.seconds} s)`, `${pct}% of one core`, `< ${limit}%`, pct < limit ? 'PASS' : 'MISSED');
+  }
+} else {
+  add('camera-pipewire', cp.status === 3 ? 'PipeWire not available here' : 'failed to run', '', cp.status === 3 ? '' : 'FAILED');
+  if (cp.status !== 3) process.stderr.write((cp.stdout || '') + (cp.stderr || ''));
 }
 
 const machine = `${os.cpus()[0].model}, ${os.cpus().length} cores, load ${os.loadavg()[0].toFixed(1)}, ${os.type()} ${os.release()}`;
