@@ -45,20 +45,13 @@ if [[ ! -x $producer || ! -x $consumer ]]; then
 fi
 
 run=$build/pipewire-run
-pids=()
-stop() {  # stop PID: TERM, up to 2 s to end, then KILL; reaps it
-  kill -TERM "$1" 2>/dev/null || return 0
-  for _ in $(seq 40); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   # Newest first, so each ends while what it talks to is still there:
   # the clients, then the session.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  stop_children
   exit "$status"
 }
 trap cleanup EXIT

@@ -23,18 +23,11 @@ for program in "${need[@]}"; do
   command -v "$program" >/dev/null 2>&1 || { echo "pipewire-session: $program is not installed" >&2; exit 3; }
 done
 
-pids=()
-stop() {  # stop PID: TERM, up to 2 s to end, then KILL; reaps it
-  kill -TERM "$1" 2>/dev/null || return 0
-  for _ in $(seq 40); do kill -0 "$1" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
+  stop_children
   exit "$status"
 }
 trap cleanup EXIT
