@@ -63,10 +63,15 @@ asan:
 # sanitizer's runtime preloaded into node, so LeakSanitizer checks the
 # module's clean endings. The others run node alone (fake programs, the
 # type checker), whose exit leaves V8's own memory behind for LeakSanitizer.
+# Left out: the suites that measure memory, descriptors or output against
+# figures the sanitizer's own bookkeeping changes (bounds, the leak matrix's
+# descriptor counts), and those that run programs in a clean environment
+# without the preload (the README's lines, the tools' terminal output).
+ASAN_JS_SUITES := $(filter-out tests/e2e/bounds.test.js tests/e2e/readme.test.js tests/e2e/tool-output.test.js,$(wildcard tests/e2e/*.test.js))
 test-js-asan:
 	@$(MAKE) --no-print-directory build PRESET=asan
-	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 \
-	  scripts/run-js-tests.sh build/asan 'bridge/test/**/*.test.js' 'tests/e2e/*.test.js'
+	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 TOVELIN_UNDER_SANITIZER=1 \
+	  scripts/run-js-tests.sh build/asan 'bridge/test/**/*.test.js' $(ASAN_JS_SUITES)
 
 # Everything built by clang, whose thread-safety analysis turns a lock
 # mistake into a build error, then its C++ suites.

@@ -331,7 +331,13 @@ test('7. while the extension is held still the status says so, and the frames co
 // up to their bounds, a leak grows with every fault. Counts are taken at a
 // quiet point: the host holds its frames back for 2.5 s, so only the black
 // frames flow. The host's surfaces in use are compared with the start too.
-test('no kill or hold leaves a leaked descriptor or surface in the survivors', { skip, timeout: 400000 }, async (t) => {
+// Under AddressSanitizer freed memory waits in a quarantine and processes run
+// slower, so the descriptor counts at the quiet point are not comparable; the
+// sanitizer's own leak check covers that run instead.
+const countsSkip = skip || (process.env.TOVELIN_UNDER_SANITIZER
+  ? 'descriptor counts are not comparable under a sanitizer' : false);
+
+test('no kill or hold leaves a leaked descriptor or surface in the survivors', { skip: countsSkip, timeout: 400000 }, async (t) => {
   for (const victim of ['viewer', 'host', 'extension', 'camerad']) {
     for (const how of ['SIGKILL', 'SIGSTOP']) {
       await t.test(`${victim} ${how === 'SIGKILL' ? 'killed' : 'held still'}`, async (t) => {
