@@ -172,6 +172,22 @@ test('1. while camerad is held still no pushFrame waits on it, and the frames co
   assert.ok(back - releasedAtUs <= RECOVERY_BOUND_US, `frames came back ${(back - releasedAtUs) / 1000} ms after camerad went on`);
 });
 
+test('1. with the device-list listener refused, a killed extension is still noticed and the frames come back', { skip, timeout: 60000 }, async (t) => {
+  const { machine, host } = await activatedCamera(t);
+  // The start's registration of the listener fails; the bridge then asks
+  // camerad whenever a frame has waited long.
+  await host.run("testing.injectFault('CMIOObjectAddPropertyListener', -50);");
+  await startFeeding(host);
+  await waitForHostFrames(machine, 'before the kill');
+  const pid = await extensionPid(machine);
+  const killedAtUs = nowUs();
+  signal(pid, 'SIGKILL');
+  const back = await waitForHostFrames(machine, 'after the kill');
+  await stopFeeding(host);
+  report(t, 'extension killed, listener refused', { recoveryMs: Math.round((back - killedAtUs) / 1000) });
+  assert.ok(back - killedAtUs <= RECOVERY_BOUND_US, `frames came back ${(back - killedAtUs) / 1000} ms after the kill`);
+});
+
 test('2. after a device loss stop() stops, start() starts again and cleanup() releases the queued frame', { skip, timeout: 60000 }, async (t) => {
   const { machine, host } = await activatedCamera(t);
   await host.run('bridge.start(config);');
