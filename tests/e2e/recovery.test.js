@@ -337,6 +337,8 @@ test('6. activation requests in a row are neither lost nor silently dropped', { 
     });
     assert.equal(lost.cameraStatus, 'error', JSON.stringify(seen));
     assert.ok(lost.reason, 'the error carries no reason');
+    // The restarted camerad holds no request, so one seen below is the new install's.
+    assert.deepEqual((await machine.cameractl('requests')).requests, []);
 
     assert.deepEqual(await host.value('bridge.install()'), { ok: true });
     await machine.waitFor(async () => (await machine.cameractl('requests')).requests.some((r) => r.kind === 'activation'), {
