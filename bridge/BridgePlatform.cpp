@@ -31,6 +31,16 @@ OSStatus StopStream(CMIODeviceID device, CMIOStreamID stream) {
   return CMIODeviceStopStream(device, stream);
 }
 
+OSStatus AddPropertyListener(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                             CMIOObjectPropertyListenerProc listener, void* clientData) {
+  return CMIOObjectAddPropertyListener(object, &address, listener, clientData);
+}
+
+OSStatus RemovePropertyListener(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                CMIOObjectPropertyListenerProc listener, void* clientData) {
+  return CMIOObjectRemovePropertyListener(object, &address, listener, clientData);
+}
+
 int32_t QueueCount(CMSimpleQueueRef queue) { return CMSimpleQueueGetCount(queue); }
 
 int32_t QueueCapacity(CMSimpleQueueRef queue) { return CMSimpleQueueGetCapacity(queue); }

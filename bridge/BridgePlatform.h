@@ -38,6 +38,12 @@ OSStatus GetPropertyData(CMIOObjectID object, const CMIOObjectPropertyAddress& a
 OSStatus CopyBufferQueue(CMIOStreamID stream, CMIODeviceStreamQueueAlteredProc queueAltered,
                          CMSimpleQueueRef* queue);
 OSStatus StartStream(CMIODeviceID device, CMIOStreamID stream);
+// The proc form of the property listeners: `listener` runs on a framework
+// thread. Once removal returns, no call of that listener is running.
+OSStatus AddPropertyListener(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                             CMIOObjectPropertyListenerProc listener, void* clientData);
+OSStatus RemovePropertyListener(CMIOObjectID object, const CMIOObjectPropertyAddress& address,
+                                CMIOObjectPropertyListenerProc listener, void* clientData);
 OSStatus StopStream(CMIODeviceID device, CMIOStreamID stream);
 
 // CoreMedia simple queues.

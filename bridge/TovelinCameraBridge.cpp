@@ -12,7 +12,9 @@
 // - the activation steps and every request delegate callback run on the
 //   main dispatch queue;
 // - SinkQueueAltered runs on a CoreMediaIO thread and touches only the
-//   atomic gInFlightSample.
+//   atomic gInFlightSample;
+// - SinkDevicesChanged runs on a CoreMediaIO framework thread and touches
+//   only the atomic gSinkDevicesChanged.
 // gWriterMutex guards the sink and producer state. The shared process-
 // information object's lock guards gCameraStatus and gLastError; a request
 // delegate's own lock is taken before it, never after.
@@ -66,11 +68,18 @@ uint64_t SteadyNowNs() {
 
 namespace {
 
-// How often, at most, PushFrame asks whether the sink's device is still
-// there: while a frame has waited this long, or while the sink is lost.
+// How often, at most, PushFrame looks for a lost sink's camera. Only then,
+// or when camerad has told of a change, does it ask camerad anything: a
+// camerad that is held still must not hold the host's JavaScript thread.
 constexpr uint64_t kSinkCheckEveryNs = 250'000'000;
 // When PushFrame last asked (steady clock).
 uint64_t gLastSinkCheckNs TOVELIN_GUARDED_BY(gWriterMutex) = 0;
+// Set by the device-list listener when camerad reports that the published
+// cameras changed, or that it went away; PushFrame takes it.
+constinit std::atomic<bool> gSinkDevicesChanged{false};
+// The device-list listener is registered: from the start of an open until
+// the sink is closed and no longer wanted.
+bool gWatchingDevices TOVELIN_GUARDED_BY(gWriterMutex) = false;
 // The module load whose prepare or start opened the sink: only its
 // environment's teardown closes the sink. Null while the sink is closed.
 const void* gSinkOwner TOVELIN_GUARDED_BY(gWriterMutex) = nullptr;
@@ -167,6 +176,34 @@ void DrainSinkQueueLocked() TOVELIN_REQUIRES(gWriterMutex) {
   gInFlightSample.store(nullptr);
 }
 
+// Runs on a CoreMediaIO framework thread; the removal under gWriterMutex
+// waits for a call in progress, so this takes no lock.
+OSStatus SinkDevicesChanged(CMIOObjectID /*object*/, UInt32 /*numberAddresses*/,
+                            const CMIOObjectPropertyAddress* /*addresses*/, void* /*clientData*/) {
+  gSinkDevicesChanged.store(true, std::memory_order_release);
+  return 0;
+}
+
+constexpr CMIOObjectPropertyAddress kDevicesAddress =
+    Address(kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal);
+
+// Registered before the device list is read, so a change after the read is
+// heard. When registration fails, PushFrame falls back on asking camerad
+// whenever a frame has waited long.
+void WatchDevicesLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  if (gWatchingDevices) return;
+  gWatchingDevices = bp::AddPropertyListener(kCMIOObjectSystemObject, kDevicesAddress,
+                                             SinkDevicesChanged, nullptr) == 0;
+}
+
+// Returns only when no call of the listener runs.
+void UnwatchDevicesLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  if (!gWatchingDevices) return;
+  bp::RemovePropertyListener(kCMIOObjectSystemObject, kDevicesAddress, SinkDevicesChanged, nullptr);
+  gWatchingDevices = false;
+  gSinkDevicesChanged.store(false, std::memory_order_relaxed);
+}
+
 // The statuses of a call naming a device or stream that is gone.
 bool DeviceIsGone(OSStatus status) {
   return status == kCMIOHardwareBadDeviceError || status == kCMIOHardwareBadStreamError ||
@@ -210,6 +247,7 @@ void CloseSinkLocked() {
   gPrepared = false;
   gSinkLost = false;
   gSinkOwner = nullptr;
+  UnwatchDevicesLocked();
 }
 
 namespace {
@@ -217,6 +255,7 @@ namespace {
 bool OpenSinkLocked(std::string* error) TOVELIN_REQUIRES(gWriterMutex) {
   if (gSinkQueue != nullptr && gDeviceID != 0 && gSinkStreamID != 0) return true;
   CloseSinkLocked();
+  WatchDevicesLocked();
 
   std::vector<uint32_t> devices;
   if (!GetObjectList(kCMIOObjectSystemObject,
@@ -317,7 +356,10 @@ void CloseLostSinkLocked() TOVELIN_REQUIRES(gWriterMutex) {
   const void* owner = gSinkOwner;
   CloseSinkLocked();
   gSinkLost = wanted;
-  if (wanted) gSinkOwner = owner;
+  if (wanted) {
+    gSinkOwner = owner;
+    WatchDevicesLocked();
+  }
 }
 
 // OpenSinkLocked, keeping a lost sink wanted whatever the outcome.
@@ -328,6 +370,7 @@ bool OpenSinkKeepingWishLocked(std::string* error) TOVELIN_REQUIRES(gWriterMutex
   if (wanted) {
     gSinkLost = true;
     gSinkOwner = owner;
+    WatchDevicesLocked();
   }
   return opened;
 }
@@ -339,22 +382,29 @@ void ForgetVanishedSinkLocked() TOVELIN_REQUIRES(gWriterMutex) {
   if (gSinkQueue != nullptr && SinkDeviceIsGoneLocked()) CloseLostSinkLocked();
 }
 
-// PushFrame's watch over a started sink: at most every kSinkCheckEveryNs,
-// while a frame has waited that long for the device or while the sink is
-// lost. A sink whose device is gone is closed (which releases the waiting
-// frame) and, as soon as the camera is back, opened and started again; the
-// frame counters go on. A device that is still there but takes nothing (held
-// still, or fed by another process for a while) is left alone: it resumes
-// by itself.
+// PushFrame's watch over a started sink. A started sink is asked about only
+// once camerad has told of a change in its cameras (or went away), so the
+// question is answered at once. A sink whose device is gone is closed (which
+// releases the waiting frame) and, as soon as the camera is back, opened and
+// started again; the frame counters go on. A lost sink looks for its camera
+// when camerad tells of a change and at most every kSinkCheckEveryNs besides,
+// as a camerad that comes back is heard only once a call reaches it. A
+// device that is still there but takes nothing (held still, or fed by
+// another process for a while) is left alone: it resumes by itself.
 void KeepSinkAliveLocked(uint64_t now) TOVELIN_REQUIRES(gWriterMutex) {
-  const bool waiting = gStarted && gInFlightSample.load(std::memory_order_acquire) != nullptr &&
-                       now - gInFlightSinceNs >= kSinkCheckEveryNs;
-  if (!gSinkLost && !waiting) return;
-  if (now - gLastSinkCheckNs < kSinkCheckEveryNs) return;
-  gLastSinkCheckNs = now;
+  const bool heard = gSinkDevicesChanged.exchange(false, std::memory_order_acquire);
+  const bool due = now - gLastSinkCheckNs >= kSinkCheckEveryNs;
   if (!gSinkLost) {
+    if (!gStarted) return;
+    const bool waiting = gInFlightSample.load(std::memory_order_acquire) != nullptr &&
+                         now - gInFlightSinceNs >= kSinkCheckEveryNs;
+    if (!heard && (gWatchingDevices || !waiting || !due)) return;
+    gLastSinkCheckNs = now;
     if (!SinkDeviceIsGoneLocked()) return;
     CloseLostSinkLocked();
+  } else {
+    if (!heard && !due) return;
+    gLastSinkCheckNs = now;
   }
   std::string ignored;
   if (!OpenSinkKeepingWishLocked(&ignored)) return;
@@ -581,8 +631,10 @@ napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWr
 
 napi_value Stop(napi_env env, napi_callback_info /*info*/) TOVELIN_EXCLUDES(gWriterMutex) {
   tovelin::MutexLock lock(gWriterMutex);
-  // A lost sink is closed already; the host's stop only ends the wish.
+  // A lost sink is closed already; the host's stop only ends the wish (and
+  // the listening kept for it).
   gSinkLost = false;
+  if (gSinkQueue == nullptr) CloseSinkLocked();
   if (gStarted) {
     if (OSStatus status = StopSinkStreamLocked(); status != 0) {
       const std::string message =

@@ -81,7 +81,8 @@ extern Lasting<std::shared_ptr<NSMutableSet<TovelinSystemExtensionDelegate>>> gA
 extern bool gActivationRequestPending;
 
 // Stops the sink stream if this module started it, ends the queue-altered
-// registration, empties the queue and forgets the sink. Never fails.
+// registration and the device-list listener, empties the queue and forgets
+// the sink. Never fails.
 void CloseSinkLocked() TOVELIN_REQUIRES(gWriterMutex);
 
 }  // namespace bridge

@@ -146,6 +146,48 @@ test('1. while camerad is down the status says so, prepare and start refuse, and
   assert.equal(await host.value('testing.surfacesInUse()'), 0);
 });
 
+test('1. while camerad is held still no pushFrame waits on it, and the frames come back after', { skip, timeout: 60000 }, async (t) => {
+  const { machine, host } = await activatedCamera(t);
+  await startFeeding(host);
+  await waitForHostFrames(machine, 'before the hold');
+  await host.run('state.feed.slowestMs = 0;');
+  const heldAtUs = nowUs();
+  signal(machine.camerad.pid, 'SIGSTOP');
+  // Long enough for a pushed frame to wait well past any check of the device.
+  await sleep(2000);
+  const releasedAtUs = nowUs();
+  signal(machine.camerad.pid, 'SIGCONT');
+  // Read after the hold: a host blocked in pushFrame would not answer during it.
+  const { slowestMs, pushed } = await host.value('({ slowestMs: state.feed.slowestMs, pushed: state.feed.pushed })');
+  const back = await waitForHostFrames(machine, 'after the hold');
+  await stopFeeding(host);
+  report(t, 'camerad held still 2 s, bridge host', {
+    slowestPushMs: Math.round(slowestMs * 10) / 10,
+    pushed,
+    heldMs: Math.round((releasedAtUs - heldAtUs) / 1000),
+    recoveryMs: Math.round((back - releasedAtUs) / 1000),
+  });
+  // Real time on a shared machine: the bound is generous, far below a request's timeout.
+  assert.ok(slowestMs < 100, `a pushFrame call took ${slowestMs.toFixed(1)} ms while camerad was held still`);
+  assert.ok(back - releasedAtUs <= RECOVERY_BOUND_US, `frames came back ${(back - releasedAtUs) / 1000} ms after camerad went on`);
+});
+
+test('1. with the device-list listener refused, a killed extension is still noticed and the frames come back', { skip, timeout: 60000 }, async (t) => {
+  const { machine, host } = await activatedCamera(t);
+  // The start's registration of the listener fails; the bridge then asks
+  // camerad whenever a frame has waited long.
+  await host.run("testing.injectFault('CMIOObjectAddPropertyListener', -50);");
+  await startFeeding(host);
+  await waitForHostFrames(machine, 'before the kill');
+  const pid = await extensionPid(machine);
+  const killedAtUs = nowUs();
+  signal(pid, 'SIGKILL');
+  const back = await waitForHostFrames(machine, 'after the kill');
+  await stopFeeding(host);
+  report(t, 'extension killed, listener refused', { recoveryMs: Math.round((back - killedAtUs) / 1000) });
+  assert.ok(back - killedAtUs <= RECOVERY_BOUND_US, `frames came back ${(back - killedAtUs) / 1000} ms after the kill`);
+});
+
 test('2. after a device loss stop() stops, start() starts again and cleanup() releases the queued frame', { skip, timeout: 60000 }, async (t) => {
   const { machine, host } = await activatedCamera(t);
   await host.run('bridge.start(config);');
@@ -278,6 +320,33 @@ test('6. activation requests in a row are neither lost nor silently dropped', { 
     const { requests } = await machine.cameractl('requests');
     report(t, 'uninstall while the install awaits approval', { status: status.cameraStatus, reason: status.reason, seen, requests: requests.map((r) => r.kind) });
     assert.ok(!requests.some((r) => r.kind === 'activation'), `an activation still waits: ${JSON.stringify(requests)}`);
+  });
+  await t.test('a request camerad lost is reported, and a later install asks again', async (t) => {
+    const cameradArgs = ['--approval', 'manual'];
+    const machine = await SimulatedMachine.start(t, { allowManualPublish: false, cameradArgs });
+    const bundlePath = installApp(machine);
+    const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root, TOVELIN_MAIN_BUNDLE: bundlePath });
+    assert.deepEqual(await host.value('bridge.install()'), { ok: true });
+    await waitForStatus(host, (s) => s.cameraStatus === 'awaiting-user-approval', { what: 'approval to be asked' });
+    machine.camerad.kill('SIGKILL', { group: true });
+    await machine.camerad.exited;
+    await machine.startCamerad({ allowManualPublish: false, cameradArgs });
+    const { status: lost, seen } = await waitForStatus(host, (s) => s.cameraStatus !== 'awaiting-user-approval', {
+      timeoutMs: 10000,
+      what: 'the lost request to be reported',
+    });
+    assert.equal(lost.cameraStatus, 'error', JSON.stringify(seen));
+    assert.ok(lost.reason, 'the error carries no reason');
+    // The restarted camerad holds no request, so one seen below is the new install's.
+    assert.deepEqual((await machine.cameractl('requests')).requests, []);
+
+    assert.deepEqual(await host.value('bridge.install()'), { ok: true });
+    await machine.waitFor(async () => (await machine.cameractl('requests')).requests.some((r) => r.kind === 'activation'), {
+      timeoutMs: 10000,
+      message: 'the second install to reach camerad',
+    });
+    const { status: again } = await waitForStatus(host, (s) => s.cameraStatus === 'awaiting-user-approval', { what: 'approval to be asked again' });
+    report(t, 'request lost with camerad, then asked again', { statusWhileLost: lost.cameraStatus, reason: lost.reason, statusAfter: again.cameraStatus });
   });
 });
 

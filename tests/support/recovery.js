@@ -35,22 +35,25 @@ async function activatedCamera(t, { cameradArgs = [] } = {}) {
 
 // Starts the host's producer and pushes its pattern frames at 30 fps until
 // stopFeeding; pauseFeeding holds the pushes back without stopping the sink.
+// The feed keeps the longest a single pushFrame call took (slowestMs).
 async function startFeeding(host) {
   await host.run(`
     bridge.start(config);
     const buffers = Array.from({ length: ${HOST_PATTERNS} }, (_, i) => patternBuffer(${HOST_PATTERN_BASE} + i));
-    state.feed = { pushed: 0, threw: [], stop: false, paused: false };
+    state.feed = { pushed: 0, threw: [], stop: false, paused: false, slowestMs: 0 };
     state.feeding = (async () => {
       const begin = performance.now();
       for (let k = 0; !state.feed.stop; k++) {
         const wait = begin + (k * 1000) / 30 - performance.now();
         if (wait > 0) await sleep(wait);
         if (state.feed.paused) continue;
+        const pushedAt = performance.now();
         try {
           bridge.pushFrame(frame({ data: buffers[k % buffers.length] }));
         } catch (error) {
           state.feed.threw.push(error.message);
         }
+        state.feed.slowestMs = Math.max(state.feed.slowestMs, performance.now() - pushedAt);
         state.feed.pushed++;
       }
     })();
