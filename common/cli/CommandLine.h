@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tools {
@@ -48,6 +49,25 @@ class CommandLine {
   std::string tool_;
   CLI::App app_;
 };
+
+// A tool's options as one command line leaves them, with what it decided.
+template <class Options>
+struct ParsedOptions {
+  ParseOutcome outcome;
+  Options options;
+};
+
+// Declares a tool's options with `declare(commandLine, options)` and reads
+// `arguments` into them: what a tool's main does, without exiting.
+template <class Options, class Declare>
+ParsedOptions<Options> parseOptions(std::string tool, std::string summary, Declare declare,
+                                    const std::vector<std::string>& arguments) {
+  ParsedOptions<Options> parsed;
+  CommandLine commandLine(std::move(tool), std::move(summary));
+  declare(commandLine, parsed.options);
+  parsed.outcome = commandLine.parse(arguments);
+  return parsed;
+}
 
 // A check for an option's text: a finite decimal number that is the whole
 // argument and that `accept` allows; else the option is refused with

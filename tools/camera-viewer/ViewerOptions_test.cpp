@@ -6,17 +6,11 @@
 namespace tools {
 namespace {
 
-struct Parsed {
-  ParseOutcome outcome;
-  ViewerOptions options;
-};
+using Parsed = ParsedOptions<ViewerOptions>;
 
 Parsed parse(const std::vector<std::string>& arguments) {
-  Parsed parsed;
-  CommandLine commandLine("camera-viewer", kViewerSummary);
-  declareViewerOptions(commandLine, parsed.options);
-  parsed.outcome = commandLine.parse(arguments);
-  return parsed;
+  return parseOptions<ViewerOptions>("camera-viewer", kViewerSummary, declareViewerOptions,
+                                     arguments);
 }
 
 TEST(ViewerOptionsTest, DefaultsAndEveryOption) {

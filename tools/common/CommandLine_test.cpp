@@ -39,12 +39,8 @@ std::function<Parsed(const std::vector<std::string>&)> parserFor(
     std::string name, std::string summary, std::function<void(CommandLine&, Options&)> declare,
     std::function<std::string(const Options&)> read) {
   return [=](const std::vector<std::string>& arguments) {
-    auto options = std::make_unique<Options>();
-    CommandLine commandLine(name, summary);
-    declare(commandLine, *options);
-    Parsed parsed{commandLine.parse(arguments), {}};
-    parsed.text = read(*options);
-    return parsed;
+    ParsedOptions<Options> parsed = parseOptions<Options>(name, summary, declare, arguments);
+    return Parsed{std::move(parsed.outcome), read(parsed.options)};
   };
 }
 

@@ -7,17 +7,11 @@ namespace {
 
 using Scopes = std::vector<CMIOObjectPropertyScope>;
 
-struct Parsed {
-  ParseOutcome outcome;
-  FakeCameraOptions options;
-};
+using Parsed = ParsedOptions<FakeCameraOptions>;
 
 Parsed parse(const std::vector<std::string>& arguments) {
-  Parsed parsed;
-  CommandLine commandLine("fake-camera", kFakeCameraSummary);
-  declareFakeCameraOptions(commandLine, parsed.options);
-  parsed.outcome = commandLine.parse(arguments);
-  return parsed;
+  return parseOptions<FakeCameraOptions>("fake-camera", kFakeCameraSummary,
+                                         declareFakeCameraOptions, arguments);
 }
 
 TEST(FakeCameraOptionsTest, StreamsKeepOrderDirectionAndScopes) {

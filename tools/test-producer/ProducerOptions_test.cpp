@@ -6,17 +6,11 @@
 namespace tools {
 namespace {
 
-struct Parsed {
-  ParseOutcome outcome;
-  ProducerOptions options;
-};
+using Parsed = ParsedOptions<ProducerOptions>;
 
 Parsed parse(const std::vector<std::string>& arguments) {
-  Parsed parsed;
-  CommandLine commandLine("test-producer", kProducerSummary);
-  declareProducerOptions(commandLine, parsed.options);
-  parsed.outcome = commandLine.parse(arguments);
-  return parsed;
+  return parseOptions<ProducerOptions>("test-producer", kProducerSummary, declareProducerOptions,
+                                       arguments);
 }
 
 TEST(ProducerOptionsTest, DefaultsNameTheCameraSink) {
