@@ -239,35 +239,50 @@ void BM_SendToReceiveAt30fps(benchmark::State& state) {
   }
 }
 
+// One window of streaming at 30 fps: how long it took, the frames the
+// producer sent and dropped, and camerad's CPU share over it (the
+// producer's start and end are inside the window, so the share errs high).
+struct StreamingWindow {
+  double seconds = 0;
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  double cameradCorePercent = 0;
+};
+
+// Nothing when the producer failed.
+std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
+  StreamingWindow window;
+  uint64_t cpuBefore = cpuNanoseconds(world.cameradPid());
+  auto start = std::chrono::steady_clock::now();
+  if (!world.produce(30, seconds, &window.sent, &window.dropped)) return std::nullopt;
+  window.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  uint64_t cpu = cpuNanoseconds(world.cameradPid()) - cpuBefore;
+  window.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / window.seconds;
+  return window;
+}
+
+// Warm-up: the first frames map each new surface once in every receiver;
+// the figures are those of steady streaming.
+bool warmUp(World& world) { return streamAt30fps(world, 1).has_value(); }
+
 // The product's road: the producer's sink buffer, consumed and forwarded
 // by the extension, reaches the receiver (two hops through camerad).
 void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   World& world = World::get();
   if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
   double seconds = benchSeconds();
-  // Warm-up: the first frames map each new surface once in every receiver;
-  // the figures are those of steady streaming.
-  uint64_t warmSent = 0, warmDropped = 0;
-  if (!world.produce(30, 1, &warmSent, &warmDropped))
-    return state.SkipWithError("the producer failed");
+  if (!warmUp(world)) return state.SkipWithError("the producer failed");
   for (auto _ : state) {
     world.receiver().reset();
-    uint64_t cpuBefore = cpuNanoseconds(world.cameradPid());
-    auto start = std::chrono::steady_clock::now();
-    uint64_t sent = 0, dropped = 0;
-    if (!world.produce(30, seconds, &sent, &dropped))
-      return state.SkipWithError("the producer failed");
-    double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    uint64_t cpu = cpuNanoseconds(world.cameradPid()) - cpuBefore;
-    state.SetIterationTime(elapsed);
+    std::optional<StreamingWindow> window = streamAt30fps(world, seconds);
+    if (!window) return state.SkipWithError("the producer failed");
+    state.SetIterationTime(window->seconds);
     auto latencies = world.receiver().latencies();
     gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
     gFigures.frames = latencies.size();
     writeLatencies("whole-road", latencies);
-    // The producer's start and end are inside `elapsed`, so this errs high.
-    gFigures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
+    gFigures.cameradCorePercent = window->cameradCorePercent;
     state.counters["p50_us"] = *gFigures.p50Microseconds;
     state.counters["p99_us"] = *gFigures.p99Microseconds;
     state.counters["p90_us"] = percentile(latencies, 0.90) / 1000.0;
@@ -277,7 +292,7 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
         std::fprintf(stderr, "%zu %llu\n", i, (unsigned long long)latencies[i]);
     }
     state.counters["frames"] = static_cast<double>(latencies.size());
-    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["dropped"] = static_cast<double>(window->dropped);
     state.counters["camerad_core_pct"] = *gFigures.cameradCorePercent;
   }
 }
@@ -311,18 +326,10 @@ void BM_ManyViewersAt30fps(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t count : {1, 4, 16}) {
       if (!world.keepViewers(count)) return state.SkipWithError("a viewer did not start");
-      uint64_t warmSent = 0, warmDropped = 0;
-      if (!world.produce(30, 1, &warmSent, &warmDropped))
-        return state.SkipWithError("the producer failed");
+      if (!warmUp(world)) return state.SkipWithError("the producer failed");
       if (!world.resetViewers()) return state.SkipWithError("a viewer did not answer");
-      uint64_t cpuBefore = cpuNanoseconds(world.cameradPid());
-      auto start = std::chrono::steady_clock::now();
-      uint64_t sent = 0, dropped = 0;
-      if (!world.produce(30, seconds, &sent, &dropped))
-        return state.SkipWithError("the producer failed");
-      double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      uint64_t cpu = cpuNanoseconds(world.cameradPid()) - cpuBefore;
+      std::optional<StreamingWindow> window = streamAt30fps(world, seconds);
+      if (!window) return state.SkipWithError("the producer failed");
       auto all = world.viewerLatencies();
       if (!all) return state.SkipWithError("a viewer did not report");
       ViewerFigures figures{.viewers = count};
@@ -340,7 +347,7 @@ void BM_ManyViewersAt30fps(benchmark::State& state) {
       }
       figures.slowestP50Microseconds = slowestP50 / 1000.0;
       figures.slowestP99Microseconds = percentile(*slowest, 0.99) / 1000.0;
-      figures.cameradCorePercent = 100.0 * static_cast<double>(cpu) / 1e9 / elapsed;
+      figures.cameradCorePercent = window->cameradCorePercent;
       writeLatencies(("whole-road-" + std::to_string(count) + "-viewers").c_str(), *slowest);
       std::string prefix = std::to_string(count) + "v_";
       state.counters[prefix + "min_fps"] = figures.slowestFramesPerSecond;
