@@ -237,6 +237,8 @@ class Exporter {
 
   static void addCounters(NodeCounters* sum, const NodeCounters& more) {
     sum->sentBGRx += more.sentBGRx;
+    sum->sentInPlace += more.sentInPlace;
+    sum->renegotiations += more.renegotiations;
     sum->sentYUY2 += more.sentYUY2;
     sum->noBuffer += more.noBuffer;
     sum->unwritable += more.unwritable;
@@ -292,12 +294,15 @@ void printSummary(const Exporter& exporter) {
   const Totals t = exporter.totals();
   std::printf(
       "{\"node_name\":\"%s\",\"frames_received\":%llu,\"frames_skipped\":%llu,"
-      "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"no_buffer\":%llu,\"unwritable\":%llu,"
+      "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"bgrx_in_place\":%llu,"
+      "\"renegotiations\":%llu,\"no_buffer\":%llu,\"unwritable\":%llu,"
       "\"nodes_offered\":%llu,\"camera_starts\":%llu,\"camera_stops\":%llu}\n",
       exporter.nodeName().c_str(), static_cast<unsigned long long>(t.framesReceived),
       static_cast<unsigned long long>(t.framesSkipped),
       static_cast<unsigned long long>(t.node.sentBGRx),
       static_cast<unsigned long long>(t.node.sentYUY2),
+      static_cast<unsigned long long>(t.node.sentInPlace),
+      static_cast<unsigned long long>(t.node.renegotiations),
       static_cast<unsigned long long>(t.node.noBuffer),
       static_cast<unsigned long long>(t.node.unwritable),
       static_cast<unsigned long long>(t.nodesOffered),
