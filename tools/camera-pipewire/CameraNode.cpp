@@ -402,16 +402,21 @@ void CameraNode::reclaim() {
       if (slot->queuedAt) deepestHold_ = std::max(deepestHold_, queued_ - *slot->queuedAt);
       slot->queuedAt.reset();
       slot->free = true;
+      slot->freedAt = ++reclaimed_;
       slot->releaseHeld();
     }
   }
 }
 
 CameraNode::Slot* CameraNode::freeSlot(std::optional<uint64_t> surface) {
+  // The one back the longest, as PipeWire's own queue would hand it: a
+  // consumer that reads a little after giving a buffer back still finds it.
+  Slot* oldest = nullptr;
   for (const auto& slot : slots_) {
-    if (slot->free && slot->surface == surface && (surface || slot->owned)) return slot.get();
+    if (!slot->free || slot->surface != surface || (!surface && !slot->owned)) continue;
+    if (oldest == nullptr || slot->freedAt < oldest->freedAt) oldest = slot.get();
   }
-  return nullptr;
+  return oldest;
 }
 
 void CameraNode::onProcess(void* data) {

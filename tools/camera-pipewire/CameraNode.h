@@ -107,6 +107,7 @@ class CameraNode {
     CMSampleBufferRef held = nullptr;       // the frame a consumer may be reading
     bool free = false;                      // dequeued, ours to fill
     std::optional<uint64_t> queuedAt;       // the node's queued_ when it was sent
+    uint64_t freedAt = 0;                   // the node's reclaimed_ when it came back
   };
 
   void releasePending();
@@ -149,6 +150,7 @@ class CameraNode {
   };
   std::vector<Retired> retired_;
   uint64_t queued_ = 0;       // frames handed to PipeWire
+  uint64_t reclaimed_ = 0;    // buffers PipeWire gave back
   uint64_t deepestHold_ = 0;  // the most frames sent while a consumer kept one buffer
 };
 
