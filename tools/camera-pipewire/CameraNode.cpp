@@ -261,6 +261,7 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   }
   if (!streaming) node->releaseRetired(true);  // nobody left to read them
   if (streaming != node->streaming_) {
+    if (streaming) node->bindings_.restartSpacing();
     node->streaming_ = streaming;
     if (node->events_.consumersActive) node->events_.consumersActive(streaming);
   }

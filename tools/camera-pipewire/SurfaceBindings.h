@@ -34,9 +34,9 @@ class SurfaceBindings {
   using Clock = std::chrono::steady_clock;
   struct Limits {
     size_t maxSurfaces = 16;
-    Clock::duration settle = std::chrono::milliseconds(300);
+    Clock::duration settle = std::chrono::milliseconds(150);
     Clock::duration idle = std::chrono::seconds(3);
-    Clock::duration minInterval = std::chrono::seconds(1);
+    Clock::duration minInterval = std::chrono::milliseconds(250);
     Clock::duration maxInterval = std::chrono::seconds(8);
     // A plan takes the surfaces used within this: every one of a recycled
     // set comes round in it, one the pool has stopped using soon does not.
@@ -55,6 +55,9 @@ class SurfaceBindings {
   std::vector<uint64_t> plan(Clock::time_point now);
   // The same for a renegotiation: the next one waits twice as long.
   std::vector<uint64_t> replan(Clock::time_point now);
+  // A new streaming session (the host's surfaces are likely new): the next
+  // renegotiation may come after the shortest interval again.
+  void restartSpacing() { interval_ = limits_.minInterval; }
 
   // Whether the surfaces in use have moved away from the plan far enough for
   // a new one: a surface outside the plan used `recent`ly (and room for it,
