@@ -39,6 +39,9 @@ constexpr int kOwnedBuffers = 4;
 constexpr size_t kMaxKnownSurfaces = 32;
 // The most buffers asked for; consumers commonly take up to 16.
 constexpr int kMaxBuffers = 16;
+// A YUY2 consumer's frames all go through the node's own buffers, which
+// rotate: fewer of them stay warmer in the cache.
+constexpr int kMaxConvertedBuffers = 8;
 
 void buildFormats(spa_pod_builder* builder, const spa_pod* (&formats)[std::size(kOffered)]) {
   for (size_t i = 0; i < std::size(kOffered); ++i)
@@ -314,10 +317,12 @@ void CameraNode::sendBufferParams() {
   // buffers leaves some surfaces unbound, and their frames are copied.
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(count, 2, kMaxBuffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-      SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int>(geometry.size)),
-      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int>(geometry.stride)),
-      SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+      SPA_POD_CHOICE_RANGE_Int(count, 2,
+                               *layout_ == VideoLayout::BGRx ? kMaxBuffers : kMaxConvertedBuffers),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+      SPA_POD_Int(static_cast<int>(geometry.size)), SPA_PARAM_BUFFERS_stride,
+      SPA_POD_Int(static_cast<int>(geometry.stride)), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
       SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
