@@ -10,8 +10,10 @@
 // Whether anyone is streaming is PipeWire's own word: the node runs while at
 // least one link to it is active and pauses when the last one goes, however
 // many came and went in between. The node is only ever told about frames; it
-// keeps no timer of its own, so a consumer that links late finds the same
-// path as the first one did.
+// keeps no frame timer of its own, so a consumer that links late finds the
+// same path as the first one did. Its one timer ends the grace of its own
+// renegotiations: the pause they cause is not taken for consumers leaving
+// unless it lasts.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
