@@ -473,7 +473,10 @@ TEST_F(SurfaceIdsTest, AViewerThatDropsItsSurfacesGetsTheirDescriptorsAgain) {
   std::set<std::string> after = sendIntact(*viewer, 4);
   auto totals = status().totals;
   EXPECT_EQ(totals.frameDescriptorsSent, before.size() + after.size());
-  EXPECT_EQ(totals.frameDescriptorsReceived, before.size()) << "the extension sent them again";
+  // The extension sends a descriptor only for a surface its pool made since.
+  std::set<std::string> all = before;
+  all.insert(after.begin(), after.end());
+  EXPECT_EQ(totals.frameDescriptorsReceived, all.size());
 }
 
 TEST_F(SurfaceIdsTest, ASurfaceItsPoolGivesBackIsFreedOnEverySide) {
@@ -506,7 +509,8 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   extension_->send("consume");
   auto first = extension_->waitForLine("consumed");
   ASSERT_TRUE(first);
-  EXPECT_EQ(status().totals.frameDescriptorsReceived, 2u) << "from this process and the extension";
+  // One from this process, one from the extension forwarding it.
+  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 2; }));
   ASSERT_TRUE(eventually([&] { return CFGetRetainCount(sample) == 1; }));
 
   // The same surface on a new connection goes with its descriptor again;
@@ -523,7 +527,7 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   EXPECT_EQ(words(*second).at(2), words(*first).at(2));
   EXPECT_EQ(words(*second).at(3), words(*first).at(3));
   // The extension maps it anew under camerad's new id, and forwards it under one of its own.
-  EXPECT_EQ(status().totals.frameDescriptorsReceived, 4u);
+  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 4; }));
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }
 
