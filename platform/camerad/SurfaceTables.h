@@ -40,13 +40,15 @@
 #include <vector>
 
 #include "Daemon.h"
+#include "protocol/CameraMessages.h"
 #include "protocol/UniqueFd.h"
 
 namespace camerad {
 
 class SurfaceTables {
  public:
-  static constexpr size_t kMaxSurfacesPerConnection = 32;
+  static constexpr size_t kMaxSurfacesPerConnection =
+      platform::transport::kMaxSurfacesPerConnection;
 
   struct FileKey {
     uint64_t device = 0;

@@ -205,6 +205,7 @@ std::vector<SurfaceStep> manySurfaces(uint64_t count) {
 
 TEST_F(CameradTest, APeerThatNamesASurfaceItNeverGaveIsClosed) {
   using S = SurfaceStep;
+  constexpr uint64_t kBound = platform::transport::kMaxSurfacesPerConnection;
   const SurfaceScript scripts[] = {
       {"gives, names and forgets a surface",
        {{S::Frame, 5, true}, {S::Frame, 5}, {S::Forget, 5}},
@@ -217,8 +218,8 @@ TEST_F(CameradTest, APeerThatNamesASurfaceItNeverGaveIsClosed) {
       {"gives id 0", {{S::Frame, 0, true}}, true},
       {"forgets an id it never gave", {{S::Forget, 5}}, true},
       {"asks to forget an id camerad never gave it", {{S::AskToForget, 5}}, false},
-      {"gives as many surfaces as the bound", manySurfaces(32), false},
-      {"gives one surface past the bound", manySurfaces(33), true},
+      {"gives as many surfaces as the bound", manySurfaces(kBound), false},
+      {"gives one surface past the bound", manySurfaces(kBound + 1), true},
   };
   // The id another connection gave stays given there, not here.
   UniqueFd other = greetedConnection(camerad_->socketPath());

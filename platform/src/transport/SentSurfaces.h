@@ -41,8 +41,6 @@
 
 namespace platform::transport {
 
-inline constexpr size_t kMaxSurfacesPerConnection = 32;
-
 class SentSurfaces {
  public:
   static SentSurfaces& shared();

@@ -27,6 +27,8 @@ inline constexpr uint32_t kMaxScopesPerStream = 4;
 inline constexpr uint32_t kMaxListedObjects = 1024;
 inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
+// Surfaces one side may have given the other by id on a connection (see FrameMessage).
+inline constexpr size_t kMaxSurfacesPerConnection = 32;
 
 // What a received surface descriptor is mapped as.
 struct SurfaceShape {
