@@ -159,6 +159,18 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
     releaseUnrouted(client.id(), frame.id);
     return true;
   }
+  std::vector<UniqueFd> descriptors;
+  bool fresh = false;
+  uint64_t surfaceId = surfaces_.name(stream->owner, *surface, descriptors, &fresh);
+  if (surfaceId == 0) {
+    // camerad could not keep or copy its descriptor: the buffer goes
+    // nowhere, and the consume request it was for waits on, with a credit.
+    ++stream->framesDropped;
+    releaseUnrouted(client.id(), frame.id);
+    daemon_.send(client.id(),
+                 encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{frame.streamId, 1}));
+    return true;
+  }
   uint64_t consumeId = queue->second.front();
   queue->second.pop_front();
   if (queue->second.empty()) consumes_.erase(queue);
@@ -171,12 +183,9 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   completed.hasBuffer = true;
   completed.sequenceNumber = ++stream->lastSequenceNumber;
   completed.deliveryId = ++lastDelivery_;
+  completed.surfaceId = surfaceId;
   completed.frame = frame.frame;
-  std::vector<UniqueFd> descriptors;
-  bool fresh = false;
-  completed.surfaceId = surfaces_.name(stream->owner, *surface, descriptors, &fresh);
-  bool taken = completed.surfaceId != 0 &&
-               daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
+  bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
                                                          completed, std::move(descriptors)));
   if (!taken && fresh) surfaces_.unname(stream->owner, *surface);
   countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);

@@ -6,6 +6,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <IOSurface/IOSurface.h>
 #include <PlatformTesting/CameradTesting.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -528,6 +529,32 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   EXPECT_EQ(words(*second).at(3), words(*first).at(3));
   // The extension maps it anew under camerad's new id, and forwards it under one of its own.
   EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 4; }));
+  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
+}
+
+TEST_F(SurfaceIdsTest, ASinkBufferCameradCannotKeepLeavesItsConsumeRequestWaiting) {
+  openSink();
+  extension_->send("consume");
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
+  // So few descriptors left that camerad keeps none of a new surface.
+  pid_t pid = camerad_->process().pid();
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight{openDescriptors(pid) + 40, before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  enqueueFrame(1);
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
+  ASSERT_TRUE(eventually([&] { return status().streams.at(1).framesDropped == 1; }));
+  EXPECT_EQ(extension_->countLines("consumed"), 0u);
+
+  // With descriptors again, the next buffer goes with its descriptor and
+  // completes the request that waited.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  CMSampleBufferRef second = enqueueFrame(2);
+  auto consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(words(*consumed).at(1), "1");
+  EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(second)));
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }
 
