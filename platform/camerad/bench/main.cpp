@@ -37,6 +37,8 @@
 #include "BenchReceiver.h"
 #include "BenchRoles.h"
 #include "ChildProcess.h"
+#include "protocol/CameradChannel.h"
+#include "protocol/ControlMessages.h"
 
 namespace transport_bench {
 namespace {
@@ -79,6 +81,18 @@ class World {
   bool ready() const { return ready_; }
   pid_t cameradPid() const { return camerad_ ? camerad_->pid() : -1; }
   Receiver& receiver() { return receiver_; }
+
+  // camerad's totals now; nothing when it did not answer.
+  std::optional<platform::transport::DaemonTotals> totals() {
+    using namespace platform::transport;
+    auto channel = CameradChannel::open(socket_, "transport_bench");
+    if (!channel) return std::nullopt;
+    auto reply = channel->request(encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
+    StatusReport report;
+    int32_t status = -1;
+    if (!reply || !decodeReply(*reply, status, report) || status != 0) return std::nullopt;
+    return report.totals;
+  }
 
   // Runs a producer to its end; false when it failed.
   bool produce(double framesPerSecond, double seconds, uint64_t* sent, uint64_t* dropped) {
@@ -186,6 +200,7 @@ struct ViewerFigures {
 };
 
 struct Figures {
+  std::optional<double> descriptorsPerFrame;
   std::optional<double> directP50Microseconds;
   std::optional<double> directP99Microseconds;
   std::optional<double> p50Microseconds;
@@ -261,6 +276,19 @@ std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
   return window;
 }
 
+// Surface descriptors that crossed a connection of camerad's (in with a
+// frame or out with one) and frames the producer sent, between two totals.
+struct DescriptorCount {
+  uint64_t descriptors = 0;
+  uint64_t frames = 0;
+  static DescriptorCount between(const platform::transport::DaemonTotals& first,
+                                 const platform::transport::DaemonTotals& last) {
+    return {last.frameDescriptorsReceived + last.frameDescriptorsSent -
+                first.frameDescriptorsReceived - first.frameDescriptorsSent,
+            last.sinkBuffers - first.sinkBuffers};
+  }
+};
+
 // Warm-up: the first frames map each new surface once in every receiver;
 // the figures are those of steady streaming.
 bool warmUp(World& world) { return streamAt30fps(world, 1).has_value(); }
@@ -274,8 +302,24 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   if (!warmUp(world)) return state.SkipWithError("the producer failed");
   for (auto _ : state) {
     world.receiver().reset();
+    // Descriptors through camerad, every hop, from a second into the
+    // producer's run (its pool has made its surfaces) to just before its end.
+    std::optional<DescriptorCount> steady;
+    std::thread sampler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      auto first = world.totals();
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds - 1.5, 0.5)));
+      auto last = world.totals();
+      if (first && last) steady = DescriptorCount::between(*first, *last);
+    });
     std::optional<StreamingWindow> window = streamAt30fps(world, seconds);
+    sampler.join();
     if (!window) return state.SkipWithError("the producer failed");
+    if (steady && steady->frames > 0) {
+      gFigures.descriptorsPerFrame =
+          static_cast<double>(steady->descriptors) / static_cast<double>(steady->frames);
+      state.counters["descriptors_per_frame"] = *gFigures.descriptorsPerFrame;
+    }
     state.SetIterationTime(window->seconds);
     auto latencies = world.receiver().latencies();
     gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
@@ -388,6 +432,8 @@ void printSummary() {
        "< 1000 us", gFigures.p99Microseconds.value_or(1e9) < 1000);
   line("one-in-flight maximum rate", gFigures.framesPerSecond, "frames/s", ">= 1000",
        gFigures.framesPerSecond.value_or(0) >= 1000);
+  line("descriptors sent per frame in steady state", gFigures.descriptorsPerFrame, "fds", "0",
+       gFigures.descriptorsPerFrame.value_or(1) == 0, 3);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
        gFigures.cameradCorePercent.value_or(100) < 3);
   for (const ViewerFigures& v : gFigures.viewers) {

@@ -11,6 +11,7 @@
 #include "transport/Connection.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio {
 
@@ -379,6 +380,13 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
 void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t generation) {
   ConsumeCompletedMessage completed;
   if (!decodePayload(message, completed)) return;
+  // Here, before reading goes on: a forget of this id comes after the buffer.
+  IOSurfaceRef surface = nullptr;
+  if (completed.hasBuffer &&
+      receivedSurface(generation, completed.surfaceId, message.descriptors, completed.frame.surface,
+                      &surface) == SurfaceLookup::Misbehaved) {
+    return;
+  }
   ConsumeEntry entry;
   {
     tovelin::MutexLock guard(mutex_);
@@ -393,17 +401,14 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
                               encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
   };
   if (!entry.completion) {
+    if (surface != nullptr) CFRelease(surface);
     if (completed.hasBuffer) returnDelivery();
     return;
   }
   CMSampleBufferRef sampleBuffer = nullptr;
   if (completed.hasBuffer) {
-    if (message.descriptors.size() == 1) {
-      sampleBuffer = wrapReceivedFrame(std::move(message.descriptors[0]), completed.frame,
-                                       &formats_[entry.streamId], returnDelivery);
-    } else {
-      returnDelivery();
-    }
+    sampleBuffer =
+        wrapReceivedFrame(surface, completed.frame, &formats_[entry.streamId], returnDelivery);
   }
   NSErrorPtr error;
   if (completed.status != 0) {
