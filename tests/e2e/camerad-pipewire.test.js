@@ -14,20 +14,11 @@ const path = require('node:path');
 const { appMachine, waitForStatus, needs, CAMERA_UID } = require('../../bridge/test/support/machine');
 const { builtFile } = require('../../bridge/test/support/build');
 const { PipeWireSession, sessionMissing } = require('../support/pipewire-session.js');
-const { SimulatedMachine, sleep, within } = require('../support/simulated-machine.js');
+const { SimulatedMachine, processAlive, sleep, within } = require('../support/simulated-machine.js');
 
 const EXPORTER = 'tools/camera-pipewire/camera-pipewire';
 const NODE_NAME = `tovelin-camera-${CAMERA_UID.toLowerCase()}`;
 const exporterMissing = fs.existsSync(builtFile(EXPORTER)) ? false : `not built: ${EXPORTER} (needs libpipewire-0.3-dev and libyuv-dev)`;
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 // The pids camerad reported starting the exporter with, in order.
 const exporterPids = (camerad) => [...camerad.stderr.matchAll(/camerad: started \S+ \(pid (\d+)\) for PipeWire/g)].map((m) => Number(m[1]));
@@ -64,7 +55,7 @@ test('camerad --pipewire offers the camera, restarts a killed exporter and takes
 
   const [, second] = exporterPids(machine.camerad);
   await machine.camerad.stop();
-  await machine.waitFor(() => !alive(second), { timeoutMs: 5000, message: 'the exporter to end with camerad' });
+  await machine.waitFor(() => !processAlive(second), { timeoutMs: 5000, message: 'the exporter to end with camerad' });
   await machine.waitFor(() => !listed(), { timeoutMs: 5000, message: 'the node to go' });
 });
 

@@ -14,7 +14,7 @@ const { builtFile } = require('../../bridge/test/support/build');
 const { PipeWireSession, sessionMissing, hashOf } = require('../support/pipewire-session.js');
 const { outputStatus } = require('../support/camera-status.js');
 const { patternFrame } = require('../support/frame-pattern.js');
-const { sleep, within } = require('../support/simulated-machine.js');
+const { processAlive, sleep, within } = require('../support/simulated-machine.js');
 
 const EXPORTER = 'tools/camera-pipewire/camera-pipewire';
 const NODE_NAME = `tovelin-camera-${CAMERA_UID.toLowerCase()}`;
@@ -205,14 +205,6 @@ test('the node follows the camera through uninstall and install, and outlives it
 test('killing the exporter or PipeWire mid-stream stops the camera and harms nothing else', { skip, timeout: 120000 }, async (t) => {
   const { session, machine, exporter } = await cameraOnPipeWire(t);
   const extensionPid = (await machine.devices()).find((d) => d.name === CAMERA_NAME).extensionPid;
-  const alive = (pid) => {
-    try {
-      process.kill(pid, 0);
-      return true;
-    } catch {
-      return false;
-    }
-  };
 
   const reader = session.readFrames(NODE_NAME, { frames: 100000 });
   await started(reader);
@@ -233,7 +225,7 @@ test('killing the exporter or PipeWire mid-stream stops the camera and harms not
   await waitForOutputStopped(machine);
   await sleep(200);
   assert.ok(machine.camerad.running, 'camerad ended');
-  assert.ok(alive(extensionPid), 'the extension ended');
+  assert.ok(processAlive(extensionPid), 'the extension ended');
 });
 
 test('without a running PipeWire the exporter says so in one line and exits 3', { skip: needs('camerad') || (fs.existsSync(builtFile(EXPORTER)) ? false : `not built: ${EXPORTER}`), timeout: 30000 }, async (t) => {

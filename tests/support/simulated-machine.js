@@ -359,8 +359,19 @@ class SimulatedMachine {
   }
 }
 
+// Whether a process of this user still exists (a zombie counts).
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 module.exports = {
   SimulatedMachine,
+  processAlive,
   ManagedProcess,
   programPath,
   buildDir,

@@ -10,16 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { SimulatedMachine, lastJsonLine, sleep } = require('./simulated-machine.js');
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
+const { SimulatedMachine, lastJsonLine, processAlive, sleep } = require('./simulated-machine.js');
 
 // A build folder whose programs are node scripts.
 function fakeBuild(t, programs) {
@@ -75,7 +66,7 @@ test('stop ends programs that ignore SIGTERM, what they started, and camerad, th
   const proc = machine.spawn('tools/stubborn');
   await proc.waitForLine('grandchild', { stream: 'stdout' });
   const { pid, grandchild } = lastJsonLine(proc.stdout);
-  assert.ok(alive(pid) && alive(grandchild));
+  assert.ok(processAlive(pid) && processAlive(grandchild));
 
   const started = Date.now();
   await machine.stop();
@@ -83,7 +74,7 @@ test('stop ends programs that ignore SIGTERM, what they started, and camerad, th
   assert.equal(proc.exitStatus.signal, 'SIGKILL');
   assert.equal(machine.camerad.running, false);
   await sleep(100);
-  assert.equal(alive(grandchild), false, 'the grandchild outlived teardown');
+  assert.equal(processAlive(grandchild), false, 'the grandchild outlived teardown');
   assert.equal(fs.existsSync(machine.folder), false);
   await machine.stop(); // a second stop is harmless
 });
