@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RoadSteps.h"
+
 namespace camerad {
 
 using platform::UniqueFd;
@@ -18,6 +20,7 @@ using platform::transport::FrameTicket;
 using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::SinkCreditMessage;
+using tovelin::road_steps::Step;
 
 namespace {
 
@@ -37,6 +40,11 @@ uint64_t hostNowNanoseconds() {
   CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
   if (now.timescale <= 0) return 0;
   return static_cast<uint64_t>(static_cast<__int128>(now.value) * 1'000'000'000 / now.timescale);
+}
+
+uint64_t frameKey(const platform::transport::FrameInfo& frame) {
+  return tovelin::road_steps::frameKey(frame.presentationTime.value,
+                                       frame.presentationTime.timescale);
 }
 
 bool isStale(const platform::transport::FrameInfo& frame) {
@@ -122,6 +130,7 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
       !isSealedSurface(message.descriptors[0].get())) {
     return false;
   }
+  tovelin::road_steps::record(Step::CameradFrameReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   if (stream == nullptr || stream->owner != extension.id() || stream->isSink()) {
     // A stream that has just gone away, or not this sender's: nobody gets it.
@@ -146,11 +155,13 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
     FrameMessage delivered{frame.streamId, deliveryId, frame.frame};
     std::vector<UniqueFd> descriptors;
     descriptors.push_back(std::move(copy));
+    tovelin::road_steps::record(Step::CameradFrameSending, frameKey(frame.frame));
     bool taken =
         descriptors[0].valid() && daemon_.send(client,
                                                encodeMessage(MessageKind::FrameDelivered, 0,
                                                              delivered, std::move(descriptors)),
                                                /*droppable=*/true);
+    if (taken) tovelin::road_steps::record(Step::CameradFrameSent, frameKey(frame.frame));
     countDelivery(taken, *stream, deliveryId, client, send);
   }
   finishFanOut(send);
@@ -163,6 +174,7 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
       !isSealedSurface(message.descriptors[0].get())) {
     return false;
   }
+  tovelin::road_steps::record(Step::CameradSinkReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   auto queue = consumes_.find({frame.streamId, client.id()});
   if (stream == nullptr || !stream->isSink() || queue == consumes_.end() || queue->second.empty()) {
@@ -186,8 +198,10 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   completed.frame = frame.frame;
   std::vector<UniqueFd> descriptors;
   descriptors.push_back(std::move(message.descriptors[0]));
+  tovelin::road_steps::record(Step::CameradSinkSending, frameKey(frame.frame));
   bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
                                                          completed, std::move(descriptors)));
+  if (taken) tovelin::road_steps::record(Step::CameradSinkSent, frameKey(frame.frame));
   countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);
   finishFanOut(send);
   return true;
