@@ -434,9 +434,10 @@ void Daemon::closeNow(PeerId id) {
   for (auto& observer : peerClosedObservers_) observer(*closing);
 }
 
-std::optional<Daemon::LaunchedProcess> Daemon::launchTrusted(
-    const std::string& program, const std::vector<std::string>& arguments,
-    const std::vector<std::string>& environment) {
+std::optional<Daemon::LaunchedProcess> Daemon::launch(const std::string& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::vector<std::string>& environment,
+                                                      LaunchOptions options) {
   UniqueFd ours, theirs;
   if (!platform::transport::makeSocketPair(&ours, &theirs)) return std::nullopt;
   if (theirs.get() == kInheritedConnectionFd) {
@@ -472,6 +473,8 @@ std::optional<Daemon::LaunchedProcess> Daemon::launchTrusted(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs.get(), kInheritedConnectionFd);
+  if (options.stdoutToStderr)
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   // The child starts with the signals camerad blocks for its signalfd unblocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -489,7 +492,7 @@ std::optional<Daemon::LaunchedProcess> Daemon::launchTrusted(
     return std::nullopt;
   }
   theirs.reset();
-  Peer* added = addPeer(std::move(ours), pid, ::geteuid(), true);
+  Peer* added = addPeer(std::move(ours), pid, ::geteuid(), options.trusted);
   if (added == nullptr) return std::nullopt;
   return LaunchedProcess{pid, added->id()};
 }

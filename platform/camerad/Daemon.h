@@ -6,11 +6,12 @@
 // registering handlers for their message kinds and observers of peers that
 // go away; nothing else in the daemon knows about them.
 //
-// Launching a trusted process (an extension camerad starts itself): see
-// launchTrusted(). The child inherits one end of a socketpair as fd 3 with
-// CAMERAD_CONNECTION_FD=3 in its environment; the platform library in the
-// child uses that connection instead of the socket, and the daemon marks the
-// other end trusted(), which is what lets it publish devices.
+// Launching a process (an extension camerad starts itself, or a helper it
+// supervises): see launch(). The child inherits one end of a socketpair as
+// fd 3 with CAMERAD_CONNECTION_FD=3 in its environment; the platform library
+// in the child uses that connection instead of the socket, and ends the
+// child when camerad goes. For an extension the daemon marks the other end
+// trusted(), which is what lets it publish devices.
 //
 // Bounds: each user may hold at most maxConnectionsPerUser connections; one
 // more is refused (closed at once, counted, logged once per interval). When
@@ -100,12 +101,27 @@ class Daemon {
     pid_t pid;
     PeerId peer;
   };
+  // How a launched process is connected and what it may do.
+  struct LaunchOptions {
+    // Trusted processes (extensions) may publish devices; others are
+    // ordinary clients that merely cannot outlive camerad.
+    bool trusted = true;
+    // Send the child's standard output to camerad's standard error, for
+    // programs whose output would mix with camerad's own lines.
+    bool stdoutToStderr = false;
+  };
   // Starts `program` with `arguments` (argv[1...]) and the daemon's
   // environment plus `environment` ("NAME=value"), connected to camerad
-  // through an inherited trusted socket. Null when it could not be started.
+  // through an inherited socket. Null when it could not be started.
+  std::optional<LaunchedProcess> launch(const std::string& program,
+                                        const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment,
+                                        LaunchOptions options);
   std::optional<LaunchedProcess> launchTrusted(const std::string& program,
                                                const std::vector<std::string>& arguments,
-                                               const std::vector<std::string>& environment = {});
+                                               const std::vector<std::string>& environment = {}) {
+    return launch(program, arguments, environment, LaunchOptions{});
+  }
 
  private:
   struct PendingRequest {

@@ -1,7 +1,7 @@
 // camerad: the camera service of one simulated machine.
 //
 //   camerad [--root DIR] [--socket PATH] [--allow-manual-publish] [--approval POLICY]
-//           [--max-connections-per-user N]
+//           [--max-connections-per-user N] [--pipewire [--pipewire-exporter PATH]]
 //
 // --root: the machine's file system (default $TOVELIN_MACHINE_ROOT, else
 //   ./camerad-root; created when missing, and removed again when camerad
@@ -13,6 +13,9 @@
 // --approval: how system-extension requests are approved (auto, manual,
 //   deny, restart; see sysext/README.md).
 // --max-connections-per-user: connections one user may hold at once (256).
+// --pipewire: keep camera-pipewire running, which offers the machine's
+//   cameras on the desktop session's PipeWire (pipewire/ExporterSupervisor.h);
+//   --pipewire-exporter names the program when it is not beside camerad.
 //
 // Bounded whatever its peers do: each queue, outbox and table has a bound
 // and says what happens there (Daemon.h, Peer.h, FrameRouter.h; the table
@@ -29,6 +32,7 @@
 #include "CameraService.h"
 #include "CreatedFolder.h"
 #include "Daemon.h"
+#include "ExporterSupervisor.h"
 #include "Options.h"
 #include "SystemExtensionService.h"
 #include "protocol/SocketPath.h"
@@ -43,6 +47,8 @@ int main(int argc, char** argv) {
   tools::CommandLine commandLine("camerad", camerad::kCameradSummary);
   camerad::declareDaemonOptions(commandLine, options);
   camerad::sysext::addSystemExtensionOptions(commandLine, extensionOptions);
+  camerad::pipewire::ExporterOptions exporterOptions;
+  camerad::pipewire::addExporterOptions(commandLine, exporterOptions);
   if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
 
   std::error_code error;
@@ -67,6 +73,7 @@ int main(int argc, char** argv) {
   camerad::CameraService cameras(daemon);
   camerad::sysext::SystemExtensionService extensions(daemon, extensionOptions);
   cameras.addDeviceListObserver([&extensions] { extensions.deviceListDemanded(); });
+  camerad::pipewire::ExporterSupervisor exporter(daemon, exporterOptions);
   if (!daemon.listen(&problem)) {
     std::fprintf(stderr, "camerad: %s\n", problem.c_str());
     return 1;
@@ -76,6 +83,7 @@ int main(int argc, char** argv) {
   extensions.start();
   std::printf("camerad ready %s\n", options.socketPath.c_str());
   std::fflush(stdout);
+  exporter.start();
   daemon.run();
   return 0;
 }

@@ -1,7 +1,8 @@
 // A real browser as a video call would use the camera: headless Chromium
 // finds "Tovelin Camera" through the desktop portal and PipeWire, streams it
 // at 1280x720 and about 30 fps and shows the host application's picture;
-// then a second browser, after the first has closed, gets the same.
+// then a second browser, after the first has closed, gets the same, and a
+// third one killed mid-stream takes nothing else on the machine along.
 // Screenshots go to BUILD_DIR/browser-camera/. Run by make test-browser.
 'use strict';
 
@@ -59,7 +60,7 @@ function servePage(t) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}/`)));
 }
 
-test('two browsers in turn see the host picture at 1280x720 and about 30 fps', { skip, timeout: 180000 }, async (t) => {
+test('two browsers in turn see the host picture at 1280x720 and about 30 fps; a killed one harms nothing', { skip, timeout: 180000 }, async (t) => {
   const session = await PipeWireSession.start(t, { portal: true });
   const machine = await SimulatedMachine.start(t, { cameradArgs: ['--approval', 'auto'] });
   t.after(async () => {
@@ -126,6 +127,26 @@ test('two browsers in turn see the host picture at 1280x720 and about 30 fps', {
       message: 'the camera output stream to stop',
     });
   }
+  assert.ok(exporter.running && host.running && machine.camerad.running);
+
+  // A browser killed mid-stream: the camera stops with its last consumer,
+  // and nothing on the machine goes with it.
+  const extensionPid = (await machine.devices()).find((d) => d.name === CAMERA_NAME).extensionPid;
+  const doomed = await Chromium.launch({ env: session.env, profile: path.join(scratch, 'profile-killed') });
+  const page = await doomed.open(url);
+  await machine.waitFor(async () => (await page.evaluate('document.readyState')) === 'complete', {
+    timeoutMs: 15000,
+    message: 'the page to load',
+  });
+  await page.evaluate(`check(${JSON.stringify({ rowY: ROW_Y, point: POINT })})`);
+  assert.ok((await outputStatus(machine)).startedBy > 0, 'the camera streams to the browser');
+  process.kill(-doomed.child.pid, 'SIGKILL');
+  await doomed.close();
+  await machine.waitFor(async () => (await outputStatus(machine)).startedBy === 0, {
+    timeoutMs: 5000,
+    message: 'the camera output stream to stop after the browser was killed',
+  });
+  process.kill(extensionPid, 0);  // throws when the extension is gone
   assert.ok(exporter.running && host.running && machine.camerad.running);
   // Chromium takes no RGB: every frame it got was converted.
   await exporter.stop();

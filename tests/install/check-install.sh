@@ -28,6 +28,8 @@ expected=(
   "$extension/Contents/Frameworks/libTovelinPlatform.so"
   "share/tovelin-camera/$package"
 )
+# Built only where libpipewire and libyuv are installed.
+[[ -x $build/tools/camera-pipewire/camera-pipewire ]] && expected+=(bin/camera-pipewire)
 for file in "${expected[@]}"; do
   [[ -f $prefix/$file ]] || fail "missing: $file"
 done
