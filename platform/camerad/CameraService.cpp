@@ -66,6 +66,12 @@ CameraService::CameraService(Daemon& daemon)
   daemon_.registerHandler(MessageKind::ConsumeRequest, [this](Peer& peer, Message&& message) {
     return router_.onConsumeRequest(peer, std::move(message));
   });
+  daemon_.registerHandler(MessageKind::SurfaceForgotten, [this](Peer& peer, Message&& message) {
+    return router_.onSurfaceForgotten(peer, std::move(message));
+  });
+  daemon_.registerHandler(MessageKind::SurfaceForgetAsked, [this](Peer& peer, Message&& message) {
+    return router_.onSurfaceForgetAsked(peer, std::move(message));
+  });
   daemon_.addPeerClosedObserver([this](Peer& peer) { onPeerClosed(peer); });
 }
 

@@ -20,20 +20,10 @@ using platform::transport::FrameTicket;
 using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::SinkCreditMessage;
+using platform::transport::SurfaceTicket;
 using tovelin::road_steps::Step;
 
 namespace {
-
-// A frame's descriptor must be a memfd whose size is sealed and that nobody
-// can map writable any more; camerad checks this before handing it on.
-bool isSealedSurface(int fd) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return false;
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  constexpr int kRequired = F_SEAL_SHRINK | F_SEAL_GROW;
-  return seals >= 0 && (seals & kRequired) == kRequired &&
-         (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
-}
 
 // The host time of this machine, as senders stamp their frames.
 uint64_t hostNowNanoseconds() {
@@ -57,7 +47,7 @@ bool isStale(const platform::transport::FrameInfo& frame) {
 }  // namespace
 
 FrameRouter::FrameRouter(Daemon& daemon, CameraRegistry& registry)
-    : daemon_(daemon), registry_(registry) {}
+    : daemon_(daemon), registry_(registry), surfaces_(daemon) {}
 
 uint64_t FrameRouter::beginSend(PeerId sender, uint64_t senderSendId) {
   uint64_t key = ++lastSend_;
@@ -126,10 +116,9 @@ void FrameRouter::releaseUnrouted(PeerId sender, uint64_t senderSendId) {
 
 bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
   FrameMessage frame;
-  if (!decodePayload(message, frame) || message.descriptors.size() != 1 ||
-      !isSealedSurface(message.descriptors[0].get())) {
-    return false;
-  }
+  if (!decodePayload(message, frame)) return false;
+  auto surface = surfaces_.received(extension.id(), frame.surfaceId, message.descriptors);
+  if (!surface) return false;
   tovelin::road_steps::record(Step::CameradFrameReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   if (stream == nullptr || stream->owner != extension.id() || stream->isSink()) {
@@ -150,18 +139,18 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
       countDelivery(false, *stream, 0, client, send);
       continue;
     }
-    UniqueFd copy(::fcntl(message.descriptors[0].get(), F_DUPFD_CLOEXEC, 0));
-    uint64_t deliveryId = ++lastDelivery_;
-    FrameMessage delivered{frame.streamId, deliveryId, frame.frame};
     std::vector<UniqueFd> descriptors;
-    descriptors.push_back(std::move(copy));
+    bool fresh = false;
+    uint64_t surfaceId = surfaces_.name(client, *surface, descriptors, &fresh);
+    uint64_t deliveryId = ++lastDelivery_;
+    FrameMessage delivered{frame.streamId, deliveryId, surfaceId, frame.frame};
     tovelin::road_steps::record(Step::CameradFrameSending, frameKey(frame.frame));
-    bool taken =
-        descriptors[0].valid() && daemon_.send(client,
-                                               encodeMessage(MessageKind::FrameDelivered, 0,
-                                                             delivered, std::move(descriptors)),
-                                               /*droppable=*/true);
+    bool taken = surfaceId != 0 && daemon_.send(client,
+                                                encodeMessage(MessageKind::FrameDelivered, 0,
+                                                              delivered, std::move(descriptors)),
+                                                /*droppable=*/true);
     if (taken) tovelin::road_steps::record(Step::CameradFrameSent, frameKey(frame.frame));
+    if (!taken && fresh) surfaces_.unname(client, *surface);
     countDelivery(taken, *stream, deliveryId, client, send);
   }
   finishFanOut(send);
@@ -170,10 +159,9 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
 
 bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   FrameMessage frame;
-  if (!decodePayload(message, frame) || message.descriptors.size() != 1 ||
-      !isSealedSurface(message.descriptors[0].get())) {
-    return false;
-  }
+  if (!decodePayload(message, frame)) return false;
+  auto surface = surfaces_.received(client.id(), frame.surfaceId, message.descriptors);
+  if (!surface) return false;
   tovelin::road_steps::record(Step::CameradSinkReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   auto queue = consumes_.find({frame.streamId, client.id()});
@@ -181,6 +169,18 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
     // No consume request waits for it (the stream stopped or vanished meanwhile).
     if (stream != nullptr) ++stream->framesDropped;
     releaseUnrouted(client.id(), frame.id);
+    return true;
+  }
+  std::vector<UniqueFd> descriptors;
+  bool fresh = false;
+  uint64_t surfaceId = surfaces_.name(stream->owner, *surface, descriptors, &fresh);
+  if (surfaceId == 0) {
+    // camerad could not keep or copy its descriptor: the buffer goes
+    // nowhere, and the consume request it was for waits on, with a credit.
+    ++stream->framesDropped;
+    releaseUnrouted(client.id(), frame.id);
+    daemon_.send(client.id(),
+                 encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{frame.streamId, 1}));
     return true;
   }
   uint64_t consumeId = queue->second.front();
@@ -195,13 +195,13 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   completed.hasBuffer = true;
   completed.sequenceNumber = ++stream->lastSequenceNumber;
   completed.deliveryId = ++lastDelivery_;
+  completed.surfaceId = surfaceId;
   completed.frame = frame.frame;
-  std::vector<UniqueFd> descriptors;
-  descriptors.push_back(std::move(message.descriptors[0]));
   tovelin::road_steps::record(Step::CameradSinkSending, frameKey(frame.frame));
   bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
                                                          completed, std::move(descriptors)));
   if (taken) tovelin::road_steps::record(Step::CameradSinkSent, frameKey(frame.frame));
+  if (!taken && fresh) surfaces_.unname(stream->owner, *surface);
   countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);
   finishFanOut(send);
   return true;
@@ -220,6 +220,18 @@ bool FrameRouter::onDeliveryReturned(Peer& receiver, Message&& message) {
     if (held->second.empty()) deliveriesHeldBy_.erase(held);
   }
   releaseOne(send);
+  return true;
+}
+
+bool FrameRouter::onSurfaceForgotten(Peer& sender, Message&& message) {
+  SurfaceTicket ticket;
+  return decodePayload(message, ticket) && surfaces_.forget(sender.id(), ticket.surfaceId);
+}
+
+bool FrameRouter::onSurfaceForgetAsked(Peer& receiver, Message&& message) {
+  SurfaceTicket ticket;
+  if (!decodePayload(message, ticket)) return false;
+  surfaces_.forgetAsked(receiver.id(), ticket.surfaceId);
   return true;
 }
 
@@ -276,6 +288,7 @@ void FrameRouter::streamRemoved(const StreamRecord& stream) {
 }
 
 void FrameRouter::peerGone(PeerId peer) {
+  surfaces_.peerGone(peer);
   std::vector<uint64_t> held;
   if (auto found = deliveriesHeldBy_.find(peer); found != deliveriesHeldBy_.end()) {
     for (uint64_t deliveryId : found->second) {
@@ -315,6 +328,8 @@ void FrameRouter::addTotals(platform::transport::DaemonTotals& totals) const {
   totals.sinkBuffers = sinkBuffers_;
   totals.sendsReleased = sendsReleased_;
   totals.sendsOutstanding = sends_.size();
+  totals.frameDescriptorsReceived = surfaces_.descriptorsReceived();
+  totals.frameDescriptorsSent = surfaces_.descriptorsSent();
 }
 
 }  // namespace camerad

@@ -3,8 +3,9 @@
 // client to the extension's outstanding consume request for that client.
 //
 // Accounting: every frame that enters camerad is a "send" (the sender's
-// sendId); every copy of its descriptor handed to a receiver is a
-// "delivery" with an id of camerad's. When each delivery of a send has come
+// sendId); every copy of it handed to a receiver is a "delivery" with an id
+// of camerad's. A frame names its surface by an id of
+// its connection (see SurfaceTables.h). When each delivery of a send has come
 // back (DeliveryReturned) or its holder died, camerad tells the sender
 // SendReleased(sendId), which lets the sender reuse the surface. camerad
 // never maps a frame; it only checks that the descriptor is a sealed memfd.
@@ -35,6 +36,7 @@
 
 #include "CameraRegistry.h"
 #include "Daemon.h"
+#include "SurfaceTables.h"
 #include "protocol/ControlMessages.h"
 
 namespace camerad {
@@ -52,6 +54,8 @@ class FrameRouter {
   bool onSinkBufferSent(Peer& client, platform::transport::Message&& message);
   bool onDeliveryReturned(Peer& receiver, platform::transport::Message&& message);
   bool onConsumeRequest(Peer& extension, platform::transport::Message&& message);
+  bool onSurfaceForgotten(Peer& sender, platform::transport::Message&& message);
+  bool onSurfaceForgetAsked(Peer& receiver, platform::transport::Message&& message);
 
   // The client no longer has the stream started: its consume requests end
   // with an error, and (if it is still connected) its credits are revoked.
@@ -92,6 +96,7 @@ class FrameRouter {
 
   Daemon& daemon_;
   CameraRegistry& registry_;
+  SurfaceTables surfaces_;
   std::map<uint64_t, Send> sends_;
   std::map<uint64_t, Delivery> deliveries_;
   std::map<PeerId, std::set<uint64_t>> deliveriesHeldBy_;

@@ -5,8 +5,8 @@
 
 #include "Decoding.h"
 #include "FuzzPacket.h"
-#include "protocol/SystemExtensionMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 using namespace platform::transport;
 using namespace platform::sysext;
@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case MessageKind::DeliveryReturned:
       decodeAndRoundTrip<FrameTicket>(*message);
+      break;
+    case MessageKind::SurfaceForgotten:
+      decodeAndRoundTrip<SurfaceTicket>(*message);
+      break;
+    case MessageKind::SurfaceForgetAsked:
+      decodeAndRoundTrip<SurfaceTicket>(*message);
       break;
     case MessageKind::Publish:
       decodeAndRoundTrip<PublishRequest>(*message);

@@ -6,8 +6,8 @@
 
 #include "Decoding.h"
 #include "FuzzPacket.h"
-#include "protocol/SystemExtensionMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 using namespace platform::transport;
 using namespace platform::sysext;
@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case MessageKind::SendReleased:
       decodeAndRoundTrip<FrameTicket>(*message);
+      break;
+    case MessageKind::SurfaceForgotten:
+      decodeAndRoundTrip<SurfaceTicket>(*message);
       break;
     case MessageKind::SinkCredit:
     case MessageKind::SinkCreditsRevoked:

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "FuzzPacket.h"
-#include "protocol/SystemExtensionMessages.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace fs = std::filesystem;
 using namespace platform::transport;
@@ -89,9 +89,16 @@ std::vector<Seed> cameradSeeds() {
   addWithShapes(seeds, "describe", encodeMessage(MessageKind::DescribeObject, 3, ObjectRequest{7}));
   addWithShapes(seeds, "start-stream",
                 encodeMessage(MessageKind::StartStream, 4, StreamRequest{1, 2}));
-  FrameMessage frame{2, 41, aFrame()};
+  FrameMessage frame{2, 41, 1, aFrame()};
   addWithShapes(seeds, "frame-sent", encodeMessage(MessageKind::FrameSent, 0, frame),
                 {DescriptorKind::SealedMemfd});
+  // Later frames of a surface name its id and bring no descriptor.
+  addWithShapes(seeds, "frame-sent-by-id", encodeMessage(MessageKind::FrameSent, 0, frame));
+  addWithShapes(seeds, "sink-buffer-by-id", encodeMessage(MessageKind::SinkBufferSent, 0, frame));
+  addWithShapes(seeds, "surface-forgotten",
+                encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{1}));
+  addWithShapes(seeds, "surface-forget-asked",
+                encodeMessage(MessageKind::SurfaceForgetAsked, 0, SurfaceTicket{3}));
   addWithShapes(seeds, "frame-sent-unsealed", encodeMessage(MessageKind::FrameSent, 0, frame),
                 {DescriptorKind::UnsealedMemfd});
   addWithShapes(seeds, "sink-buffer-pipe", encodeMessage(MessageKind::SinkBufferSent, 0, frame),
@@ -148,9 +155,13 @@ std::vector<Seed> clientSeeds() {
   client.framesDropped = 100;
   report.clients.push_back(client);
   addWithShapes(seeds, "status-report", encodeReply(3, 0, report));
-  FrameMessage frame{2, 77, aFrame()};
+  FrameMessage frame{2, 77, 3, aFrame()};
   addWithShapes(seeds, "frame-delivered", encodeMessage(MessageKind::FrameDelivered, 0, frame),
                 {DescriptorKind::SealedMemfd});
+  addWithShapes(seeds, "frame-delivered-by-id",
+                encodeMessage(MessageKind::FrameDelivered, 0, frame));
+  addWithShapes(seeds, "surface-forgotten",
+                encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{3}));
   addWithShapes(seeds, "frame-delivered-socket",
                 encodeMessage(MessageKind::FrameDelivered, 0, frame), {DescriptorKind::Socket});
   addWithShapes(seeds, "send-released",
@@ -164,10 +175,13 @@ std::vector<Seed> clientSeeds() {
   completed.hasBuffer = true;
   completed.sequenceNumber = 1;
   completed.deliveryId = 12;
+  completed.surfaceId = 4;
   completed.frame = aFrame();
   addWithShapes(seeds, "consume-completed",
                 encodeMessage(MessageKind::ConsumeCompleted, 0, completed),
                 {DescriptorKind::SealedMemfd});
+  addWithShapes(seeds, "consume-completed-by-id",
+                encodeMessage(MessageKind::ConsumeCompleted, 0, completed));
   completed.hasBuffer = false;
   completed.status = -1;
   addWithShapes(seeds, "consume-failed",

@@ -5,12 +5,15 @@
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <IOSurface/IOSurface.h>
+#include <PlatformTesting/CameradTesting.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -401,6 +404,158 @@ TEST_F(FramesTest, ASinkBufferIsTakenAndCalledBackOffTheEnqueuingThread) {
   EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(frame)));
   ASSERT_TRUE(eventually([&] { return record.seen().size() == 1; }));
   EXPECT_NE(record.seen().at(0), std::this_thread::get_id());
+}
+
+// Surfaces by id: each surface's descriptor crosses each connection once, and
+// every table lets go of a surface its sender destroyed.
+size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+  return error ? 0 : static_cast<size_t>(std::distance(entries, {}));
+}
+
+class SurfaceIdsTest : public FramesTest {
+ protected:
+  // Sends `count` frames to `viewer`, checks each arrives intact and in
+  // order, and returns the surfaces they used.
+  std::set<std::string> sendIntact(ChildProcess& viewer, int count) {
+    std::set<std::string> surfaces;
+    extension_->send("send " + std::to_string(count));
+    for (int i = 0; i < count; ++i) {
+      auto sent = extension_->waitForLine("sent ");
+      auto frame = viewer.waitForLine("frame");
+      if (!sent || !frame) {
+        ADD_FAILURE() << "frame " << i << " of " << count << " did not arrive";
+        break;
+      }
+      EXPECT_EQ(words(*frame).at(1), words(*sent).at(2)) << "pixels or order of frame " << i;
+      EXPECT_EQ(words(*frame).at(2), words(*sent).at(3)) << "frame " << i << " was copied";
+      surfaces.insert(words(*sent).at(3));
+    }
+    return surfaces;
+  }
+
+  std::string surfacesOfExtension() {
+    extension_->send("surfaces");
+    return extension_->waitForLine("surfaces").value_or("");
+  }
+
+  static size_t surfacesOfViewer(ChildProcess& viewer) {
+    viewer.send("surfaces");
+    auto line = viewer.waitForLine("surfaces");
+    return line ? std::stoul(words(*line).at(1)) : SIZE_MAX;
+  }
+};
+
+TEST_F(SurfaceIdsTest, ADescriptorCrossesOnlyWithTheFirstFrameOfItsSurface) {
+  auto viewer = startViewer("Test Out");
+  std::set<std::string> surfaces;
+  for (int batch = 0; batch < 3; ++batch) {
+    surfaces.merge(sendIntact(*viewer, 4));
+    ASSERT_TRUE(outstandingInExtensionIs(0));
+  }
+  auto totals = status().totals;
+  EXPECT_EQ(totals.framesDelivered, 12u);
+  ASSERT_LT(surfaces.size(), 12u) << "the pool never reused a surface; nothing is shown";
+  EXPECT_EQ(totals.frameDescriptorsReceived, surfaces.size());
+  EXPECT_EQ(totals.frameDescriptorsSent, surfaces.size());
+  EXPECT_EQ(surfacesOfViewer(*viewer), surfaces.size());
+}
+
+TEST_F(SurfaceIdsTest, AViewerThatDropsItsSurfacesGetsTheirDescriptorsAgain) {
+  auto viewer = startViewer("Test Out");
+  std::set<std::string> before = sendIntact(*viewer, 4);
+  ASSERT_TRUE(outstandingInExtensionIs(0));
+  viewer->send("forget");
+  ASSERT_EQ(viewer->waitForLine("asked"), "asked " + std::to_string(before.size()));
+  // It keeps each surface until camerad's forget, then holds none.
+  EXPECT_TRUE(eventually([&] { return surfacesOfViewer(*viewer) == 0; }));
+
+  std::set<std::string> after = sendIntact(*viewer, 4);
+  auto totals = status().totals;
+  EXPECT_EQ(totals.frameDescriptorsSent, before.size() + after.size());
+  // The extension sends a descriptor only for a surface its pool made since.
+  std::set<std::string> all = before;
+  all.insert(after.begin(), after.end());
+  EXPECT_EQ(totals.frameDescriptorsReceived, all.size());
+}
+
+TEST_F(SurfaceIdsTest, ASurfaceItsPoolGivesBackIsFreedOnEverySide) {
+  // A viewer that holds every frame makes the pool grow to six surfaces.
+  auto viewer = startViewer("Test Out", /*hold=*/true);
+  std::set<std::string> burst = sendIntact(*viewer, 6);
+  ASSERT_EQ(burst.size(), 6u);
+  viewer->send("release");
+  ASSERT_TRUE(viewer->waitForLine("released"));
+  ASSERT_TRUE(outstandingInExtensionIs(0));
+  size_t cameradDescriptors = openDescriptors(camerad_->process().pid());
+
+  // Idle for over a second, the pool gives back all but the one it hands out.
+  std::this_thread::sleep_for(1200ms);
+  sendIntact(*viewer, 1);
+  viewer->send("release");
+  ASSERT_TRUE(viewer->waitForLine("released"));
+  EXPECT_TRUE(eventually([&] { return surfacesOfExtension() == "surfaces sent 1 received 0"; }));
+  EXPECT_TRUE(eventually([&] { return surfacesOfViewer(*viewer) == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return openDescriptors(camerad_->process().pid()) == cameradDescriptors - 5;
+  })) << "camerad still holds the descriptors of surfaces their sender destroyed";
+}
+
+TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
+  openSink();
+  extension_->send("forward on");
+  ASSERT_TRUE(extension_->waitForLine("ok"));
+  CMSampleBufferRef sample = enqueueFrame(7);
+  extension_->send("consume");
+  auto first = extension_->waitForLine("consumed");
+  ASSERT_TRUE(first);
+  // One from this process, one from the extension forwarding it.
+  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 2; }));
+  ASSERT_TRUE(eventually([&] { return CFGetRetainCount(sample) == 1; }));
+
+  // The same surface on a new connection goes with its descriptor again;
+  // naming the old id would get this process closed.
+  platform_testing::disconnectFromCamerad();
+  EXPECT_EQ(platform_testing::sentSurfaceCount(), 0u);
+  ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
+  ASSERT_TRUE(extension_->waitForLine("start sink"));
+  CFRetain(sample);  // the queue's reference
+  ASSERT_EQ(CMSimpleQueueEnqueue(sinkQueue_, sample), 0);
+  extension_->send("consume");
+  auto second = extension_->waitForLine("consumed");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(words(*second).at(2), words(*first).at(2));
+  EXPECT_EQ(words(*second).at(3), words(*first).at(3));
+  // The extension maps it anew under camerad's new id, and forwards it under one of its own.
+  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 4; }));
+  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
+}
+
+TEST_F(SurfaceIdsTest, ASinkBufferCameradCannotKeepLeavesItsConsumeRequestWaiting) {
+  openSink();
+  extension_->send("consume");
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
+  // So few descriptors left that camerad keeps none of a new surface.
+  pid_t pid = camerad_->process().pid();
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit tight{openDescriptors(pid) + 40, before.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  enqueueFrame(1);
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
+  ASSERT_TRUE(eventually([&] { return status().streams.at(1).framesDropped == 1; }));
+  EXPECT_EQ(extension_->countLines("consumed"), 0u);
+
+  // With descriptors again, the next buffer goes with its descriptor and
+  // completes the request that waited.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  CMSampleBufferRef second = enqueueFrame(2);
+  auto consumed = extension_->waitForLine("consumed");
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(words(*consumed).at(1), "1");
+  EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(second)));
+  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }
 
 }  // namespace

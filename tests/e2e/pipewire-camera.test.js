@@ -139,6 +139,44 @@ test('pipewiresrc gets black, then the host frames exactly, and every later cons
   await waitForOutputStopped(machine);
 });
 
+// What the exporter says it did, from the line it prints when it ends.
+async function exporterSummary(exporter) {
+  await exporter.stop({ graceMs: 5000 });
+  const line = exporter.stdout.trim().split('\n').pop();
+  return JSON.parse(line);
+}
+
+test('a consumer that keeps its frames a while reads the host surfaces themselves, every frame intact', { skip, timeout: 120000 }, async (t) => {
+  const { session, host, exporter } = await cameraOnPipeWire(t);
+  await host.run('bridge.prepare(config); bridge.start(config);');
+
+  // Each buffer stays with the consumer for about four frames, so the host
+  // needs more surfaces than with a quick consumer, and the node binds them
+  // as they come. Were the host to write a surface again while it is read
+  // (a buffer back too early, or one of a set replaced while the consumer
+  // still held it), its bytes would be a later frame's, or a mix of two.
+  const PUSHED = 300;
+  const expected = new Map(Array.from({ length: PUSHED }, (_, k) => [hashOf(patternFrame(k)), k]));
+  const reader = session.readFrames(NODE_NAME, { frames: 270, holding: 4 });
+  await started(reader);
+  assert.deepEqual(await host.value(`pushPaced(${PUSHED}, 30, (k) => patternBuffer(k))`), { returned: PUSHED, threw: [] });
+  const watched = await finished(reader, 270);
+  const content = watched.frames.filter((f) => f.hash !== BLACK_BGRX);
+  const unknown = content.filter((f) => !expected.has(f.hash)).length;
+  assert.equal(unknown, 0, `${unknown} of ${content.length} frames were not a picture the host pushed`);
+  assert.ok(content.length >= 200, `only ${content.length} host frames arrived`);
+  const indices = content.map((f) => expected.get(f.hash));
+  for (let i = 1; i < indices.length; i++) assert.ok(indices[i] > indices[i - 1], `frame ${indices[i]} after ${indices[i - 1]}`);
+  await host.run('bridge.stop(); bridge.cleanup();');
+
+  // The host's set grows while surfaces are held, so the node binds it over
+  // a few renegotiations that grow further apart; a part of the frames went
+  // without a copy, which is what the checks above covered.
+  const summary = await exporterSummary(exporter);
+  assert.ok(summary.bgrx_in_place >= 30,
+    `${summary.bgrx_in_place} of ${summary.frames_sent.BGRx} frames went without a copy: ${JSON.stringify(summary)}`);
+});
+
 test('the node follows the camera through uninstall and install, and outlives its consumers', { skip, timeout: 120000 }, async (t) => {
   const { session, machine, host, exporter } = await cameraOnPipeWire(t);
   const listed = () => session.videoSources().some((n) => n['node.name'] === NODE_NAME);

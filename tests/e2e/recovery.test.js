@@ -464,14 +464,18 @@ test('no kill or hold leaves a leaked descriptor or surface in the survivors', {
         const twice = await quietCounts();
         report(t, `${victim} ${how}`, { recoveryMs: [firstRecoveryMs, secondRecoveryMs], memfds: [atStart.memfds, once.memfds, twice.memfds], hostSurfaces: [atStart.hostSurfaces, once.hostSurfaces, twice.hostSurfaces] });
 
-        // A receiver keeps the surfaces it mapped last in a cache of 16, so
-        // the last frame of a producer that was killed stays mapped there
-        // until newer ones push it out: one per killed host. A hold lets
-        // frames pile up, which fills that cache and the senders' pools and
-        // recyclers further the longer it lasts: the counts may grow up to
-        // the cache's size over the start, no further. The extension's pool
+        // A receiver keeps each surface camerad gave it until camerad forgets
+        // it, which follows its sender's destroying it or going; a killed
+        // host's last frame may stay mapped a moment longer: one per killed
+        // host. A hold lets frames pile up, which grows the senders' pools and
+        // recyclers the longer it lasts: the counts may grow up to 16 over
+        // the start, no further. The extension's pool
         // has no cap while camerad holds its frames, so it is not counted then.
+        // camerad keeps one descriptor for each surface a live sender has
+        // given it by id (the host's, the extension's pool), so its count
+        // follows their pools; it must never hold memory no sender holds.
         const limit = (name) => {
+          if (name === 'camerad') return Math.max(once.memfds.camerad, twice.memfds.host + twice.memfds.extension);
           if (how === 'SIGKILL') return once.memfds[name] + (victim === 'host' ? 1 : 0);
           return Math.max(once.memfds[name], atStart.memfds[name] + 16);
         };

@@ -61,8 +61,10 @@ process.on('exit', () => {
 });
 
 // One pipewiresrc consumer: frames of `format`, cut from gst's raw output.
+// With `holding: N` it keeps each frame's buffer until N newer ones have
+// come, as a consumer that encodes or displays late would.
 class FrameReader {
-  constructor(env, target, { frames, format = 'BGRx' }) {
+  constructor(env, target, { frames, format = 'BGRx', holding = 0 }) {
     this.frameBytes = FRAME_BYTES[format];
     this.frames = [];
     this.lastBytes = null;
@@ -70,7 +72,10 @@ class FrameReader {
     this.pending = [];
     this.pendingBytes = 0;
     const caps = `video/x-raw,format=${format},width=${WIDTH},height=${HEIGHT}`;
-    const args = ['-q', 'pipewiresrc', `target-object=${target}`, `num-buffers=${frames}`, '!', caps, '!', 'fdsink', 'fd=1'];
+    const hold = holding > 0
+      ? ['!', 'queue', `min-threshold-buffers=${holding}`, `max-size-buffers=${holding + 2}`, 'max-size-bytes=0', 'max-size-time=0']
+      : [];
+    const args = ['-q', 'pipewiresrc', `target-object=${target}`, `num-buffers=${frames}`, '!', caps, ...hold, '!', 'fdsink', 'fd=1'];
     this.child = spawn('gst-launch-1.0', args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     liveReaders.add(this.child);
     this.child.stdout.on('data', (chunk) => this.received(chunk));

@@ -1,13 +1,19 @@
 // The camera as one PipeWire node: a Video/Source stream that drives its
 // graph with the camera's frames. It offers 1280x720 at 30/1 in BGRx and
-// YUY2, sizes its buffers for the layout a consumer picks, and writes each
-// frame it is handed into one buffer (one copy, or one conversion).
+// YUY2 and makes its buffers' memory itself. For a BGRx consumer, buffers are
+// the received surfaces themselves (see SurfaceBindings): a frame in a bound
+// surface goes out without a copy, its sample buffer held until PipeWire
+// gives the buffer back so that the host cannot write the surface while a
+// consumer reads it. A frame in any other surface, and every YUY2 frame, is
+// written into one of the node's own buffers (one copy, or one conversion).
 //
 // Whether anyone is streaming is PipeWire's own word: the node runs while at
 // least one link to it is active and pauses when the last one goes, however
 // many came and went in between. The node is only ever told about frames; it
-// keeps no timer of its own, so a consumer that links late finds the same
-// path as the first one did.
+// keeps no frame timer of its own, so a consumer that links late finds the
+// same path as the first one did. Its one timer ends the grace of its own
+// renegotiations: the pause they cause is not taken for consumers leaving
+// unless it lasts.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -21,16 +27,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "FrameWriter.h"
+#include "SharedFrameMemory.h"
+#include "SurfaceBindings.h"
 
 namespace camera_pipewire {
 
 struct NodeCounters {
   uint64_t sentBGRx = 0;
+  uint64_t sentInPlace = 0;  // of sentBGRx: the received surface itself, no copy
   uint64_t sentYUY2 = 0;
-  uint64_t noBuffer = 0;    // a frame came while every buffer was with consumers
-  uint64_t unwritable = 0;  // a frame that was not 1280x720 BGRA, or a buffer too small
+  uint64_t renegotiations = 0;  // buffer sets asked for again after the surfaces changed
+  uint64_t noBuffer = 0;        // a frame came while every buffer was with consumers
+  uint64_t unwritable = 0;      // a frame that was not 1280x720 BGRA, or a buffer too small
 };
 
 class CameraNode {
@@ -77,18 +90,70 @@ class CameraNode {
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onProcess(void* data);
+  static void onAddBuffer(void* data, pw_buffer* buffer);
+  static void onRemoveBuffer(void* data, pw_buffer* buffer);
+  static void onSettleTimeout(void* data, uint64_t expirations);
+
+  // One PipeWire buffer: a bound surface's memory, or the node's own.
+  struct Slot {
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+    void releaseHeld();
+
+    pw_buffer* buffer = nullptr;
+    std::optional<uint64_t> surface;        // bound: the surface's identity
+    Descriptor surfaceMemory;               // bound: what consumers map
+    std::optional<OwnedFrameMemory> owned;  // otherwise: written here
+    CMSampleBufferRef held = nullptr;       // the frame a consumer may be reading
+    bool free = false;                      // dequeued, ours to fill
+    std::optional<uint64_t> queuedAt;       // the node's queued_ when it was sent
+    uint64_t freedAt = 0;                   // the node's reclaimed_ when it came back
+  };
 
   void releasePending();
+  // Remembers the surface of the pending frame when consumers could read it in place.
+  void noteSurface(CMSampleBufferRef sample);
+  void sendBufferParams();
+  // The surfaces of `surfaces` consumers may map, as many as the buffers can bind.
+  std::vector<uint64_t> shareablePart(const std::vector<uint64_t>& surfaces) const;
+  // Asks for a new buffer set, bound to the surfaces in use now.
+  void renegotiate();
+  // Lets go of the surfaces of removed buffers held long enough (or all).
+  void releaseRetired(bool all);
+  // Takes back every buffer PipeWire has done with.
+  void reclaim();
+  Slot* freeSlot(std::optional<uint64_t> surface);
+  // The consumers' read-only descriptor of the surface behind `sample`, made on its first frame.
+  const ReadOnlyMemory* shareableSurface(CMSampleBufferRef sample, uint64_t identity);
 
   std::string name_;
   Events events_;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
+  pw_loop* loop_ = nullptr;
+  spa_source* settleTimer_ = nullptr;  // ends a renegotiation's grace
+  bool renegotiating_ = false;
   std::optional<VideoLayout> layout_;
   bool streaming_ = false;
   bool listed_ = false;
   CMSampleBufferRef pending_ = nullptr;
+  std::optional<uint64_t> pendingSurface_;  // set when the pending frame could go in place
   NodeCounters counters_;
+  SurfaceBindings bindings_;
+  std::vector<uint64_t> plan_;  // the surfaces the buffers asked for last should be
+  std::unordered_map<uint64_t, ReadOnlyMemory> shareable_;
+  std::unordered_set<uint64_t> unshareable_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  struct Retired {
+    CMSampleBufferRef sample;
+    uint64_t at;  // queued_ when its buffer was removed
+  };
+  std::vector<Retired> retired_;
+  uint64_t queued_ = 0;       // frames handed to PipeWire
+  uint64_t reclaimed_ = 0;    // buffers PipeWire gave back
+  uint64_t deepestHold_ = 0;  // the most frames sent while a consumer kept one buffer
 };
 
 }  // namespace camera_pipewire

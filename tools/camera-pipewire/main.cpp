@@ -190,10 +190,27 @@ class Exporter {
         case ExportAction::StopCamera:
           feed_.reset();
           ++totals_.cameraStops;
-          std::fprintf(stderr, "camera-pipewire: no consumer left, camera stopped\n");
+          reportSession();
           break;
       }
     }
+  }
+
+  // What the frames of the streaming that just ended cost: sent without a
+  // copy, copied or converted, and how often the buffers were made again.
+  void reportSession() {
+    const NodeCounters now = node_ ? node_->counters() : NodeCounters{};
+    const uint64_t sent =
+        now.sentBGRx + now.sentYUY2 - sessionStart_.sentBGRx - sessionStart_.sentYUY2;
+    const uint64_t inPlace = now.sentInPlace - sessionStart_.sentInPlace;
+    std::fprintf(
+        stderr,
+        "camera-pipewire: no consumer left, camera stopped (%llu frames: %llu without a "
+        "copy, %llu copied or converted; %llu renegotiations)\n",
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(inPlace),
+        static_cast<unsigned long long>(sent - inPlace),
+        static_cast<unsigned long long>(now.renegotiations - sessionStart_.renegotiations));
+    sessionStart_ = now;
   }
 
   void offerNode() {
@@ -225,6 +242,7 @@ class Exporter {
       return;
     }
     lastNodeName_ = node_->name();
+    sessionStart_ = NodeCounters{};
     ++totals_.nodesOffered;
   }
 
@@ -237,6 +255,8 @@ class Exporter {
 
   static void addCounters(NodeCounters* sum, const NodeCounters& more) {
     sum->sentBGRx += more.sentBGRx;
+    sum->sentInPlace += more.sentInPlace;
+    sum->renegotiations += more.renegotiations;
     sum->sentYUY2 += more.sentYUY2;
     sum->noBuffer += more.noBuffer;
     sum->unwritable += more.unwritable;
@@ -266,6 +286,7 @@ class Exporter {
   std::unique_ptr<CameraNode> node_;
   std::unique_ptr<CameraFeed> feed_;
   Totals totals_;
+  NodeCounters sessionStart_;  // the node's counters when the camera last stopped
   std::string lastNodeName_;
 };
 
@@ -292,12 +313,15 @@ void printSummary(const Exporter& exporter) {
   const Totals t = exporter.totals();
   std::printf(
       "{\"node_name\":\"%s\",\"frames_received\":%llu,\"frames_skipped\":%llu,"
-      "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"no_buffer\":%llu,\"unwritable\":%llu,"
+      "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"bgrx_in_place\":%llu,"
+      "\"renegotiations\":%llu,\"no_buffer\":%llu,\"unwritable\":%llu,"
       "\"nodes_offered\":%llu,\"camera_starts\":%llu,\"camera_stops\":%llu}\n",
       exporter.nodeName().c_str(), static_cast<unsigned long long>(t.framesReceived),
       static_cast<unsigned long long>(t.framesSkipped),
       static_cast<unsigned long long>(t.node.sentBGRx),
       static_cast<unsigned long long>(t.node.sentYUY2),
+      static_cast<unsigned long long>(t.node.sentInPlace),
+      static_cast<unsigned long long>(t.node.renegotiations),
       static_cast<unsigned long long>(t.node.noBuffer),
       static_cast<unsigned long long>(t.node.unwritable),
       static_cast<unsigned long long>(t.nodesOffered),

@@ -123,6 +123,8 @@ std::string totalsText(const StatusReport& report) {
       {"sink buffers", std::to_string(t.sinkBuffers)},
       {"sends released", std::to_string(t.sendsReleased)},
       {"sends outstanding", std::to_string(t.sendsOutstanding)},
+      {"frame descriptors received", std::to_string(t.frameDescriptorsReceived)},
+      {"frame descriptors sent", std::to_string(t.frameDescriptorsSent)},
   };
   return table({"TOTAL", "COUNT"}, rows);
 }
@@ -195,7 +197,9 @@ tools::Json totalsJson(const StatusReport& report) {
           {"framesDropped", t.framesDropped},
           {"sinkBuffers", t.sinkBuffers},
           {"sendsReleased", t.sendsReleased},
-          {"sendsOutstanding", t.sendsOutstanding}};
+          {"sendsOutstanding", t.sendsOutstanding},
+          {"frameDescriptorsReceived", t.frameDescriptorsReceived},
+          {"frameDescriptorsSent", t.frameDescriptorsSent}};
 }
 
 }  // namespace

@@ -44,6 +44,8 @@
 #include "ChildProcess.h"
 #include "RoadSteps.h"
 #include "StepTable.h"
+#include "protocol/CameradChannel.h"
+#include "protocol/ControlMessages.h"
 
 namespace transport_bench {
 namespace {
@@ -88,6 +90,18 @@ class World {
   // Where every process records its road steps; empty when they do not.
   const std::string& stepsFolder() const { return stepsFolder_; }
   Receiver& receiver() { return receiver_; }
+
+  // camerad's totals now; nothing when it did not answer.
+  std::optional<platform::transport::DaemonTotals> totals() {
+    using namespace platform::transport;
+    auto channel = CameradChannel::open(socket_, "transport_bench");
+    if (!channel) return std::nullopt;
+    auto reply = channel->request(encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
+    StatusReport report;
+    int32_t status = -1;
+    if (!reply || !decodeReply(*reply, status, report) || status != 0) return std::nullopt;
+    return report.totals;
+  }
 
   // Runs a producer to its end; false when it failed.
   bool produce(double framesPerSecond, double seconds, uint64_t* sent, uint64_t* dropped) {
@@ -205,6 +219,7 @@ struct ViewerFigures {
 };
 
 struct Figures {
+  std::optional<double> descriptorsPerFrame;
   std::optional<double> directP50Microseconds;
   std::optional<double> directP99Microseconds;
   std::optional<double> p50Microseconds;
@@ -281,6 +296,19 @@ std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
   return window;
 }
 
+// Surface descriptors that crossed a connection of camerad's (in with a
+// frame or out with one) and frames the producer sent, between two totals.
+struct DescriptorCount {
+  uint64_t descriptors = 0;
+  uint64_t frames = 0;
+  static DescriptorCount between(const platform::transport::DaemonTotals& first,
+                                 const platform::transport::DaemonTotals& last) {
+    return {last.frameDescriptorsReceived + last.frameDescriptorsSent -
+                first.frameDescriptorsReceived - first.frameDescriptorsSent,
+            last.sinkBuffers - first.sinkBuffers};
+  }
+};
+
 // Warm-up: the first frames map each new surface once in every receiver;
 // the figures are those of steady streaming.
 bool warmUp(World& world) { return streamAt30fps(world, 1).has_value(); }
@@ -295,8 +323,24 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   for (auto _ : state) {
     world.receiver().reset();
     uint64_t from = hostNowNanoseconds();
+    // Descriptors through camerad, every hop, from a second into the
+    // producer's run (its pool has made its surfaces) to just before its end.
+    std::optional<DescriptorCount> steady;
+    std::thread sampler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      auto first = world.totals();
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds - 1.5, 0.5)));
+      auto last = world.totals();
+      if (first && last) steady = DescriptorCount::between(*first, *last);
+    });
     std::optional<StreamingWindow> window = streamAt30fps(world, seconds);
+    sampler.join();
     if (!window) return state.SkipWithError("the producer failed");
+    if (steady && steady->frames > 0) {
+      gFigures.descriptorsPerFrame =
+          static_cast<double>(steady->descriptors) / static_cast<double>(steady->frames);
+      state.counters["descriptors_per_frame"] = *gFigures.descriptorsPerFrame;
+    }
     state.SetIterationTime(window->seconds);
     if (!world.stepsFolder().empty()) {
       gFigures.steps = stepTable(tovelin::road_steps::readFolder(world.stepsFolder()), from,
@@ -413,6 +457,8 @@ void printSummary() {
        "< 1000 us", gFigures.p99Microseconds.value_or(1e9) < 1000);
   line("one-in-flight maximum rate", gFigures.framesPerSecond, "frames/s", ">= 1000",
        gFigures.framesPerSecond.value_or(0) >= 1000);
+  line("descriptors sent per frame in steady state", gFigures.descriptorsPerFrame, "fds", "0",
+       gFigures.descriptorsPerFrame.value_or(1) == 0, 3);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
        gFigures.cameradCorePercent.value_or(100) < 3);
   if (gFigures.steps) {

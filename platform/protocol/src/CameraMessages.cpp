@@ -168,18 +168,25 @@ bool read(PayloadReader& in, StreamRequest& value) {
 }
 
 void write(PayloadWriter& out, const FrameMessage& value) {
-  out.u32(value.streamId).u64(value.id);
+  out.u32(value.streamId).u64(value.id).u64(value.surfaceId);
   write(out, value.frame);
 }
 bool read(PayloadReader& in, FrameMessage& value) {
   value.streamId = in.u32();
   value.id = in.u64();
+  value.surfaceId = in.u64();
   return read(in, value.frame);
 }
 
 void write(PayloadWriter& out, const FrameTicket& value) { out.u64(value.id); }
 bool read(PayloadReader& in, FrameTicket& value) {
   value.id = in.u64();
+  return in.ok();
+}
+
+void write(PayloadWriter& out, const SurfaceTicket& value) { out.u64(value.surfaceId); }
+bool read(PayloadReader& in, SurfaceTicket& value) {
+  value.surfaceId = in.u64();
   return in.ok();
 }
 
@@ -316,7 +323,7 @@ bool read(PayloadReader& in, ConsumeRequestMessage& value) {
 void write(PayloadWriter& out, const ConsumeCompletedMessage& value) {
   out.u64(value.consumeId).i32(value.status).boolean(value.hasBuffer);
   if (value.hasBuffer) {
-    out.u64(value.sequenceNumber).u64(value.deliveryId);
+    out.u64(value.sequenceNumber).u64(value.deliveryId).u64(value.surfaceId);
     write(out, value.frame);
   }
 }
@@ -327,6 +334,7 @@ bool read(PayloadReader& in, ConsumeCompletedMessage& value) {
   if (value.hasBuffer) {
     value.sequenceNumber = in.u64();
     value.deliveryId = in.u64();
+    value.surfaceId = in.u64();
     read(in, value.frame);
   }
   return in.ok();

@@ -106,7 +106,9 @@ void write(PayloadWriter& out, const DaemonTotals& value) {
       .u64(value.framesDropped)
       .u64(value.sinkBuffers)
       .u64(value.sendsReleased)
-      .u64(value.sendsOutstanding);
+      .u64(value.sendsOutstanding)
+      .u64(value.frameDescriptorsReceived)
+      .u64(value.frameDescriptorsSent);
 }
 bool read(PayloadReader& in, DaemonTotals& value) {
   value.connectionsAccepted = in.u64();
@@ -119,6 +121,8 @@ bool read(PayloadReader& in, DaemonTotals& value) {
   value.sinkBuffers = in.u64();
   value.sendsReleased = in.u64();
   value.sendsOutstanding = in.u64();
+  value.frameDescriptorsReceived = in.u64();
+  value.frameDescriptorsSent = in.u64();
   return in.ok();
 }
 

@@ -12,6 +12,7 @@
 #include "transport/Connection.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio {
 
@@ -395,6 +396,13 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
         tovelin::road_steps::frameKey(completed.frame.presentationTime.value,
                                       completed.frame.presentationTime.timescale));
   }
+  // Here, before reading goes on: a forget of this id comes after the buffer.
+  IOSurfaceRef surface = nullptr;
+  if (completed.hasBuffer &&
+      receivedSurface(generation, completed.surfaceId, message.descriptors, completed.frame.surface,
+                      &surface) == SurfaceLookup::Misbehaved) {
+    return;
+  }
   ConsumeEntry entry;
   {
     tovelin::MutexLock guard(mutex_);
@@ -409,17 +417,14 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
                               encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
   };
   if (!entry.completion) {
+    if (surface != nullptr) CFRelease(surface);
     if (completed.hasBuffer) returnDelivery();
     return;
   }
   CMSampleBufferRef sampleBuffer = nullptr;
   if (completed.hasBuffer) {
-    if (message.descriptors.size() == 1) {
-      sampleBuffer = wrapReceivedFrame(std::move(message.descriptors[0]), completed.frame,
-                                       &formats_[entry.streamId], returnDelivery);
-    } else {
-      returnDelivery();
-    }
+    sampleBuffer =
+        wrapReceivedFrame(surface, completed.frame, &formats_[entry.streamId], returnDelivery);
   }
   NSErrorPtr error;
   if (completed.status != 0) {

@@ -9,6 +9,7 @@
 #include "transport/Connection.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio_hardware {
 
@@ -230,9 +231,16 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
     Connection::shared().send(
         generation, transport::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
   };
+  // Here, before reading goes on: a forget of this id comes after the frame.
+  IOSurfaceRef surface = nullptr;
+  if (transport::receivedSurface(generation, frame.surfaceId, message.descriptors,
+                                 frame.frame.surface,
+                                 &surface) == transport::SurfaceLookup::Misbehaved) {
+    return;
+  }
   auto registration = find(frame.streamId);
-  if (!registration || registration->direction != StreamDirection::Source ||
-      message.descriptors.size() != 1) {
+  if (surface == nullptr || !registration || registration->direction != StreamDirection::Source) {
+    if (surface != nullptr) CFRelease(surface);
     returnDelivery();
     return;
   }
@@ -241,33 +249,32 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
   // thread stands between the frame and its callback.
   if (dispatch::runIfIdle(registration->worker, [&] {
         Connection::shared().handOffReading();
-        landFrame(registration, std::move(message.descriptors[0]), frame.frame, returnDelivery);
+        landFrame(registration, surface, frame.frame, returnDelivery);
       })) {
     return;
   }
-  auto descriptor = std::make_shared<platform::UniqueFd>(std::move(message.descriptors[0]));
-  dispatch_async(registration->worker,
-                 [registration, descriptor, info = frame.frame, returnDelivery] {
-                   landFrame(registration, std::move(*descriptor), info, returnDelivery);
-                 });
+  dispatch_async(registration->worker, [registration, surface, info = frame.frame, returnDelivery] {
+    landFrame(registration, surface, info, returnDelivery);
+  });
 }
 
 void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
-                             platform::UniqueFd descriptor, const transport::FrameInfo& info,
+                             IOSurfaceRef surface, const transport::FrameInfo& info,
                              const std::function<void()>& returnDelivery) {
   CMIODeviceStreamQueueAlteredProc callback;
   void* refCon;
   {
     tovelin::MutexLock guard(registration->mutex);
     if (!registration->active) {
+      CFRelease(surface);
       returnDelivery();
       return;
     }
     callback = registration->callback;
     refCon = registration->refCon;
   }
-  CMSampleBufferRef sampleBuffer = transport::wrapReceivedFrame(
-      std::move(descriptor), info, &registration->format, returnDelivery);
+  CMSampleBufferRef sampleBuffer =
+      transport::wrapReceivedFrame(surface, info, &registration->format, returnDelivery);
   if (sampleBuffer == nullptr) return;
   if (CMSimpleQueueEnqueue(registration->queue, sampleBuffer) != noErr) {
     CFRelease(sampleBuffer);  // full: dropped, and the delivery goes back

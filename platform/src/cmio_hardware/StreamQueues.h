@@ -56,9 +56,10 @@ class StreamQueues {
   std::shared_ptr<Registration> find(CMIOStreamID stream);
   void onCredit(transport::Message&& message, uint64_t generation, bool revoked);
   void onFrameDelivered(transport::Message&& message, uint64_t generation);
-  // Puts a delivered frame in the queue and calls back; on the registration's queue.
-  static void landFrame(const std::shared_ptr<Registration>& registration,
-                        platform::UniqueFd descriptor, const transport::FrameInfo& info,
+  // Puts a delivered frame in the queue and calls back; on the registration's
+  // queue. Takes the caller's reference to `surface`.
+  static void landFrame(const std::shared_ptr<Registration>& registration, IOSurfaceRef surface,
+                        const transport::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
   // Takes what the credits allow; on the registration's queue.

@@ -9,9 +9,10 @@
 #include "TovelinThreadSafety.h"
 #include "core/Faults.h"
 #include "core/Immortal.h"
-#include "protocol/UniqueFd.h"
 #include "media/Attributes.h"
+#include "media/MediaInternal.h"
 #include "media/Surface.h"
+#include "protocol/UniqueFd.h"
 
 using platform::Surface;
 using platform::SurfaceLayout;
@@ -257,6 +258,14 @@ IOSurfaceRef IOSurfaceLookupFromFileDescriptor(int fd, size_t width, size_t heig
   if (surface == nullptr) return nullptr;
   cache.insert(surface);
   return surface->ref();
+}
+
+IOSurfaceRef platform::mapReceivedSurface(int fd, size_t width, size_t height, size_t bytesPerRow,
+                                          OSType pixelFormat) {
+  SurfaceLayout layout{width, height, bytesPerRow, platform::bytesPerElementOf(pixelFormat),
+                       pixelFormat};
+  Surface* surface = Surface::mapReceived(fd, layout);
+  return surface == nullptr ? nullptr : surface->ref();
 }
 
 uint64_t IOSurfaceGetGlobalIdentity(IOSurfaceRef ref) {

@@ -23,4 +23,17 @@ CVReturn createPixelBufferForReceivedSurface(IOSurfaceRef surface,
 // (at once when it already is zero).
 void whenSurfaceUnused(IOSurfaceRef surface, std::function<void()> onUnused);
 
+// Maps a surface received from another process (`fd` is taken) read-only,
+// after checking its seals and size against the layout; null when they do
+// not fit. Unlike IOSurfaceLookupFromFileDescriptor it keeps no cache entry:
+// the caller's reference is the only one, so the mapping goes when it does.
+IOSurfaceRef mapReceivedSurface(int fd, size_t width, size_t height, size_t bytesPerRow,
+                                OSType pixelFormat);
+
+// Called with every surface of this process as it is destroyed (on the
+// releasing thread, before its memory is unmapped), so that a table keyed by
+// surface can forget it without holding a reference; null removes it. One
+// observer per process.
+void setSurfaceDestroyedObserver(void (*observer)(IOSurfaceRef surface));
+
 }  // namespace platform

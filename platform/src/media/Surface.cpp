@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include "media/MediaInternal.h"
 #include "protocol/UniqueFd.h"
 
 namespace platform {
@@ -18,6 +19,7 @@ constexpr unsigned kCreationSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_
 std::atomic<IOSurfaceID> gNextSurfaceID{1};
 std::atomic<uint64_t> gSurfacesCreated{0};
 std::atomic<uint64_t> gSurfacesAlive{0};
+std::atomic<void (*)(IOSurfaceRef)> gDestroyedObserver{nullptr};
 
 size_t pageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -65,6 +67,7 @@ Surface::Surface(int fd, void* base, size_t allocationSize, const SurfaceLayout&
 }
 
 Surface::~Surface() {
+  if (auto observer = gDestroyedObserver.load(std::memory_order_acquire)) observer(ref());
   ::munmap(base_, allocationSize_);
   ::close(fd_);
   gSurfacesAlive.fetch_sub(1, std::memory_order_relaxed);
@@ -143,6 +146,10 @@ void Surface::whenUnused(std::function<void()> onUnused) {
 }
 
 uint64_t surfacesCreated() { return gSurfacesCreated.load(std::memory_order_relaxed); }
+
+void setSurfaceDestroyedObserver(void (*observer)(IOSurfaceRef)) {
+  gDestroyedObserver.store(observer, std::memory_order_release);
+}
 
 uint64_t surfacesAlive() { return gSurfacesAlive.load(std::memory_order_relaxed); }
 

@@ -239,6 +239,15 @@ bool Connection::send(uint64_t generation, const Message& message) {
   return sendMessage(link->socket.get(), message) == SendStatus::Sent;
 }
 
+bool Connection::sendWithoutWaiting(uint64_t generation, const Message& message, bool* wouldBlock) {
+  *wouldBlock = false;
+  auto link = liveLink(false);
+  if (!link || link->generation != generation) return false;
+  SendStatus status = sendMessage(link->socket.get(), message, /*dontWait=*/true);
+  *wouldBlock = status == SendStatus::WouldBlock;
+  return status == SendStatus::Sent;
+}
+
 void Connection::disconnect() {
   std::shared_ptr<Link> link;
   {

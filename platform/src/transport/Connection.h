@@ -62,6 +62,8 @@ class Connection {
   // Sends on the connection of `generation` only; false when that
   // connection is gone (ids it handed out mean nothing on another one).
   bool send(uint64_t generation, const Message& message);
+  // The same without waiting: *wouldBlock tells that the socket was full.
+  bool sendWithoutWaiting(uint64_t generation, const Message& message, bool* wouldBlock);
 
   // Ends the live connection; the next call connects again (tests use this
   // to move a process to a different camerad).

@@ -10,6 +10,7 @@
 #include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
+#include "transport/SentSurfaces.h"
 
 namespace platform::transport {
 namespace {
@@ -18,10 +19,14 @@ class SendTable {
  public:
   SendTable() {
     Connection& connection = Connection::shared();
-    connection.setEventHandler(MessageKind::SendReleased, [this](Message&& message, uint64_t) {
-      FrameTicket ticket;
-      if (decodePayload(message, ticket)) release(ticket.id);
-    });
+    connection.setEventHandler(MessageKind::SendReleased,
+                               [this](Message&& message, uint64_t generation) {
+                                 FrameTicket ticket;
+                                 if (decodePayload(message, ticket)) release(ticket.id);
+                                 // camerad reads again: forgets that found the socket full can go
+                                 // now.
+                                 SentSurfaces::shared().flushPending(generation);
+                               });
     connection.addDisconnectObserver(
         [this](uint64_t generation) { releaseGeneration(generation); });
   }
@@ -121,17 +126,19 @@ bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBu
   CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
   IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
   if (surface == nullptr) return false;
-  std::vector<UniqueFd> descriptors;
-  descriptors.emplace_back(IOSurfaceCreateFileDescriptor(surface));
-  if (!descriptors[0].valid()) return false;
 
   SendTable& table = sendTable();
   uint64_t sendId = table.add(surface, generation);
   if (sendId == 0) return false;
-  FrameMessage frame{streamId, sendId,
+  FrameMessage frame{streamId, sendId, 0,
                      describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity)};
-  if (!Connection::shared().send(generation,
-                                 encodeMessage(kind, 0, frame, std::move(descriptors)))) {
+  // The surface's descriptor goes only with its first frame on this connection.
+  bool sent = SentSurfaces::shared().send(
+      surface, generation, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
+        frame.surfaceId = surfaceId;
+        return encodeMessage(kind, 0, frame, std::move(descriptors));
+      });
+  if (!sent) {
     table.release(sendId);
     return false;
   }

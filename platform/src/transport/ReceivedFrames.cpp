@@ -7,12 +7,9 @@
 
 namespace platform::transport {
 
-CMSampleBufferRef wrapReceivedFrame(UniqueFd descriptor, const FrameInfo& info,
+CMSampleBufferRef wrapReceivedFrame(IOSurfaceRef surface, const FrameInfo& info,
                                     CMFormatDescriptionRef* format,
                                     std::function<void()> onReturned) {
-  IOSurfaceRef surface = IOSurfaceLookupFromFileDescriptor(
-      descriptor.release(), info.surface.width, info.surface.height, info.surface.bytesPerRow,
-      info.surface.pixelFormat);
   if (surface == nullptr) {
     onReturned();
     return nullptr;
@@ -36,7 +33,7 @@ CMSampleBufferRef wrapReceivedFrame(UniqueFd descriptor, const FrameInfo& info,
     onReturned();
     return nullptr;
   }
-  CFRelease(surface);  // the pixel buffer holds its own reference
+  CFRelease(surface);  // the caller's: the pixel buffer holds its own reference
 
   if (*format == nullptr || !CMVideoFormatDescriptionMatchesImageBuffer(*format, pixelBuffer)) {
     if (*format != nullptr) CFRelease(*format);

@@ -217,6 +217,9 @@ int runExtension(const ExtensionOptions& options) {
       say("dropped %zu", held.size());
     } else if (command == "outstanding") {
       say("outstanding %zu", platform_testing::outstandingSendCount());
+    } else if (command == "surfaces") {
+      say("surfaces sent %zu received %zu", platform_testing::sentSurfaceCount(),
+          platform_testing::receivedSurfaceCount());
     } else if (command == "exit") {
       exitCommanded = true;
     }

@@ -1,6 +1,7 @@
 #include "TestViewer.h"
 
 #include <CoreMediaIO/CMIOHardware.h>
+#include <PlatformTesting/CameradTesting.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ int runViewer(const ViewerOptions& options) {
           for (CMSampleBufferRef sample : held) CFRelease(sample);
           say("released %zu", held.size());
           held.clear();
+        } else if (command == "surfaces") {
+          say("surfaces %zu", platform_testing::receivedSurfaceCount());
+        } else if (command == "forget") {
+          say("asked %zu", platform_testing::askCameradToForgetReceivedSurfaces());
         } else if (command == "stop") {
           say("stopped %d", CMIODeviceStopStream(device, stream));
         } else if (command == "exit") {

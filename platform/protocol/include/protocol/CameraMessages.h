@@ -27,6 +27,8 @@ inline constexpr uint32_t kMaxScopesPerStream = 4;
 inline constexpr uint32_t kMaxListedObjects = 1024;
 inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
+// Surfaces one side may have given the other by id on a connection (see FrameMessage).
+inline constexpr size_t kMaxSurfacesPerConnection = 32;
 
 // What a received surface descriptor is mapped as.
 struct SurfaceShape {
@@ -112,10 +114,24 @@ struct StreamRequest {
 };
 
 // SinkBufferSent, FrameSent (sender -> camerad) and FrameDelivered (camerad -> receiver).
+//
+// `surfaceId` names the frame's surface on this connection, in this
+// direction. A frame that carries a descriptor gives the receiver a new id
+// for it; a frame without one names an id given before and not forgotten
+// since (SurfaceForgotten). Ids are never given twice on one connection.
 struct FrameMessage {
   uint32_t streamId = 0;
   uint64_t id = 0;  // sendId from a sender, deliveryId to a receiver
+  uint64_t surfaceId = 0;
   FrameInfo frame;
+};
+
+// SurfaceForgotten: the sender will not name the id again (the surface was
+// destroyed, or evicted from the sender's table), and the receiver drops it.
+// SurfaceForgetAsked: a receiver that wants to drop an id early asks its
+// sender, and keeps the id until the SurfaceForgotten that answers it.
+struct SurfaceTicket {
+  uint64_t surfaceId = 0;
 };
 
 // DeliveryReturned, SendReleased.
@@ -194,7 +210,8 @@ struct ConsumeCompletedMessage {
   bool hasBuffer = false;
   uint64_t sequenceNumber = 0;
   uint64_t deliveryId = 0;
-  FrameInfo frame;  // when hasBuffer
+  uint64_t surfaceId = 0;  // when hasBuffer, as in FrameMessage
+  FrameInfo frame;         // when hasBuffer
 };
 
 struct ScheduledOutputMessage {
@@ -224,6 +241,7 @@ TOVELIN_PAYLOAD_CODEC(PropertiesChangedMessage)
 TOVELIN_PAYLOAD_CODEC(StreamRequest)
 TOVELIN_PAYLOAD_CODEC(FrameMessage)
 TOVELIN_PAYLOAD_CODEC(FrameTicket)
+TOVELIN_PAYLOAD_CODEC(SurfaceTicket)
 TOVELIN_PAYLOAD_CODEC(SinkCreditMessage)
 TOVELIN_PAYLOAD_CODEC(PublishedFormat)
 TOVELIN_PAYLOAD_CODEC(PublishedStream)

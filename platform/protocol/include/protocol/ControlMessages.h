@@ -61,6 +61,9 @@ struct DaemonTotals {
   uint64_t sinkBuffers = 0;
   uint64_t sendsReleased = 0;
   uint64_t sendsOutstanding = 0;
+  // Surface descriptors that came in with frames and went out with frames.
+  uint64_t frameDescriptorsReceived = 0;
+  uint64_t frameDescriptorsSent = 0;
 };
 
 struct StatusReport {

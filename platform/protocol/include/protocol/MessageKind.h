@@ -36,6 +36,8 @@ namespace platform::transport {
   X(SendReleased,         23, 0)  /* camerad -> sender */                     \
   X(SinkCredit,           24, 0)  /* camerad -> client */                     \
   X(SinkCreditsRevoked,   25, 0)  /* camerad -> client */                     \
+  X(SurfaceForgotten,     26, 0)  /* a frame's sender -> its receiver */      \
+  X(SurfaceForgetAsked,   27, 0)  /* a frame's receiver -> its sender */      \
   /* Extension side. */                                                       \
   X(Publish,              30, 0)  /* extension -> camerad (request) */        \
   X(Unpublish,            31, 0)  /* extension -> camerad (request) */        \
