@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "RoadSteps.h"
+
 namespace camerad {
 
 using platform::UniqueFd;
@@ -19,6 +21,7 @@ using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::SinkCreditMessage;
 using platform::transport::SurfaceTicket;
+using tovelin::road_steps::Step;
 
 namespace {
 
@@ -27,6 +30,11 @@ uint64_t hostNowNanoseconds() {
   CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
   if (now.timescale <= 0) return 0;
   return static_cast<uint64_t>(static_cast<__int128>(now.value) * 1'000'000'000 / now.timescale);
+}
+
+uint64_t frameKey(const platform::transport::FrameInfo& frame) {
+  return tovelin::road_steps::frameKey(frame.presentationTime.value,
+                                       frame.presentationTime.timescale);
 }
 
 bool isStale(const platform::transport::FrameInfo& frame) {
@@ -111,6 +119,7 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
   if (!decodePayload(message, frame)) return false;
   auto surface = surfaces_.received(extension.id(), frame.surfaceId, message.descriptors);
   if (!surface) return false;
+  tovelin::road_steps::record(Step::CameradFrameReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   if (stream == nullptr || stream->owner != extension.id() || stream->isSink()) {
     // A stream that has just gone away, or not this sender's: nobody gets it.
@@ -135,10 +144,12 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
     uint64_t surfaceId = surfaces_.name(client, *surface, descriptors, &fresh);
     uint64_t deliveryId = ++lastDelivery_;
     FrameMessage delivered{frame.streamId, deliveryId, surfaceId, frame.frame};
+    tovelin::road_steps::record(Step::CameradFrameSending, frameKey(frame.frame));
     bool taken = surfaceId != 0 && daemon_.send(client,
                                                 encodeMessage(MessageKind::FrameDelivered, 0,
                                                               delivered, std::move(descriptors)),
                                                 /*droppable=*/true);
+    if (taken) tovelin::road_steps::record(Step::CameradFrameSent, frameKey(frame.frame));
     if (!taken && fresh) surfaces_.unname(client, *surface);
     countDelivery(taken, *stream, deliveryId, client, send);
   }
@@ -151,6 +162,7 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   if (!decodePayload(message, frame)) return false;
   auto surface = surfaces_.received(client.id(), frame.surfaceId, message.descriptors);
   if (!surface) return false;
+  tovelin::road_steps::record(Step::CameradSinkReceived, frameKey(frame.frame));
   StreamRecord* stream = registry_.stream(frame.streamId);
   auto queue = consumes_.find({frame.streamId, client.id()});
   if (stream == nullptr || !stream->isSink() || queue == consumes_.end() || queue->second.empty()) {
@@ -185,8 +197,10 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   completed.deliveryId = ++lastDelivery_;
   completed.surfaceId = surfaceId;
   completed.frame = frame.frame;
+  tovelin::road_steps::record(Step::CameradSinkSending, frameKey(frame.frame));
   bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
                                                          completed, std::move(descriptors)));
+  if (taken) tovelin::road_steps::record(Step::CameradSinkSent, frameKey(frame.frame));
   if (!taken && fresh) surfaces_.unname(stream->owner, *surface);
   countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);
   finishFanOut(send);

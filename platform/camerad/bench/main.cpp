@@ -13,7 +13,12 @@
 // puts nine frames above it, where 10 s would leave it to the third-worst.
 // TRANSPORT_BENCH_DUMP=1 prints each frame's latency of the whole road on stderr;
 // TRANSPORT_BENCH_LATENCIES=DIR writes every road's latencies to files there.
+// Every process of the bench records the steps of each frame's road
+// (TOVELIN_ROAD_STEPS, common/steps/RoadSteps.h) and the summary shows each
+// step's share of the whole road at 30 fps; TRANSPORT_BENCH_STEPS=0 leaves the
+// recording off.
 #include <CoreMediaIO/CMIOHardware.h>
+#include <PlatformTesting/CameradTesting.h>
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,6 +42,8 @@
 #include "BenchReceiver.h"
 #include "BenchRoles.h"
 #include "ChildProcess.h"
+#include "RoadSteps.h"
+#include "StepTable.h"
 #include "protocol/CameradChannel.h"
 #include "protocol/ControlMessages.h"
 
@@ -80,6 +87,8 @@ class World {
   }
   bool ready() const { return ready_; }
   pid_t cameradPid() const { return camerad_ ? camerad_->pid() : -1; }
+  // Where every process records its road steps; empty when they do not.
+  const std::string& stepsFolder() const { return stepsFolder_; }
   Receiver& receiver() { return receiver_; }
 
   // camerad's totals now; nothing when it did not answer.
@@ -169,6 +178,15 @@ class World {
     if (::mkdtemp(pattern) == nullptr) return;
     folder_ = pattern;
     socket_ = folder_ + "/run/camerad.sock";
+    const char* steps = std::getenv("TRANSPORT_BENCH_STEPS");
+    if (steps == nullptr || std::strcmp(steps, "0") != 0) {
+      // Before any child starts: each inherits the folder.
+      std::string folder = folder_ + "/steps";
+      if (::setenv("TOVELIN_ROAD_STEPS", folder.c_str(), 1) == 0 &&
+          platform_testing::recordRoadSteps(folder.c_str())) {
+        stepsFolder_ = folder;
+      }
+    }
     camerad_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{CAMERAD_BINARY, "--root", folder_ + "/machine", "--socket",
                                  socket_, "--allow-manual-publish"});
@@ -183,6 +201,7 @@ class World {
 
   std::string folder_;
   std::string socket_;
+  std::string stepsFolder_;
   std::unique_ptr<ChildProcess> camerad_;
   std::unique_ptr<ChildProcess> extension_;
   std::vector<std::unique_ptr<ChildProcess>> viewers_;
@@ -210,6 +229,7 @@ struct Figures {
   size_t directFrames = 0;
   size_t frames = 0;
   std::vector<ViewerFigures> viewers;
+  std::optional<StepTable> steps;
 };
 Figures gFigures;
 
@@ -302,6 +322,7 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   if (!warmUp(world)) return state.SkipWithError("the producer failed");
   for (auto _ : state) {
     world.receiver().reset();
+    uint64_t from = hostNowNanoseconds();
     // Descriptors through camerad, every hop, from a second into the
     // producer's run (its pool has made its surfaces) to just before its end.
     std::optional<DescriptorCount> steady;
@@ -321,6 +342,10 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
       state.counters["descriptors_per_frame"] = *gFigures.descriptorsPerFrame;
     }
     state.SetIterationTime(window->seconds);
+    if (!world.stepsFolder().empty()) {
+      gFigures.steps = stepTable(tovelin::road_steps::readFolder(world.stepsFolder()), from,
+                                 hostNowNanoseconds());
+    }
     auto latencies = world.receiver().latencies();
     gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
     gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
@@ -436,6 +461,29 @@ void printSummary() {
        gFigures.descriptorsPerFrame.value_or(1) == 0, 3);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
        gFigures.cameradCorePercent.value_or(100) < 3);
+  if (gFigures.steps) {
+    const StepTable& steps = *gFigures.steps;
+    std::printf("\n  steps of the whole road at 30 fps, %zu frames with every step recorded:\n",
+                steps.frames);
+    int number = 0;
+    for (const StepFigure& step : steps.steps) {
+      double share = steps.roadP50Microseconds > 0
+                         ? 100.0 * step.p50Microseconds / steps.roadP50Microseconds
+                         : 0;
+      std::string what = "road step " + std::to_string(++number) + ", " + step.name + ", p50";
+      std::printf("  %-62s %8.1f us, %4.1f%% of the road p50, p99 %.1f us  target -  met\n",
+                  what.c_str(), step.p50Microseconds, share, step.p99Microseconds);
+    }
+    std::printf("  %-62s %8.1f us, p99 %.1f us  target -  met\n",
+                "road steps: whole road p50, enqueue to callback", steps.roadP50Microseconds,
+                steps.roadP99Microseconds);
+    for (const StepFigure& send : steps.sendCalls) {
+      std::string what = "road steps: " + send.name + " (the call alone), p50";
+      std::printf("  %-62s %8.1f us, p99 %.1f us  target -  met\n", what.c_str(),
+                  send.p50Microseconds, send.p99Microseconds);
+    }
+    std::printf("\n");
+  }
   for (const ViewerFigures& v : gFigures.viewers) {
     std::string at = std::to_string(v.viewers) + (v.viewers == 1 ? " viewer: " : " viewers: ");
     line((at + "lowest viewer frame rate").c_str(), v.slowestFramesPerSecond, "fps", ">= 29 fps",

@@ -16,6 +16,10 @@
 //   table would, so that their next frames bring their descriptors again.
 // - The connection to camerad can be dropped; the next platform call that
 //   needs camerad connects again, to the socket the environment names then.
+// - The steps of each frame's road that this process takes (its sink sends,
+//   its frames received and called back, an extension's consumes and sends)
+//   can be recorded with their times into a folder, as TOVELIN_ROAD_STEPS asks
+//   of a process at its start (common/steps/RoadSteps.h reads them back).
 //
 // Thread-safety: any thread.
 #pragma once
@@ -38,5 +42,7 @@ PLATFORM_EXPORT size_t receivedSurfaceCount();
 // The number of surfaces asked for.
 PLATFORM_EXPORT size_t askCameradToForgetReceivedSurfaces();
 PLATFORM_EXPORT void disconnectFromCamerad();
+// False when no file can be made in the folder.
+PLATFORM_EXPORT bool recordRoadSteps(const char* folder);
 
 }  // namespace platform_testing

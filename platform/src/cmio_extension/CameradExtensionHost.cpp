@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "RoadSteps.h"
 #include "cmio_extension/FrameworkErrors.h"
 #include "cmio_extension/PublishOptions.h"
 #include "core/DispatchInternal.h"
@@ -16,6 +17,7 @@
 namespace platform::cmio {
 
 using namespace platform::transport;
+using tovelin::road_steps::Step;
 
 namespace {
 
@@ -205,9 +207,17 @@ void CameradExtensionHost::sendSampleBuffer(CMIOExtensionStream& stream,
   uint32_t id = 0;
   uint64_t generation = 0;
   if (!publishedId(stream, &id, &generation)) return;
+  uint64_t frame = 0;
+  if (tovelin::road_steps::recording() && sampleBuffer != nullptr) {
+    CMTime presented = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+    frame = tovelin::road_steps::frameKey(presented.value, presented.timescale);
+  }
+  tovelin::road_steps::record(Step::ExtensionForwarded, frame);
   // A buffer without a surface cannot cross processes: it is dropped.
-  sendSurface(MessageKind::FrameSent, id, sampleBuffer, hostTimeInNanoseconds, discontinuity,
-              generation);
+  if (sendSurface(MessageKind::FrameSent, id, sampleBuffer, hostTimeInNanoseconds, discontinuity,
+                  generation)) {
+    tovelin::road_steps::record(Step::ExtensionSent, frame);
+  }
 }
 
 void CameradExtensionHost::failConsume(CMIOExtensionConsumeCompletion completion, const char* why) {
@@ -380,6 +390,12 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
 void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t generation) {
   ConsumeCompletedMessage completed;
   if (!decodePayload(message, completed)) return;
+  if (completed.hasBuffer) {
+    tovelin::road_steps::record(
+        Step::ExtensionReceived,
+        tovelin::road_steps::frameKey(completed.frame.presentationTime.value,
+                                      completed.frame.presentationTime.timescale));
+  }
   // Here, before reading goes on: a forget of this id comes after the buffer.
   IOSurfaceRef surface = nullptr;
   if (completed.hasBuffer &&

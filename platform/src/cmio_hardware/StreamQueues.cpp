@@ -2,6 +2,7 @@
 
 #include <dispatch/dispatch.h>
 
+#include "RoadSteps.h"
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
@@ -41,6 +42,12 @@ struct StreamQueues::Registration {
 };
 
 namespace {
+
+using tovelin::road_steps::Step;
+
+uint64_t frameKey(const CMTime& presentation) {
+  return tovelin::road_steps::frameKey(presentation.value, presentation.timescale);
+}
 
 uint64_t hostTimeNowNanoseconds() {
   CMTime now = CMClockGetTime(CMClockGetHostTimeClock());
@@ -183,10 +190,16 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
     }
     // The reference that travelled in the queue is ours now.
     auto sampleBuffer = static_cast<CMSampleBufferRef>(const_cast<void*>(element));
+    uint64_t frame = tovelin::road_steps::recording()
+                         ? frameKey(CMSampleBufferGetPresentationTimeStamp(sampleBuffer))
+                         : 0;
+    tovelin::road_steps::record(Step::SinkTaken, frame);
     if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
                                 hostTimeNowNanoseconds(), 0, generation)) {
       // Dropped (no surface, or camerad went away): the credit is still good.
       returnCredit(registration->stream, generation);
+    } else {
+      tovelin::road_steps::record(Step::SinkSent, frame);
     }
     if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
     CFRelease(sampleBuffer);
@@ -213,6 +226,7 @@ void StreamQueues::onCredit(Message&& message, uint64_t generation, bool revoked
 void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
   FrameMessage frame;
   if (!transport::decodePayload(message, frame)) return;
+  tovelin::road_steps::record(Step::ViewerReceived, frameKey(frame.frame.presentationTime));
   auto returnDelivery = [generation, id = frame.id] {
     Connection::shared().send(
         generation, transport::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
@@ -266,6 +280,7 @@ void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
     CFRelease(sampleBuffer);  // full: dropped, and the delivery goes back
     return;
   }
+  tovelin::road_steps::record(Step::ViewerCalledBack, frameKey(info.presentationTime));
   if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
 }
 
