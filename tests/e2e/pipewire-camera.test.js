@@ -164,7 +164,9 @@ test('a consumer that keeps its frames a while reads the host surfaces themselve
   const content = watched.frames.filter((f) => f.hash !== BLACK_BGRX);
   const unknown = content.filter((f) => !expected.has(f.hash)).length;
   assert.equal(unknown, 0, `${unknown} of ${content.length} frames were not a picture the host pushed`);
-  assert.ok(content.length >= 200, `only ${content.length} host frames arrived`);
+  // At least half of what the host pushed: the reader's first frames are
+  // black while the host starts, and a sanitizer's build starts later.
+  assert.ok(content.length >= PUSHED / 2, `only ${content.length} host frames arrived`);
   const indices = content.map((f) => expected.get(f.hash));
   for (let i = 1; i < indices.length; i++) assert.ok(indices[i] > indices[i - 1], `frame ${indices[i]} after ${indices[i - 1]}`);
   await host.run('bridge.stop(); bridge.cleanup();');
