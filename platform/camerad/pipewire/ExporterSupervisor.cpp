@@ -73,7 +73,8 @@ bool pipeWireSocketPresent() {
   if (socket.is_relative()) {
     const char* folder = std::getenv("PIPEWIRE_RUNTIME_DIR");
     if (folder == nullptr || folder[0] == '\0') folder = std::getenv("XDG_RUNTIME_DIR");
-    if (folder == nullptr || folder[0] == '\0') return true;
+    // libpipewire finds no server without one of them either.
+    if (folder == nullptr || folder[0] == '\0') return false;
     socket = std::filesystem::path(folder) / socket;
   }
   std::error_code error;

@@ -43,8 +43,8 @@ std::string findExporter(const std::string& configured);
 
 // Whether the PipeWire server a client of this environment would reach has
 // its socket in place (PIPEWIRE_REMOTE, else "pipewire-0", in
-// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR). True when that cannot be
-// told: the exporter itself is the judge then.
+// PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR). False without either
+// folder, where no client finds a server.
 bool pipeWireSocketPresent();
 
 class ExporterSupervisor {

@@ -95,8 +95,9 @@ TEST_F(ExporterLookup, FindsPipeWiresSocketWhereAClientWouldLook) {
       {"a named remote that is not there", "pipewire-1", runtime, std::nullopt, false},
       {"an absolute remote", socket, empty, empty, true},
       {"an absolute remote that is a plain file", notSocket, runtime, runtime, false},
-      {"no folder to look in: the exporter decides", std::nullopt, std::nullopt, std::nullopt,
-       true},
+      {"no folder to look in: no client finds a server", std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"an absolute remote needs no folder", socket, std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
     ScopedVariable remote("PIPEWIRE_REMOTE", c.remote);
