@@ -33,14 +33,12 @@ camera=$(node -p 'require(process.argv[1]).cameraName' "$identity")
 
 out=$build/camera-pipewire-bench
 root=$out/machine
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
 extension_pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  stop_children
   # The extension ends with camerad's connection; make sure of it.
   [[ -n $extension_pid ]] && kill -KILL "$extension_pid" 2>/dev/null || true
   exit "$status"

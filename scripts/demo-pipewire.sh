@@ -24,13 +24,11 @@ if ! command -v gst-launch-1.0 >/dev/null || ! gst-inspect-1.0 pipewiresrc >/dev
   exit 0
 fi
 
-pids=()
+source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
+  stop_children
   exit "$status"
 }
 trap cleanup EXIT
