@@ -108,6 +108,15 @@ if (pwJson) {
   if (pw.status !== 3) process.stderr.write((pw.stdout || '') + (pw.stderr || ''));
 }
 
+// The floor under every hop: one message to a reader in another process
+// that slept a frame's interval, against one that spins.
+const probe = run('the wake-up probe', path.join(build, 'bench/wakeup/wakeup_probe'), []);
+if (probe) {
+  for (const match of probe.stdout.matchAll(/one way to a (\w+) reader: p50 ([\d.]+) us, p99 ([\d.]+) us/g)) {
+    add(`one message to another process's ${match[1]} reader, p50 / p99`, `${match[2]} / ${match[3]} us`);
+  }
+}
+
 // The tails side by side: ours beside the PipeWire peer's.
 const roads = [
   ['one hop (extension, camerad, receiver)', 'one-hop'],
