@@ -273,11 +273,11 @@ TEST(DispatchRunIfIdle, WorkQueuedMeanwhileRunsAfterTheBlockInOrder) {
 TEST(DispatchRunIfIdle, WorkGivenToItsOwnQueueRunsOnTheQueuesThread) {
   auto queue = makeQueue();
   const auto caller = std::this_thread::get_id();
-  auto ranOn = std::make_shared<std::promise<std::thread::id>>();
-  auto future = ranOn->get_future();
+  std::promise<std::thread::id> ranOn;
   ASSERT_TRUE(platform::dispatch::runIfIdle(queue, [&] {
-    dispatch_async(queue, [ranOn] { ranOn->set_value(std::this_thread::get_id()); });
+    dispatch_async(queue, [&] { ranOn.set_value(std::this_thread::get_id()); });
   }));
+  auto future = ranOn.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_NE(future.get(), caller);
 }
