@@ -102,16 +102,21 @@ test('pipewiresrc gets black, then the host frames exactly, and every later cons
   // The host's frames, byte for byte, in order, none twice and none black among them.
   const PUSHED = 60;
   const expected = new Map(Array.from({ length: PUSHED }, (_, k) => [hashOf(patternFrame(k)), k]));
-  const reader = session.readFrames(NODE_NAME, { frames: 75 });
+  // Black comes first for as long as the host takes to start its sink (a
+  // second or more for a sanitizer's build on a busy machine), and again two
+  // seconds after its last frame: the reader reads past both ends.
+  const READ = 150;
+  const reader = session.readFrames(NODE_NAME, { frames: READ });
   await started(reader);
   await host.run('bridge.prepare(config); bridge.start(config);');
   assert.deepEqual(await host.value(`pushPaced(${PUSHED}, 30, (k) => patternBuffer(k))`), { returned: PUSHED, threw: [] });
-  const watched = await finished(reader, 75);
+  const watched = await finished(reader, READ);
   const kinds = watched.frames.map((f) => (f.hash === BLACK_BGRX ? 'black' : expected.has(f.hash) ? 'content' : 'other'));
   assert.ok(!kinds.includes('other'), 'pipewiresrc saw a picture the host never pushed');
   const firstContent = kinds.indexOf('content');
   const content = watched.frames.slice(firstContent).filter((f) => expected.has(f.hash));
-  assert.ok(content.length >= PUSHED * 0.8, `only ${content.length} of ${PUSHED} host frames arrived`);
+  assert.ok(content.length >= PUSHED * 0.8,
+    `only ${content.length} of ${PUSHED} host frames arrived (${firstContent} black frames before the first)`);
   assert.deepEqual(kinds.slice(firstContent, firstContent + content.length), Array(content.length).fill('content'));
   const indices = content.map((f) => expected.get(f.hash));
   for (let i = 1; i < indices.length; i++) assert.ok(indices[i] > indices[i - 1], `frame ${indices[i]} after ${indices[i - 1]}`);
@@ -166,7 +171,8 @@ test('a consumer that keeps its frames a while reads the host surfaces themselve
   assert.equal(unknown, 0, `${unknown} of ${content.length} frames were not a picture the host pushed`);
   // At least half of what the host pushed: the reader's first frames are
   // black while the host starts, and a sanitizer's build starts later.
-  assert.ok(content.length >= PUSHED / 2, `only ${content.length} host frames arrived`);
+  assert.ok(content.length >= PUSHED / 2,
+    `only ${content.length} host frames arrived (${watched.frames.length - content.length} black frames)`);
   const indices = content.map((f) => expected.get(f.hash));
   for (let i = 1; i < indices.length; i++) assert.ok(indices[i] > indices[i - 1], `frame ${indices[i]} after ${indices[i - 1]}`);
   await host.run('bridge.stop(); bridge.cleanup();');
