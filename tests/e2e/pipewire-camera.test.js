@@ -42,6 +42,12 @@ async function cameraOnPipeWire(t) {
   return { session, machine, host, exporter };
 }
 
+// The pace a consumer must keep: the camera's 30 fps, with room for a busy
+// machine. A sanitizer's build runs every process slower, so there the bound
+// only tells a served consumer from a starved or doubled one.
+const PACE = process.env.TOVELIN_UNDER_SANITIZER ? { min: 15, max: 45 } : { min: 24, max: 36 };
+const atPace = (fps) => fps > PACE.min && fps < PACE.max;
+
 // Frames per second from the first frame's arrival to the last one's.
 function rate(frames) {
   const seconds = (frames[frames.length - 1].atMs - frames[0].atMs) / 1000;
@@ -135,12 +141,12 @@ test('pipewiresrc gets black, then the host frames exactly, and every later cons
   assert.ok(afterFirstLeft.length >= 20, `the second consumer got ${afterFirstLeft.length} frames after the first left`);
   for (const [name, frames] of [['first', a.frames], ['second', b.frames], ['second, alone', afterFirstLeft]]) {
     const fps = rate(frames);
-    assert.ok(fps > 24 && fps < 36, `${name} consumer: ${fps.toFixed(1)} fps`);
+    assert.ok(atPace(fps), `${name} consumer: ${fps.toFixed(1)} fps`);
   }
   await waitForOutputStopped(machine);
   const later = await read(session, { frames: 60 });
   const fps = rate(later.frames);
-  assert.ok(fps > 24 && fps < 36, `a consumer after all had left: ${fps.toFixed(1)} fps`);
+  assert.ok(atPace(fps), `a consumer after all had left: ${fps.toFixed(1)} fps`);
   await waitForOutputStopped(machine);
 });
 
