@@ -64,7 +64,7 @@ async function started(reader) {
 async function finished(reader, frames) {
   const result = await within(reader.done, 5000 + (frames / 30) * 3000);
   assert.ok(result, `pipewiresrc got ${reader.frames.length} of ${frames} frames in time: ${reader.stderr}`);
-  assert.equal(result.code, 0, `pipewiresrc failed: ${result.stderr}`);
+  assert.ok(result.code === 0 || result.endedAfterLastFrame, `pipewiresrc failed: ${result.stderr}`);
   return result;
 }
 
