@@ -27,7 +27,7 @@ async function read(session, frames) {
   const reader = session.readFrames(NODE_NAME, { frames });
   const result = await within(reader.done, 20000);
   assert.ok(result, `pipewiresrc got ${reader.frames.length} of ${frames} frames in time: ${reader.stderr}`);
-  assert.ok(result.code === 0 || result.endedAfterLastFrame, result.stderr);
+  assert.equal(result.code, 0, result.stderr);
   assert.equal(result.frames.length, frames);
 }
 

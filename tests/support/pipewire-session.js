@@ -66,9 +66,6 @@ process.on('exit', () => {
 class FrameReader {
   constructor(env, target, { frames, format = 'BGRx', holding = 0 }) {
     this.frameBytes = FRAME_BYTES[format];
-    this.wanted = frames;
-    // Set when the consumer had every frame but did not end by itself.
-    this.endedAfterLastFrame = false;
     this.frames = [];
     this.lastBytes = null;
     this.stderr = '';
@@ -93,7 +90,7 @@ class FrameReader {
       this.child.on('close', (code, signal) => {
         liveReaders.delete(this.child);
         this.onFirstFrame(null);
-        resolve({ code, signal, frames: this.frames, stderr: this.stderr, endedAfterLastFrame: this.endedAfterLastFrame });
+        resolve({ code, signal, frames: this.frames, stderr: this.stderr });
       });
     });
   }
@@ -112,20 +109,9 @@ class FrameReader {
       this.frames.push({ hash: hashOf(bytes), atMs });
       this.lastBytes = Buffer.from(bytes);
       if (this.frames.length === 1) this.onFirstFrame(this.frames[0]);
-      if (this.frames.length === this.wanted) this.endSoonAfterLastFrame();
     }
     this.pending = [all.subarray(offset)];
     this.pendingBytes = all.length - offset;
-  }
-
-  // gst-launch ends by itself after its last frame, but its teardown has
-  // been seen to hang now and then; what was read is what counts.
-  endSoonAfterLastFrame() {
-    setTimeout(() => {
-      if (this.child.exitCode !== null || this.child.signalCode !== null) return;
-      this.endedAfterLastFrame = true;
-      this.stop();
-    }, 3000).unref();
   }
 
   // Ends the consumer now (as a user closing an application would).
