@@ -168,15 +168,18 @@ test('a consumer that keeps its frames a while reads the host surfaces themselve
   // still held it), its bytes would be a later frame's, or a mix of two.
   const PUSHED = 300;
   const expected = new Map(Array.from({ length: PUSHED }, (_, k) => [hashOf(patternFrame(k)), k]));
-  const reader = session.readFrames(NODE_NAME, { frames: 270, holding: 4 });
+  // The reader reads on past the host's start, black for as long as that
+  // takes (four to five seconds for a sanitizer's build), and its frames.
+  const READ = 420;
+  const reader = session.readFrames(NODE_NAME, { frames: READ, holding: 4 });
   await started(reader);
   assert.deepEqual(await host.value(`pushPaced(${PUSHED}, 30, (k) => patternBuffer(k))`), { returned: PUSHED, threw: [] });
-  const watched = await finished(reader, 270);
+  const watched = await finished(reader, READ);
   const content = watched.frames.filter((f) => f.hash !== BLACK_BGRX);
   const unknown = content.filter((f) => !expected.has(f.hash)).length;
   assert.equal(unknown, 0, `${unknown} of ${content.length} frames were not a picture the host pushed`);
-  // At least half of what the host pushed: the reader's first frames are
-  // black while the host starts, and a sanitizer's build starts later.
+  // At least half of what the host pushed reaches the consumer; the black
+  // frames from before the host's first one do not count.
   assert.ok(content.length >= PUSHED / 2,
     `only ${content.length} host frames arrived (${watched.frames.length - content.length} black frames)`);
   const indices = content.map((f) => expected.get(f.hash));
