@@ -13,13 +13,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "protocol/UniqueFd.h"
 
 namespace {
@@ -46,10 +46,8 @@ uint64_t nowNanoseconds() {
   }
 }
 
-double percentileMicroseconds(std::vector<uint64_t> values, double q) {
-  std::sort(values.begin(), values.end());
-  size_t index = std::min(values.size() - 1, static_cast<size_t>(q * values.size()));
-  return static_cast<double>(values[index]) / 1000.0;
+double percentileMicroseconds(const std::vector<uint64_t>& values, double fraction) {
+  return static_cast<double>(tovelin::percentile(values, fraction)) / 1000.0;
 }
 
 bool probe(bool spin) {

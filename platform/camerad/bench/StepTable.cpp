@@ -4,6 +4,8 @@
 #include <array>
 #include <map>
 
+#include "Percentile.h"
+
 namespace transport_bench {
 namespace {
 
@@ -41,11 +43,8 @@ constexpr std::array<SendCall, 4> kSendCalls{{
 
 constexpr size_t kSteps = 14;  // every Step value indexes this
 
-double percentileMicroseconds(std::vector<uint64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return static_cast<double>(values[std::min(index, values.size() - 1)]) / 1000.0;
+double percentileMicroseconds(const std::vector<uint64_t>& values, double fraction) {
+  return static_cast<double>(tovelin::percentile(values, fraction)) / 1000.0;
 }
 
 StepFigure figure(const char* name, const std::vector<uint64_t>& durations) {

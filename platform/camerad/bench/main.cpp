@@ -42,6 +42,7 @@
 #include "BenchReceiver.h"
 #include "BenchRoles.h"
 #include "ChildProcess.h"
+#include "Percentile.h"
 #include "RoadSteps.h"
 #include "StepTable.h"
 #include "protocol/CameradChannel.h"
@@ -233,11 +234,8 @@ struct Figures {
 };
 Figures gFigures;
 
-double percentile(std::vector<uint64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-  return static_cast<double>(values[std::min(index, values.size() - 1)]);
+double percentile(const std::vector<uint64_t>& values, double fraction) {
+  return static_cast<double>(tovelin::percentile(values, fraction));
 }
 
 // TRANSPORT_BENCH_LATENCIES=DIR: each road's latencies go to DIR/NAME.txt,
