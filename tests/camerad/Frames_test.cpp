@@ -389,7 +389,7 @@ void recordThread(CMIOStreamID, void*, void* refCon) {
   record->threads.push_back(std::this_thread::get_id());
 }
 
-TEST_F(FramesTest, ASinkBufferIsTakenAndCalledBackOffTheEnqueuingThread) {
+TEST_F(FramesTest, ASinkBufferIsCalledBackOffTheEnqueuingThread) {
   ThreadRecord record;
   ASSERT_EQ(CMIOStreamCopyBufferQueue(sink_, recordThread, &record, &sinkQueue_), 0);
   ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
@@ -404,6 +404,39 @@ TEST_F(FramesTest, ASinkBufferIsTakenAndCalledBackOffTheEnqueuingThread) {
   EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(frame)));
   ASSERT_TRUE(eventually([&] { return record.seen().size() == 1; }));
   EXPECT_NE(record.seen().at(0), std::this_thread::get_id());
+}
+
+// Buffers that waited in the queue go from the queue's thread, a buffer that
+// finds a consume request waiting goes from the enqueuing thread: either way
+// the extension takes them, and the client hears of them, in enqueue order.
+TEST_F(FramesTest, SinkBuffersKeepTheirOrderWhicheverThreadSendsThem) {
+  openSink();
+  std::vector<CMSampleBufferRef> enqueued;
+  for (uint32_t seed = 1; seed <= 3; ++seed) enqueued.push_back(enqueueFrame(seed));
+  auto consumeNext = [&](size_t index) {
+    extension_->send("consume");
+    auto consumed = extension_->waitForLine("consumed");
+    ASSERT_TRUE(consumed) << "buffer " << index;
+    EXPECT_EQ(words(*consumed).at(1), std::to_string(index + 1));
+    EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(enqueued.at(index))))
+        << "buffer " << index << " came out of order";
+  };
+  for (size_t index = 0; index < 3; ++index) consumeNext(index);
+
+  extension_->send("consume");
+  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
+  std::this_thread::sleep_for(100ms);  // room for the request's credit to arrive
+  enqueued.push_back(enqueueFrame(4));
+  enqueued.push_back(enqueueFrame(5));
+  auto fourth = extension_->waitForLine("consumed");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(words(*fourth).at(2), hex(sampleChecksum(enqueued.at(3))));
+  consumeNext(4);
+
+  ASSERT_TRUE(eventually([&] { return record_.count() == 5; }));
+  for (size_t index = 0; index < 5; ++index) {
+    EXPECT_EQ(record_.at(index).first, enqueued.at(index)) << "callback " << index;
+  }
 }
 
 // Surfaces by id: each surface's descriptor crosses each connection once, and

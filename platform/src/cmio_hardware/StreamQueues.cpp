@@ -118,7 +118,7 @@ OSStatus StreamQueues::registerCallback(CMIOStreamID stream, StreamDirection dir
   if (created && registration->direction == StreamDirection::Sink) {
     std::weak_ptr<Registration> weak = registration;
     platform::setSimpleQueueEnqueueObserver(registration->queue, [this, weak] {
-      if (auto alive = weak.lock()) schedulePump(alive);
+      if (auto alive = weak.lock()) sendEnqueued(alive);
     });
     schedulePump(registration);  // credits may have come first
   }
@@ -154,6 +154,19 @@ void StreamQueues::schedulePump(const std::shared_ptr<Registration>& registratio
   dispatch_async(registration->worker, [this, registration] { pumpSink(registration); });
 }
 
+void StreamQueues::sendEnqueued(const std::shared_ptr<Registration>& registration) {
+  // The enqueuing thread is awake and the frame's next stop is camerad, so
+  // with the stream's queue idle this thread sends the buffer itself rather
+  // than wake the queue's thread to do it: a wake-up less on the frame's road.
+  // The callback still runs on the stream's queue, never inside the caller's
+  // enqueue, where the caller may hold a lock of its own.
+  if (dispatch::runIfIdle(registration->worker,
+                          [&] { pumpSink(registration, CallbackPlace::Queued); })) {
+    return;
+  }
+  schedulePump(registration);
+}
+
 bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
   uint64_t live = Connection::shared().currentGeneration();
   tovelin::MutexLock guard(mutex_);
@@ -171,7 +184,8 @@ void StreamQueues::returnCredit(CMIOStreamID stream, uint64_t generation) {
   if (credits.generation == generation) ++credits.count;
 }
 
-void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
+void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
+                            CallbackPlace place) {
   for (;;) {
     CMIODeviceStreamQueueAlteredProc callback;
     void* refCon;
@@ -200,6 +214,14 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration) {
       returnCredit(registration->stream, generation);
     } else {
       tovelin::road_steps::record(Step::SinkSent, frame);
+    }
+    if (place == CallbackPlace::Queued) {
+      // Runs after this pump, on the queue's thread; end() waits for it.
+      dispatch_async(registration->worker, [registration, callback, element, refCon] {
+        if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
+        CFRelease(static_cast<CMSampleBufferRef>(const_cast<void*>(element)));
+      });
+      continue;
     }
     if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
     CFRelease(sampleBuffer);

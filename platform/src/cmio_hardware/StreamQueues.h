@@ -62,9 +62,16 @@ class StreamQueues {
                         const transport::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
+  // Where the pump calls back for a taken buffer: right there, when it runs
+  // on the queue's own thread, or as a later item of the queue, when it runs
+  // as the queue on the thread that enqueued the buffer.
+  enum class CallbackPlace { Here, Queued };
   // Takes what the credits allow; on the registration's queue.
-  void pumpSink(const std::shared_ptr<Registration>& registration);
+  void pumpSink(const std::shared_ptr<Registration>& registration,
+                CallbackPlace place = CallbackPlace::Here);
   void schedulePump(const std::shared_ptr<Registration>& registration);
+  // After an enqueue, on the enqueuing thread: pumps there if the queue is idle.
+  void sendEnqueued(const std::shared_ptr<Registration>& registration);
   // Credits of a stream on the live connection; consumes one when `take`.
   bool takeCredit(CMIOStreamID stream, uint64_t* generation);
   void returnCredit(CMIOStreamID stream, uint64_t generation);

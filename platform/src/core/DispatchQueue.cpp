@@ -241,8 +241,12 @@ void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
   tovelin::MutexLock lock(core->mutex);
   core->items.push_back({std::move(block), nullptr, queue});
   ensureWorkerLocked(core, target.label);
-  core->workAvailable.notifyOne();
-  if (tGivenWork != nullptr &&
+  // Whoever has the queue busy looks for work once done (the worker's loop,
+  // a claim's release): waking the worker now would only put it back to sleep.
+  if (!core->busy) core->workAvailable.notifyOne();
+  // Work a block gives its own queue is that queue's later work, for its
+  // thread, not for the thread that ran the block as the queue.
+  if (tGivenWork != nullptr && !isCurrent(&target) &&
       std::find(tGivenWork->begin(), tGivenWork->end(), queue) == tGivenWork->end()) {
     tGivenWork->push_back(queue);
   }

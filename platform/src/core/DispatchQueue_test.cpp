@@ -267,6 +267,21 @@ TEST(DispatchRunIfIdle, WorkQueuedMeanwhileRunsAfterTheBlockInOrder) {
   EXPECT_TRUE(platform::dispatch::runIfIdle(queue, [] {}));
 }
 
+// The sink path sends on the enqueuing thread and leaves the callback to the
+// stream's queue: work a block gives its own queue is never run by the
+// block's thread, which may be inside a caller's lock.
+TEST(DispatchRunIfIdle, WorkGivenToItsOwnQueueRunsOnTheQueuesThread) {
+  auto queue = makeQueue();
+  const auto caller = std::this_thread::get_id();
+  auto ranOn = std::make_shared<std::promise<std::thread::id>>();
+  auto future = ranOn->get_future();
+  ASSERT_TRUE(platform::dispatch::runIfIdle(queue, [&] {
+    dispatch_async(queue, [ranOn] { ranOn->set_value(std::this_thread::get_id()); });
+  }));
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(future.get(), caller);
+}
+
 // Work a runIfIdle block gives to another queue may then run on the block's
 // thread or on that queue's own, whichever gets there first: either way each
 // item runs once, in order, alone, and as that queue.
