@@ -54,6 +54,14 @@ function rate(frames) {
   return (frames.length - 1) / seconds;
 }
 
+// Where a slow consumer lost its time: its longest waits between frames, each
+// with the frame it followed (counted from 1), so that a stall tells itself
+// from a consumer that ran slow throughout.
+function longestGaps(frames, count = 3) {
+  const gaps = frames.slice(1).map((f, i) => ({ ms: Math.round(f.atMs - frames[i].atMs), frame: i + 1 }));
+  return gaps.sort((a, b) => b.ms - a.ms).slice(0, count).map((g) => `${g.ms} ms after frame ${g.frame}`).join(', ');
+}
+
 // A reader's first frame, or a failure after 10 s without one.
 async function started(reader) {
   const frame = await within(reader.firstFrame, 10000);
@@ -141,12 +149,12 @@ test('pipewiresrc gets black, then the host frames exactly, and every later cons
   assert.ok(afterFirstLeft.length >= 20, `the second consumer got ${afterFirstLeft.length} frames after the first left`);
   for (const [name, frames] of [['first', a.frames], ['second', b.frames], ['second, alone', afterFirstLeft]]) {
     const fps = rate(frames);
-    assert.ok(atPace(fps), `${name} consumer: ${fps.toFixed(1)} fps`);
+    assert.ok(atPace(fps), `${name} consumer: ${fps.toFixed(1)} fps (longest waits: ${longestGaps(frames)})`);
   }
   await waitForOutputStopped(machine);
   const later = await read(session, { frames: 60 });
   const fps = rate(later.frames);
-  assert.ok(atPace(fps), `a consumer after all had left: ${fps.toFixed(1)} fps`);
+  assert.ok(atPace(fps), `a consumer after all had left: ${fps.toFixed(1)} fps (longest waits: ${longestGaps(later.frames)})`);
   await waitForOutputStopped(machine);
 });
 
