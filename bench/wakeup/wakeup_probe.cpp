@@ -46,10 +46,6 @@ uint64_t nowNanoseconds() {
   }
 }
 
-double percentileMicroseconds(const std::vector<uint64_t>& values, double fraction) {
-  return static_cast<double>(tovelin::percentile(values, fraction)) / 1000.0;
-}
-
 bool probe(bool spin) {
   int requestPair[2], answerPair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, requestPair) != 0 ||
@@ -89,8 +85,8 @@ bool probe(bool spin) {
   ::waitpid(child, nullptr, 0);
   if (ages.empty()) return false;
   std::printf("one way to a %s reader: p50 %.1f us, p99 %.1f us (%zu messages)\n",
-              spin ? "spinning" : "blocked", percentileMicroseconds(ages, 0.50),
-              percentileMicroseconds(ages, 0.99), ages.size());
+              spin ? "spinning" : "blocked", tovelin::percentileMicroseconds(ages, 0.50),
+              tovelin::percentileMicroseconds(ages, 0.99), ages.size());
   return true;
 }
 

@@ -43,12 +43,9 @@ constexpr std::array<SendCall, 4> kSendCalls{{
 
 constexpr size_t kSteps = 14;  // every Step value indexes this
 
-double percentileMicroseconds(const std::vector<uint64_t>& values, double fraction) {
-  return static_cast<double>(tovelin::percentile(values, fraction)) / 1000.0;
-}
-
 StepFigure figure(const char* name, const std::vector<uint64_t>& durations) {
-  return {name, percentileMicroseconds(durations, 0.50), percentileMicroseconds(durations, 0.99)};
+  return {name, tovelin::percentileMicroseconds(durations, 0.50),
+          tovelin::percentileMicroseconds(durations, 0.99)};
 }
 
 }  // namespace
@@ -92,8 +89,8 @@ StepTable stepTable(const std::vector<Record>& records, uint64_t fromNanoseconds
   }
   StepTable table;
   table.frames = roads.size();
-  table.roadP50Microseconds = percentileMicroseconds(roads, 0.50);
-  table.roadP99Microseconds = percentileMicroseconds(roads, 0.99);
+  table.roadP50Microseconds = tovelin::percentileMicroseconds(roads, 0.50);
+  table.roadP99Microseconds = tovelin::percentileMicroseconds(roads, 0.99);
   for (size_t i = 0; i < kRoad.size(); ++i)
     table.steps.push_back(figure(kRoad[i].name, durations[i]));
   for (size_t i = 0; i < kSendCalls.size(); ++i)

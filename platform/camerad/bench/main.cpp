@@ -234,10 +234,6 @@ struct Figures {
 };
 Figures gFigures;
 
-double percentile(const std::vector<uint64_t>& values, double fraction) {
-  return static_cast<double>(tovelin::percentile(values, fraction));
-}
-
 // TRANSPORT_BENCH_LATENCIES=DIR: each road's latencies go to DIR/NAME.txt,
 // one frame a line in microseconds, for the plot that make bench draws.
 void writeLatencies(const char* name, const std::vector<uint64_t>& latencies) {
@@ -261,13 +257,13 @@ void BM_SendToReceiveAt30fps(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     auto latencies = world.receiver().latencies();
-    gFigures.directP50Microseconds = percentile(latencies, 0.50) / 1000.0;
-    gFigures.directP99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    gFigures.directP50Microseconds = tovelin::percentileMicroseconds(latencies, 0.50);
+    gFigures.directP99Microseconds = tovelin::percentileMicroseconds(latencies, 0.99);
     gFigures.directFrames = latencies.size();
     writeLatencies("one-hop", latencies);
     state.counters["p50_us"] = *gFigures.directP50Microseconds;
     state.counters["p99_us"] = *gFigures.directP99Microseconds;
-    state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
+    state.counters["max_us"] = tovelin::percentileMicroseconds(latencies, 1.0);
     state.counters["frames"] = static_cast<double>(latencies.size());
   }
 }
@@ -345,15 +341,15 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
                                  hostNowNanoseconds());
     }
     auto latencies = world.receiver().latencies();
-    gFigures.p50Microseconds = percentile(latencies, 0.50) / 1000.0;
-    gFigures.p99Microseconds = percentile(latencies, 0.99) / 1000.0;
+    gFigures.p50Microseconds = tovelin::percentileMicroseconds(latencies, 0.50);
+    gFigures.p99Microseconds = tovelin::percentileMicroseconds(latencies, 0.99);
     gFigures.frames = latencies.size();
     writeLatencies("whole-road", latencies);
     gFigures.cameradCorePercent = window->cameradCorePercent;
     state.counters["p50_us"] = *gFigures.p50Microseconds;
     state.counters["p99_us"] = *gFigures.p99Microseconds;
-    state.counters["p90_us"] = percentile(latencies, 0.90) / 1000.0;
-    state.counters["max_us"] = percentile(latencies, 1.0) / 1000.0;
+    state.counters["p90_us"] = tovelin::percentileMicroseconds(latencies, 0.90);
+    state.counters["max_us"] = tovelin::percentileMicroseconds(latencies, 1.0);
     if (std::getenv("TRANSPORT_BENCH_DUMP")) {
       for (size_t i = 0; i < latencies.size(); ++i)
         std::fprintf(stderr, "%zu %llu\n", i, (unsigned long long)latencies[i]);
@@ -406,14 +402,14 @@ void BM_ManyViewersAt30fps(benchmark::State& state) {
       for (const auto& latencies : *all) {
         figures.slowestFramesPerSecond = std::min(figures.slowestFramesPerSecond,
                                                   static_cast<double>(latencies.size()) / seconds);
-        double p50 = percentile(latencies, 0.50);
+        double p50 = tovelin::percentileMicroseconds(latencies, 0.50);
         if (p50 > slowestP50) {
           slowestP50 = p50;
           slowest = &latencies;
         }
       }
-      figures.slowestP50Microseconds = slowestP50 / 1000.0;
-      figures.slowestP99Microseconds = percentile(*slowest, 0.99) / 1000.0;
+      figures.slowestP50Microseconds = slowestP50;
+      figures.slowestP99Microseconds = tovelin::percentileMicroseconds(*slowest, 0.99);
       figures.cameradCorePercent = window->cameradCorePercent;
       writeLatencies(("whole-road-" + std::to_string(count) + "-viewers").c_str(), *slowest);
       std::string prefix = std::to_string(count) + "v_";
