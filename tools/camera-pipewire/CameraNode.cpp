@@ -56,6 +56,12 @@ constexpr uint64_t kRetiredHoldFrames = 16;
 // How long a renegotiation may keep the node paused before the pause counts
 // as every consumer gone.
 constexpr timespec kRenegotiationGrace{2, 0};
+// How long buffers may take once a format is set or streaming starts: they
+// normally come within milliseconds, before streaming starts.
+constexpr timespec kBuffersGrace{0, 250'000'000};
+// At most how often in a row the formats are offered again for want of
+// buffers: should PipeWire never give any, the node must not renegotiate for ever.
+constexpr int kMaxOffersForBuffers = 3;
 
 int64_t nanosOf(CMTime time) {
   if (CMTIME_IS_INVALID(time) || time.timescale == 0) return 0;
@@ -123,6 +129,7 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_core* core, const std::string&
 
   node->loop_ = pw_context_get_main_loop(pw_core_get_context(core));
   node->settleTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onSettleTimeout, node.get());
+  node->buffersTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onBuffersCheck, node.get());
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[std::size(kOffered)];
@@ -146,6 +153,7 @@ CameraNode::~CameraNode() {
     pw_stream_destroy(stream_);
   }
   if (settleTimer_ != nullptr) pw_loop_destroy_source(loop_, settleTimer_);
+  if (buffersTimer_ != nullptr) pw_loop_destroy_source(loop_, buffersTimer_);
   releaseRetired(true);
   // The frames still held go with the slots.
 }
@@ -227,12 +235,31 @@ void CameraNode::renegotiate() {
   // once more makes every consumer settle on one again (the same one), and
   // the new buffer set follows from it.
   plan_ = shareablePart(bindings_.replan(SurfaceBindings::Clock::now()));
+  offerFormats();
+}
+
+void CameraNode::offerFormats() {
   renegotiating_ = true;
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[std::size(kOffered)];
   buildFormats(&builder, formats);
   pw_stream_update_params(stream_, formats, std::size(kOffered));
+}
+
+void CameraNode::checkBuffersSoon() {
+  timespec grace = kBuffersGrace;
+  pw_loop_update_timer(loop_, buffersTimer_, &grace, nullptr, false);
+}
+
+void CameraNode::onBuffersCheck(void* data, uint64_t) {
+  auto* node = static_cast<CameraNode*>(data);
+  if (!node->streaming_ || !node->layout_ || node->buffers_ > 0) return;
+  if (node->offersForBuffers_ == kMaxOffersForBuffers) return;
+  ++node->offersForBuffers_;
+  ++node->counters_.buffersLost;
+  std::fprintf(stderr, "camera-pipewire: streaming without buffers; offering the formats again\n");
+  node->offerFormats();
 }
 
 void CameraNode::onSettleTimeout(void* data, uint64_t) {
@@ -256,6 +283,7 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   if (streaming) {
     node->renegotiating_ = false;
     pw_loop_update_timer(node->loop_, node->settleTimer_, nullptr, nullptr, false);
+    node->checkBuffersSoon();
   } else if (node->renegotiating_ && node->streaming_ && state == PW_STREAM_STATE_PAUSED) {
     // Paused by the node's own renegotiation: the consumers come back.
     timespec grace = kRenegotiationGrace;
@@ -290,6 +318,7 @@ void CameraNode::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   }
   if (!node->layout_) return;
   node->sendBufferParams();
+  if (node->streaming_) node->checkBuffersSoon();
 }
 
 std::vector<uint64_t> CameraNode::shareablePart(const std::vector<uint64_t>& surfaces) const {
@@ -332,6 +361,8 @@ void CameraNode::sendBufferParams() {
 
 void CameraNode::onAddBuffer(void* data, pw_buffer* buffer) {
   auto* node = static_cast<CameraNode*>(data);
+  ++node->buffers_;
+  node->offersForBuffers_ = 0;
   spa_data& memory = buffer->buffer->datas[0];
   if (buffer->buffer->n_datas < 1 || (memory.type & (1u << SPA_DATA_MemFd)) == 0 ||
       !node->layout_) {
@@ -381,6 +412,7 @@ void CameraNode::onAddBuffer(void* data, pw_buffer* buffer) {
 
 void CameraNode::onRemoveBuffer(void* data, pw_buffer* buffer) {
   auto* node = static_cast<CameraNode*>(data);
+  --node->buffers_;
   // A consumer may still read a buffer of the old set after a renegotiation
   // (its own mapping outlives the set): its surface stays held a while.
   if (auto* slot = static_cast<Slot*>(buffer->user_data);

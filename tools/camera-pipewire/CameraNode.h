@@ -11,9 +11,12 @@
 // least one link to it is active and pauses when the last one goes, however
 // many came and went in between. The node is only ever told about frames; it
 // keeps no frame timer of its own, so a consumer that links late finds the
-// same path as the first one did. Its one timer ends the grace of its own
-// renegotiations: the pause they cause is not taken for consumers leaving
-// unless it lasts.
+// same path as the first one did. Its two timers serve its own
+// renegotiations: one ends their grace (the pause they cause is not taken
+// for consumers leaving unless it lasts), the other makes sure buffers
+// came. A consumer that leaves while the node renegotiates can make PipeWire
+// stream the node on without any, which starves every other consumer until
+// something renegotiates again; the node then offers its formats once more.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -42,6 +45,7 @@ struct NodeCounters {
   uint64_t sentInPlace = 0;  // of sentBGRx: the received surface itself, no copy
   uint64_t sentYUY2 = 0;
   uint64_t renegotiations = 0;  // buffer sets asked for again after the surfaces changed
+  uint64_t buffersLost = 0;     // streaming went on without buffers; formats offered again
   uint64_t noBuffer = 0;        // a frame came while every buffer was with consumers
   uint64_t unwritable = 0;      // a frame that was not 1280x720 BGRA, or a buffer too small
 };
@@ -93,6 +97,7 @@ class CameraNode {
   static void onAddBuffer(void* data, pw_buffer* buffer);
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
   static void onSettleTimeout(void* data, uint64_t expirations);
+  static void onBuffersCheck(void* data, uint64_t expirations);
 
   // One PipeWire buffer: a bound surface's memory, or the node's own.
   struct Slot {
@@ -120,6 +125,11 @@ class CameraNode {
   std::vector<uint64_t> shareablePart(const std::vector<uint64_t>& surfaces) const;
   // Asks for a new buffer set, bound to the surfaces in use now.
   void renegotiate();
+  // Offers the formats again: every consumer settles on one once more, and
+  // the buffers for the current plan follow.
+  void offerFormats();
+  // Offers the formats again a while from now should streaming have no buffers then.
+  void checkBuffersSoon();
   // Lets go of the surfaces of removed buffers held long enough (or all).
   void releaseRetired(bool all);
   // Takes back every buffer PipeWire has done with.
@@ -134,6 +144,9 @@ class CameraNode {
   spa_hook listener_{};
   pw_loop* loop_ = nullptr;
   spa_source* settleTimer_ = nullptr;  // ends a renegotiation's grace
+  spa_source* buffersTimer_ = nullptr;  // runs checkBuffersSoon's check
+  size_t buffers_ = 0;                  // PipeWire buffers added and not removed
+  int offersForBuffers_ = 0;            // offered again in a row, and no buffer came
   bool renegotiating_ = false;
   std::optional<VideoLayout> layout_;
   bool streaming_ = false;

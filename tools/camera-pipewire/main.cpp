@@ -257,6 +257,7 @@ class Exporter {
     sum->sentBGRx += more.sentBGRx;
     sum->sentInPlace += more.sentInPlace;
     sum->renegotiations += more.renegotiations;
+    sum->buffersLost += more.buffersLost;
     sum->sentYUY2 += more.sentYUY2;
     sum->noBuffer += more.noBuffer;
     sum->unwritable += more.unwritable;
@@ -314,7 +315,7 @@ void printSummary(const Exporter& exporter) {
   std::printf(
       "{\"node_name\":\"%s\",\"frames_received\":%llu,\"frames_skipped\":%llu,"
       "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"bgrx_in_place\":%llu,"
-      "\"renegotiations\":%llu,\"no_buffer\":%llu,\"unwritable\":%llu,"
+      "\"renegotiations\":%llu,\"buffers_lost\":%llu,\"no_buffer\":%llu,\"unwritable\":%llu,"
       "\"nodes_offered\":%llu,\"camera_starts\":%llu,\"camera_stops\":%llu}\n",
       exporter.nodeName().c_str(), static_cast<unsigned long long>(t.framesReceived),
       static_cast<unsigned long long>(t.framesSkipped),
@@ -322,6 +323,7 @@ void printSummary(const Exporter& exporter) {
       static_cast<unsigned long long>(t.node.sentYUY2),
       static_cast<unsigned long long>(t.node.sentInPlace),
       static_cast<unsigned long long>(t.node.renegotiations),
+      static_cast<unsigned long long>(t.node.buffersLost),
       static_cast<unsigned long long>(t.node.noBuffer),
       static_cast<unsigned long long>(t.node.unwritable),
       static_cast<unsigned long long>(t.nodesOffered),
