@@ -68,10 +68,13 @@ async function started(reader) {
   assert.ok(frame, `no frame reached pipewiresrc within 10 s: ${reader.stderr}`);
 }
 
-// A reader's end after its frames, or a failure when they take too long.
+// A reader's end after its frames, or a failure when they take too long or
+// it does not end once it has them.
 async function finished(reader, frames) {
   const result = await within(reader.done, 5000 + (frames / 30) * 3000);
-  assert.ok(result, `pipewiresrc got ${reader.frames.length} of ${frames} frames in time: ${reader.stderr}`);
+  assert.ok(result, reader.frames.length < frames
+    ? `pipewiresrc got ${reader.frames.length} of ${frames} frames in time: ${reader.stderr}`
+    : `pipewiresrc had its ${frames} frames but did not exit: ${reader.stderr}`);
   assert.equal(result.code, 0, `pipewiresrc failed: ${result.stderr}`);
   return result;
 }
