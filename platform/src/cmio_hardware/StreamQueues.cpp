@@ -215,16 +215,16 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
     } else {
       tovelin::road_steps::record(Step::SinkSent, frame);
     }
+    auto callBack = [stream = registration->stream, callback, sampleBuffer, refCon] {
+      if (callback != nullptr) callback(stream, sampleBuffer, refCon);
+      CFRelease(sampleBuffer);
+    };
     if (place == CallbackPlace::Queued) {
       // Runs after this pump, on the queue's thread; end() waits for it.
-      dispatch_async(registration->worker, [registration, callback, element, refCon] {
-        if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
-        CFRelease(static_cast<CMSampleBufferRef>(const_cast<void*>(element)));
-      });
-      continue;
+      dispatch_async(registration->worker, std::move(callBack));
+    } else {
+      callBack();
     }
-    if (callback != nullptr) callback(registration->stream, const_cast<void*>(element), refCon);
-    CFRelease(sampleBuffer);
   }
 }
 
