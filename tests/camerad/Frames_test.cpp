@@ -371,8 +371,8 @@ TEST_F(FramesTest, AFrameCallbackMayAskCameradAndWaitWhileTheConnectionReadsOn) 
   CFRelease(queue);
 }
 
-// The thread that enqueues a sink buffer only hands it over: the send and
-// the callback happen on a platform thread, even with a credit waiting.
+// The thread that enqueues a sink buffer may send it, but never runs the
+// callback: that happens on a platform thread, even with a credit waiting.
 struct ThreadRecord {
   std::mutex mutex;
   std::vector<std::thread::id> threads;

@@ -16,8 +16,8 @@
 // so that none runs after end() returns. A delivered frame that finds that
 // queue idle lands on the connection's thread that received it, which hands
 // reading to another thread first. The client's thread that enqueues a sink
-// buffer only hands it over: sending it there would spare a wake-up, but at
-// the cost of the host's own thread, which has frames to render.
+// buffer sends it itself when that queue is idle (a wake-up less on the
+// frame's road), and leaves the callback to the queue's own thread.
 #pragma once
 
 #include <CoreMediaIO/CMIOHardware.h>
