@@ -15,6 +15,7 @@
 #include "core/Immortal.h"
 #include "protocol/PacketSocket.h"
 #include "protocol/SocketPath.h"
+#include "transport/ReadingTurn.h"
 
 namespace platform::transport {
 
@@ -25,11 +26,8 @@ struct Connection::Link {
   Uuid clientId{};
 
   // Who reads: exactly one thread at a time, handing over in handOffReading().
-  tovelin::Mutex readers;
-  tovelin::ConditionVariable readerWanted;
-  int standbyReaders TOVELIN_GUARDED_BY(readers) = 0;  // waiting for a turn, not yet called on
-  int turnsGiven TOVELIN_GUARDED_BY(readers) = 0;      // standby readers called on, not yet awake
-  bool ended TOVELIN_GUARDED_BY(readers) = false;      // the reader saw the connection end
+  // Made once the socket is.
+  std::unique_ptr<ReadingTurn> turn;
 };
 
 thread_local const std::shared_ptr<Connection::Link>* Connection::tReading_ = nullptr;
@@ -165,6 +163,7 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
     link->socket = connectToSocket(configuredSocketPath());
     if (!link->socket) return nullptr;
   }
+  link->turn = std::make_unique<ReadingTurn>(link->socket.get());
   {
     tovelin::MutexLock guard(mutex_);
     link->generation = ++lastGeneration_;
@@ -289,11 +288,7 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
     if (handler) (*handler)(std::move(message), link->generation);
     if (tReading_ == nullptr && !awaitReadingTurn(*link)) return;
   }
-  {
-    tovelin::MutexLock guard(link->readers);
-    link->ended = true;
-    link->readerWanted.notifyAll();
-  }
+  link->turn->end();
   linkEnded(link);
   tReading_ = nullptr;
 }
@@ -302,35 +297,36 @@ bool Connection::handOffReading() {
   const std::shared_ptr<Link>* reading = tReading_;
   if (reading == nullptr) return false;
   std::shared_ptr<Link> link = *reading;
-  {
-    tovelin::MutexLock guard(link->readers);
-    if (link->standbyReaders > 0) {
-      --link->standbyReaders;
-      ++link->turnsGiven;
-      link->readerWanted.notifyOne();
-    } else {
+  switch (link->turn->handOff()) {
+    case ReadingTurn::HandOff::Failed:
+      return false;
+    case ReadingTurn::HandOff::Parked:
+      break;
+    case ReadingTurn::HandOff::StartThread:
       try {
-        std::thread([this, link] { readLoop(link); }).detach();
+        std::thread([this, link] {
+          if (link->turn->park()) readLoop(link);
+        }).detach();
       } catch (const std::system_error&) {
-        return false;  // no thread to spare: this one stays the reader
+        // No thread to spare: this one stays the reader, unless another
+        // thread whose work ended has already read on.
+        if (link->turn->threadNotStarted()) return false;
       }
-    }
+      break;
   }
   tReading_ = nullptr;
   return true;
 }
 
 bool Connection::awaitReadingTurn(Link& link) {
-  tovelin::MutexLock guard(link.readers);
-  // One standby thread is enough; the link's end ends them all.
-  if (link.ended || link.standbyReaders > 0) return false;
-  ++link.standbyReaders;
-  while (link.turnsGiven == 0 && !link.ended) link.readerWanted.wait(link.readers);
-  if (link.turnsGiven > 0) {
-    --link.turnsGiven;
-    return true;
+  switch (link.turn->takeBack()) {
+    case ReadingTurn::Next::Read:
+      return true;
+    case ReadingTurn::Next::Park:
+      return link.turn->park();
+    case ReadingTurn::Next::End:
+      break;
   }
-  --link.standbyReaders;
   return false;
 }
 

@@ -69,10 +69,12 @@ class Connection {
   // to move a process to a different camerad).
   void disconnect();
 
-  // From a handler on the reader thread: another thread takes over reading
-  // (a standby one, else a new one), so this one may block or make requests.
-  // Messages that arrive meanwhile are handled on that thread, in order.
-  // False, and nothing changes, anywhere else.
+  // From a handler on the reader thread: this thread stops reading, so it
+  // may block or make requests. Messages that arrive meanwhile wake a parked
+  // standby thread (one is started when none is), which handles them in
+  // order; when none arrives, this thread reads on once the handler returns
+  // and no thread was woken (see ReadingTurn.h). False, and nothing changes,
+  // anywhere else.
   bool handOffReading();
 
   Connection();
@@ -87,8 +89,9 @@ class Connection {
   std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
                                    std::chrono::milliseconds timeout, bool* sent = nullptr);
   void readLoop(std::shared_ptr<Link> link);
-  // After a handler handed reading off: waits to read again as the link's
-  // standby thread; false when this thread should end instead.
+  // After a handler handed reading off: reads on if the turn is still free,
+  // else waits as the link's standby thread; false when this thread should
+  // end instead.
   bool awaitReadingTurn(Link& link);
   void linkEnded(const std::shared_ptr<Link>& link);
   // Called with all three locks held across fork(); lets go of them.
