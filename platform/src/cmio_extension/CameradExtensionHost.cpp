@@ -438,8 +438,8 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
     if (sampleBuffer != nullptr) CFRelease(sampleBuffer);
   };
   // With no completion ahead of it, this one runs here, on the thread that
-  // received the buffer, once another thread reads on; that spares the frame
-  // a wake-up of the completion queue's thread.
+  // received the buffer, once this thread has given up its turn to read;
+  // that spares the frame a wake-up of the completion queue's thread.
   if (dispatch::runIfIdle(completionQueue_, [&] {
         Connection::shared().handOffReading();
         complete();

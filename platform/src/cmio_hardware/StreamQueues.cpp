@@ -267,8 +267,8 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
     return;
   }
   // With the stream's queue idle the frame lands here, on the thread that
-  // received it, once another thread reads on: no wake-up of the queue's
-  // thread stands between the frame and its callback.
+  // received it, once this thread has given up its turn to read: no wake-up
+  // of the queue's thread stands between the frame and its callback.
   if (dispatch::runIfIdle(registration->worker, [&] {
         Connection::shared().handOffReading();
         landFrame(registration, surface, frame.frame, returnDelivery);

@@ -14,8 +14,8 @@
 // registration does its work and runs its callbacks as a serial dispatch
 // queue of its own; ending a registration waits for a callback in progress,
 // so that none runs after end() returns. A delivered frame that finds that
-// queue idle lands on the connection's thread that received it, which hands
-// reading to another thread first. The client's thread that enqueues a sink
+// queue idle lands on the connection's thread that received it, which gives
+// up its turn to read first. The client's thread that enqueues a sink
 // buffer sends it itself when that queue is idle (a wake-up less on the
 // frame's road), and leaves the callback to the queue's own thread.
 #pragma once

@@ -15,7 +15,8 @@
 // requester, and other messages go to the handler registered for their kind,
 // called on the reader thread. Handlers must not block and must not make
 // requests, unless they first call handOffReading(): another thread then
-// reads on, and the handler's thread is an ordinary thread until it returns.
+// reads whatever arrives meanwhile, and the handler's thread is an ordinary
+// thread until it returns.
 // That lets a frame's callback run on the thread that received the frame
 // instead of waking a queue's thread for it.
 #pragma once
