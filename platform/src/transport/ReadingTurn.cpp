@@ -7,13 +7,6 @@
 
 namespace platform::transport {
 
-namespace {
-
-constexpr uint32_t kSocketTag = 1;
-constexpr uint32_t kEndTag = 2;
-
-}  // namespace
-
 ReadingTurn::ReadingTurn(int socket)
     : socket_(socket),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
@@ -23,10 +16,8 @@ ReadingTurn::ReadingTurn(int socket)
   // only a hang-up could report it, and then once.
   epoll_event socketEvent{};
   socketEvent.events = EPOLLONESHOT;
-  socketEvent.data.u32 = kSocketTag;
   epoll_event endEvent{};
   endEvent.events = EPOLLIN;
-  endEvent.data.u32 = kEndTag;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, socket_, &socketEvent) != 0 ||
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, endWake_.get(), &endEvent) != 0) {
     epoll_.reset();
@@ -36,7 +27,6 @@ ReadingTurn::ReadingTurn(int socket)
 void ReadingTurn::watchSocket(bool forReading) {
   epoll_event event{};
   event.events = EPOLLONESHOT | (forReading ? EPOLLIN : 0u);
-  event.data.u32 = kSocketTag;
   // Cannot fail for a registered descriptor and a valid epoll: both are ours.
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, socket_, &event);
 }
@@ -79,9 +69,10 @@ ReadingTurn::Next ReadingTurn::takeBack() {
 
 bool ReadingTurn::park() {
   for (;;) {
+    // Which descriptor woke it does not matter: the state under the lock says
+    // what to do.
     epoll_event events[2];
-    int count = ::epoll_wait(epoll_.get(), events, 2, -1);
-    if (count < 0 && errno != EINTR) {
+    if (::epoll_wait(epoll_.get(), events, 2, -1) < 0 && errno != EINTR) {
       // Nothing to wait with: leave the turn to the others rather than spin.
       tovelin::MutexLock guard(mutex_);
       --parked_;
