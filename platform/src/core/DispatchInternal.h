@@ -75,9 +75,11 @@ bool onAnyQueue();
 // thread when that thread would only have run this one item: the caller's
 // thread is already awake. Work queued meanwhile waits for the block, as it
 // would behind any item. Work the block gives to other queues with
-// dispatch_async wakes their threads as usual, but once the block is done
-// this thread runs it itself if none of them has started on it yet (never
-// on the main queue).
+// dispatch_async is run by this thread once the block is done, if nobody has
+// started on it by then (never on the main queue), and the wakes of those
+// queues' threads wait for that: they come only for work this thread could
+// not run, or once the block has run for longer than
+// PutOffWakes::kLongestDelay (see PutOffWakes.h).
 bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block);
 
 }  // namespace platform::dispatch

@@ -13,6 +13,7 @@
 #include "core/Crash.h"
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
+#include "core/PutOffWakes.h"
 
 namespace platform::dispatch {
 namespace {
@@ -108,25 +109,31 @@ class QueueClaim {
   QueueCore& core_;
 };
 
-// The queues that a runIfIdle block on this thread has given work to, or
-// null outside such a block.
-thread_local std::vector<dispatch_queue_t>* tGivenWork = nullptr;
+// What a runIfIdle block on this thread has given other queues: the queues,
+// for this thread to run their work once the block is done, and the wakes of
+// their threads that the block put off meanwhile.
+struct GivenWork {
+  std::vector<dispatch_queue_t> queues;
+  PutOffWakes wakes;
+};
+
+// The innermost runIfIdle block's, or null outside one.
+thread_local GivenWork* tGivenWork = nullptr;
 
 class GivenWorkScope {
  public:
-  explicit GivenWorkScope(std::vector<dispatch_queue_t>* given)
-      : outer_(std::exchange(tGivenWork, given)) {}
+  explicit GivenWorkScope(GivenWork* given) : outer_(std::exchange(tGivenWork, given)) {}
   ~GivenWorkScope() { tGivenWork = outer_; }
   GivenWorkScope(const GivenWorkScope&) = delete;
   GivenWorkScope& operator=(const GivenWorkScope&) = delete;
 
  private:
-  std::vector<dispatch_queue_t>* outer_;
+  GivenWork* outer_;
 };
 
 // Runs the items waiting on `queue` at this moment on the calling thread,
-// if nobody runs the queue yet: its worker was woken for them but may take
-// far longer to get going than this thread, which is already awake.
+// if nobody runs the queue yet: this thread is already awake, and the
+// queue's own thread is still asleep or far slower to get going.
 void helpWith(const dispatch_queue_t& queue) {
   const auto& core = queue->core;
   size_t count;
@@ -163,15 +170,21 @@ bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block
     if (!target.core->items.empty() || target.core->busy) return false;
     target.core->busy = true;
   }
-  std::vector<dispatch_queue_t> givenWork;
+  GivenWork given;
   {
     QueueClaim claim(*target.core);
     CurrentQueueScope scope(&target);
-    GivenWorkScope given(&givenWork);
+    GivenWorkScope givenScope(&given);
     block();
   }
-  for (const auto& other : givenWork) helpWith(other);
+  for (const auto& other : given.queues) helpWith(other);
+  // `given` goes now and wakes any thread whose work this one could not run.
   return true;
+}
+
+void wakeWorkerIfIdle(QueueCore& core) {
+  tovelin::MutexLock lock(core.mutex);
+  if (!core.busy && !core.items.empty()) core.workAvailable.notifyOne();
 }
 
 }  // namespace platform::dispatch
@@ -238,18 +251,31 @@ bool dispatch_queue_is_current(const dispatch_queue_t& queue) {
 void dispatch_async(const dispatch_queue_t& queue, dispatch_block_t block) {
   dispatch_queue_s& target = checked(queue, "dispatch_async");
   const auto& core = target.core;
-  tovelin::MutexLock lock(core->mutex);
-  core->items.push_back({std::move(block), nullptr, queue});
-  ensureWorkerLocked(core, target.label);
-  // Whoever has the queue busy looks for work once done (the worker's loop,
-  // a claim's release): waking the worker now would only put it back to sleep.
-  if (!core->busy) core->workAvailable.notifyOne();
-  // Work a block gives its own queue is that queue's later work, for its
-  // thread, not for the thread that ran the block as the queue.
-  if (tGivenWork != nullptr && !isCurrent(&target) &&
-      std::find(tGivenWork->begin(), tGivenWork->end(), queue) == tGivenWork->end()) {
-    tGivenWork->push_back(queue);
+  // Work a runIfIdle block gives another queue is run by the block's thread
+  // once the block is done (never the main queue's: that stays on its own
+  // thread), so the wake of that queue's thread waits for the block. Work a
+  // block gives its own queue is that queue's later work, for its thread.
+  GivenWork* given = tGivenWork != nullptr && !isCurrent(&target) ? tGivenWork : nullptr;
+  bool putOff = false;
+  {
+    tovelin::MutexLock lock(core->mutex);
+    core->items.push_back({std::move(block), nullptr, queue});
+    ensureWorkerLocked(core, target.label);
+    // Whoever has the queue busy looks for work once done (the worker's loop,
+    // a claim's release): waking the worker now would only put it back to sleep.
+    if (!core->busy) {
+      if (given != nullptr && !core->isMain) {
+        putOff = true;
+      } else {
+        core->workAvailable.notifyOne();
+      }
+    }
   }
+  if (given == nullptr) return;
+  if (std::find(given->queues.begin(), given->queues.end(), queue) == given->queues.end()) {
+    given->queues.push_back(queue);
+  }
+  if (putOff && !given->wakes.putOff(core)) wakeWorkerIfIdle(*core);
 }
 
 void dispatch_sync(const dispatch_queue_t& queue, const dispatch_block_t& block) {

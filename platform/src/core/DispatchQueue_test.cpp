@@ -2,12 +2,15 @@
 #include <dispatch/dispatch.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,6 +310,132 @@ TEST(DispatchRunIfIdle, WorkGivenToAnotherQueueRunsOnceInOrderWhoeverRunsIt) {
   for (int i = 0; i < kItems; ++i) ASSERT_EQ(order[i], i);
   EXPECT_FALSE(overlapped);
   EXPECT_FALSE(notCurrent);
+}
+
+
+// How often the thread `tid` of this process has gone to sleep.
+long sleepsOf(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// A second queue whose thread exists and sleeps, for runIfIdle blocks on `first`.
+class GivenWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::promise<pid_t> tid;
+    dispatch_async(second_, [&] { tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    secondThread_ = tid.get_future().get();
+    drain(second_);
+  }
+
+  dispatch_queue_t first_ = makeQueue("test.first");
+  dispatch_queue_t second_ = makeQueue("test.second");
+  pid_t secondThread_ = 0;
+};
+
+// The extension hands every consumed frame to its sink queue from such a
+// block: the block's thread runs the item, so the queue's thread sleeps on.
+TEST_F(GivenWorkTest, WorkGivenToAnotherQueueLeavesThatQueuesThreadAsleep) {
+  constexpr int kBlocks = 50;
+  const auto caller = std::this_thread::get_id();
+  int ranOnTheCaller = 0;
+  long before = sleepsOf(secondThread_);
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < kBlocks; ++i) {
+    ASSERT_TRUE(platform::dispatch::runIfIdle(first_, [&] {
+      dispatch_async(second_, [&] { ranOnTheCaller += std::this_thread::get_id() == caller; });
+    }));
+    // Frames come far apart: a woken thread would be back asleep before the next.
+    std::this_thread::sleep_for(2ms);
+  }
+  drain(second_);
+  // A block preempted for longer than the delay may rightly wake the thread,
+  // so only most are asked to have left it alone.
+  EXPECT_LT(sleepsOf(secondThread_) - before, kBlocks / 2);
+  EXPECT_GT(ranOnTheCaller, kBlocks / 2);
+}
+
+// A block may wait for the very work it gave: the put-off wake comes anyway.
+TEST_F(GivenWorkTest, ABlockThatWaitsForItsGivenWorkSeesItRunOnThatQueue) {
+  std::atomic<bool> ranOnSecond{false}, laterRan{false};
+  ASSERT_TRUE(platform::dispatch::runIfIdle(first_, [&] {
+    auto ran = std::make_shared<std::promise<void>>();
+    dispatch_async(second_, [&, ran] {
+      ranOnSecond = dispatch_queue_is_current(second_);
+      ran->set_value();
+    });
+    ASSERT_EQ(ran->get_future().wait_for(5s), std::future_status::ready);
+    // Past the delay, further work is not held back either.
+    auto later = std::make_shared<std::promise<void>>();
+    dispatch_async(second_, [&, later] {
+      laterRan = true;
+      later->set_value();
+    });
+    ASSERT_EQ(later->get_future().wait_for(5s), std::future_status::ready);
+  }));
+  EXPECT_TRUE(ranOnSecond);
+  EXPECT_TRUE(laterRan);
+}
+
+// Work the block's thread cannot run (the queue is busy elsewhere) is left to
+// whoever has the queue, and runs once, after the block.
+TEST_F(GivenWorkTest, WorkForABusyQueueRunsOnceItIsFree) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  std::atomic<int> ran{0};
+  std::thread holder([&] {
+    dispatch_sync(second_, [&] {
+      busy = true;
+      released.wait();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
+  ASSERT_TRUE(platform::dispatch::runIfIdle(first_, [&] { dispatch_async(second_, [&] { ++ran; }); }));
+  EXPECT_EQ(ran.load(), 0);
+  release.set_value();
+  holder.join();
+  drain(second_);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A forked child must not arm its parent's timer, nor wait for the parent's
+// guard thread, which it does not have.
+TEST_F(GivenWorkTest, AForkedChildGuardsItsOwnBlocks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#else
+  auto blockWaitsForGivenWork = [](const dispatch_queue_t& first, const dispatch_queue_t& second) {
+    bool ran = false;
+    platform::dispatch::runIfIdle(first, [&] {
+      auto done = std::make_shared<std::promise<void>>();
+      dispatch_async(second, [done] { done->set_value(); });
+      ran = done->get_future().wait_for(5s) == std::future_status::ready;
+    });
+    return ran;
+  };
+  ASSERT_TRUE(blockWaitsForGivenWork(first_, second_));  // the parent's guard is running
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The parent's queue threads are gone too: the child makes its own.
+    auto first = makeQueue("child.first");
+    auto second = makeQueue("child.second");
+    dispatch_async(second, [] {});
+    drain(second);
+    ::_exit(blockWaitsForGivenWork(first, second) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(blockWaitsForGivenWork(first_, second_));
+#endif
 }
 
 }  // namespace
