@@ -78,7 +78,7 @@ bool onAnyQueue();
 // dispatch_async is run by this thread once the block is done, if nobody has
 // started on it by then (never on the main queue), and the wakes of those
 // queues' threads wait for that: they come only for work this thread could
-// not run, or once the block has run for longer than
+// not run, or from a guard once the block has owed them for
 // PutOffWakes::kLongestDelay (see PutOffWakes.h).
 bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block);
 
