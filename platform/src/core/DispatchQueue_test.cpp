@@ -312,7 +312,6 @@ TEST(DispatchRunIfIdle, WorkGivenToAnotherQueueRunsOnceInOrderWhoeverRunsIt) {
   EXPECT_FALSE(notCurrent);
 }
 
-
 // How often the thread `tid` of this process has gone to sleep.
 long sleepsOf(pid_t tid) {
   std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
@@ -396,7 +395,8 @@ TEST_F(GivenWorkTest, WorkForABusyQueueRunsOnceItIsFree) {
     });
   });
   ASSERT_TRUE(eventually([&] { return busy.load(); }));
-  ASSERT_TRUE(platform::dispatch::runIfIdle(first_, [&] { dispatch_async(second_, [&] { ++ran; }); }));
+  ASSERT_TRUE(
+      platform::dispatch::runIfIdle(first_, [&] { dispatch_async(second_, [&] { ++ran; }); }));
   EXPECT_EQ(ran.load(), 0);
   release.set_value();
   holder.join();
@@ -404,8 +404,8 @@ TEST_F(GivenWorkTest, WorkForABusyQueueRunsOnceItIsFree) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-// A forked child must not arm its parent's timer, nor wait for the parent's
-// guard thread, which it does not have.
+// A forked child has none of its parent's threads, the guard's included, and
+// must not signal the parent's: it starts a guard of its own.
 TEST_F(GivenWorkTest, AForkedChildGuardsItsOwnBlocks) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
