@@ -35,7 +35,9 @@ Nanoseconds monotonicNow() {
 // Arming a timer per block would cost the frame as much as the wake it puts
 // off (a timer setting is a system call and, in a virtual machine, often an
 // exit to the hypervisor), so the frame's path takes a lock and reads the
-// vDSO clock, nothing more.
+// vDSO clock, nothing more. Not a dispatch timer source: those follow the
+// manual clock of tests, and each firing wakes two threads, the timer's and
+// its queue's.
 class WakeGuard {
  public:
   static constexpr std::chrono::milliseconds kTick{20};
