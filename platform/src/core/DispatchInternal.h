@@ -82,4 +82,7 @@ bool onAnyQueue();
 // PutOffWakes::kLongestDelay (see PutOffWakes.h).
 bool runIfIdle(const dispatch_queue_t& queue, const std::function<void()>& block);
 
+// Wakes `core`'s thread if work waits and nobody runs the queue.
+void wakeWorkerIfIdle(QueueCore& core);
+
 }  // namespace platform::dispatch

@@ -39,15 +39,13 @@ class PutOffWakes {
   PutOffWakes& operator=(const PutOffWakes&) = delete;
 
   // Owes `core`'s thread a wake until this object is gone. False when that
-  // is not possible (the block has already run past kLongestDelay, or no
-  // guard can run): the caller wakes the thread now.
+  // is not possible (the block has already run past kLongestDelay, owes
+  // as many queues as it may, or no guard can run): the caller wakes the
+  // thread now.
   bool putOff(const std::shared_ptr<QueueCore>& core);
 
  private:
   bool owesAny_ = false;  // the guard holds an entry of this block's
 };
-
-// Wakes `core`'s thread if work waits and nobody runs the queue.
-void wakeWorkerIfIdle(QueueCore& core);
 
 }  // namespace platform::dispatch
