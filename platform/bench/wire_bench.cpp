@@ -1,0 +1,76 @@
+// The messages of one frame's road, encoded as camerad and the processes on
+// either side of it encode them: the sink buffer, its consume completion and
+// the next consume request and credit, the forwarded frame and its delivery,
+// and the returns and releases that follow. Every process encodes a few of
+// these per frame and every viewer adds some to camerad's share, so what one
+// encode costs, and how often it goes to the heap, is paid many times a frame.
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <functional>
+
+#include "MediaTestSupport.h"
+#include "protocol/CameraMessages.h"
+
+namespace {
+
+using namespace platform::transport;
+
+FrameInfo roadFrame() {
+  FrameInfo info;
+  info.surface = {1280, 720, 5120, kCVPixelFormatType_32BGRA};
+  info.duration = CMTimeMake(1, 30);
+  info.presentationTime = CMTimeMake(123'456'789, 1'000'000'000);
+  info.hostTimeNanoseconds = 987'654'321'000;
+  return info;
+}
+
+const std::array<std::function<Message()>, 10>& roadMessages() {
+  static const std::array<std::function<Message()>, 10> messages{{
+      [] { return encodeMessage(MessageKind::SinkBufferSent, 0, FrameMessage{7, 41, 3, roadFrame()}); },
+      [] {
+        ConsumeCompletedMessage completed;
+        completed.consumeId = 12;
+        completed.hasBuffer = true;
+        completed.sequenceNumber = 40;
+        completed.deliveryId = 88;
+        completed.surfaceId = 5;
+        completed.frame = roadFrame();
+        return encodeMessage(MessageKind::ConsumeCompleted, 0, completed);
+      },
+      [] {
+        return encodeMessage(MessageKind::ConsumeRequest, 0, ConsumeRequestMessage{7, 13, {}});
+      },
+      [] { return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{7, 1}); },
+      [] { return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{8, 90, 4, roadFrame()}); },
+      [] {
+        return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{8, 91, 6, roadFrame()});
+      },
+      [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{91}); },
+      [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{90}); },
+      [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{88}); },
+      [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{41}); },
+  }};
+  return messages;
+}
+
+// One iteration encodes the ten messages of one frame's road to one viewer.
+void BM_EncodeRoadMessages(benchmark::State& state) {
+  const auto& messages = roadMessages();
+  for (const auto& encode : messages) benchmark::DoNotOptimize(encode());
+  media_testing::AllocationCounter allocations;
+  for (auto _ : state) {
+    for (const auto& encode : messages) {
+      Message message = encode();
+      benchmark::DoNotOptimize(message.payload.data());
+    }
+  }
+  state.counters["allocs/message"] =
+      benchmark::Counter(static_cast<double>(allocations.count()) / messages.size(),
+                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EncodeRoadMessages);
+
+}  // namespace
