@@ -124,10 +124,9 @@ SendStatus sendMessage(int socket, const Message& message, bool dontWait) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(bytes);
-    for (size_t i = 0; i < message.descriptors.size(); ++i) {
-      int fd = message.descriptors[i].get();
-      std::memcpy(CMSG_DATA(c) + i * sizeof(int), &fd, sizeof(int));
-    }
+    int fds[kMaxDescriptors];
+    for (size_t i = 0; i < message.descriptors.size(); ++i) fds[i] = message.descriptors[i].get();
+    std::memcpy(CMSG_DATA(c), fds, bytes);
   }
 
   int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
