@@ -57,6 +57,12 @@ struct Message {
 
 class PayloadWriter {
  public:
+  // Room for the largest message of a frame's road (a consume completion,
+  // 137 bytes), so that those, encoded several times a frame by every
+  // process on the road, go to the heap once rather than once per doubling.
+  static constexpr size_t kInitialCapacity = 160;
+  PayloadWriter() { bytes_.reserve(kInitialCapacity); }
+
   PayloadWriter& u8(uint8_t value);
   PayloadWriter& u16(uint16_t value);
   PayloadWriter& u32(uint32_t value);
