@@ -30,11 +30,11 @@ fs::path ExtensionStore::stagedPath(const std::string& identifier) const {
 }
 
 std::string ExtensionStore::simulatedActivePath(const std::string& identifier) const {
-  return "/" + activePath(identifier).lexically_relative(machineRoot_).string();
+  return (fs::path("/") / activePath(identifier).lexically_relative(machineRoot_)).string();
 }
 
 std::string ExtensionStore::simulatedStagedPath(const std::string& identifier) const {
-  return "/" + stagedPath(identifier).lexically_relative(machineRoot_).string();
+  return (fs::path("/") / stagedPath(identifier).lexically_relative(machineRoot_)).string();
 }
 
 bool ExtensionStore::copyInto(const fs::path& bundle, const fs::path& destination,
