@@ -16,7 +16,8 @@
 // Every process of the bench records the steps of each frame's road
 // (TOVELIN_ROAD_STEPS, common/steps/RoadSteps.h) and the summary shows each
 // step's share of the whole road at 30 fps; TRANSPORT_BENCH_STEPS=0 leaves the
-// recording off.
+// recording off. In builds without a sanitizer camerad runs with HeapCount.c
+// preloaded, and the summary shows its calls into the heap per frame.
 #include <CoreMediaIO/CMIOHardware.h>
 #include <PlatformTesting/CameradTesting.h>
 #include <benchmark/benchmark.h>
@@ -91,6 +92,16 @@ class World {
   // Where every process records its road steps; empty when they do not.
   const std::string& stepsFolder() const { return stepsFolder_; }
   Receiver& receiver() { return receiver_; }
+
+  // camerad's calls into the heap so far (HeapCount.c, preloaded into it);
+  // nothing when this build does not count them.
+  std::optional<uint64_t> cameradHeapCalls() const {
+    if (heapCountFile_.empty()) return std::nullopt;
+    std::ifstream in(heapCountFile_, std::ios::binary);
+    uint64_t calls = 0;
+    if (!in.read(reinterpret_cast<char*>(&calls), sizeof calls)) return std::nullopt;
+    return calls;
+  }
 
   // camerad's totals now; nothing when it did not answer.
   std::optional<platform::transport::DaemonTotals> totals() {
@@ -188,9 +199,16 @@ class World {
         stepsFolder_ = folder;
       }
     }
+    std::vector<std::string> cameradEnvironment;
+    if (std::strlen(HEAP_COUNT_LIBRARY) > 0) {
+      heapCountFile_ = folder_ + "/camerad.heap";
+      cameradEnvironment = {std::string("LD_PRELOAD=") + HEAP_COUNT_LIBRARY,
+                            "TOVELIN_HEAP_COUNT_FILE=" + heapCountFile_};
+    }
     camerad_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{CAMERAD_BINARY, "--root", folder_ + "/machine", "--socket",
-                                 socket_, "--allow-manual-publish"});
+                                 socket_, "--allow-manual-publish"},
+        cameradEnvironment);
     if (!camerad_->waitForLine("camerad ready")) return;
     ::setenv("CAMERAD_SOCKET", socket_.c_str(), 1);
     extension_ =
@@ -203,6 +221,7 @@ class World {
   std::string folder_;
   std::string socket_;
   std::string stepsFolder_;
+  std::string heapCountFile_;
   std::unique_ptr<ChildProcess> camerad_;
   std::unique_ptr<ChildProcess> extension_;
   std::vector<std::unique_ptr<ChildProcess>> viewers_;
@@ -221,6 +240,7 @@ struct ViewerFigures {
 
 struct Figures {
   std::optional<double> descriptorsPerFrame;
+  std::optional<double> cameradHeapCallsPerFrame;
   std::optional<double> directP50Microseconds;
   std::optional<double> directP99Microseconds;
   std::optional<double> p50Microseconds;
@@ -290,16 +310,32 @@ std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
   return window;
 }
 
-// Surface descriptors that crossed a connection of camerad's (in with a
-// frame or out with one) and frames the producer sent, between two totals.
-struct DescriptorCount {
-  uint64_t descriptors = 0;
-  uint64_t frames = 0;
-  static DescriptorCount between(const platform::transport::DaemonTotals& first,
-                                 const platform::transport::DaemonTotals& last) {
-    return {last.frameDescriptorsReceived + last.frameDescriptorsSent -
-                first.frameDescriptorsReceived - first.frameDescriptorsSent,
-            last.sinkBuffers - first.sinkBuffers};
+// What steady streaming costs camerad, between two samples: the surface
+// descriptors that crossed a connection of its (in with a frame or out with
+// one), its calls into the heap when they are counted, and the frames the
+// producer sent.
+struct SteadyCounts {
+  platform::transport::DaemonTotals totals;
+  std::optional<uint64_t> heapCalls;
+
+  // The status query that takes the totals costs camerad calls into the
+  // heap of its own: the first sample reads the count after its query, the
+  // last before, so that neither query falls between them.
+  enum class Which { First, Last };
+  static std::optional<SteadyCounts> sample(World& world, Which which) {
+    std::optional<uint64_t> heapCalls;
+    if (which == Which::Last) heapCalls = world.cameradHeapCalls();
+    auto totals = world.totals();
+    if (!totals) return std::nullopt;
+    if (which == Which::First) heapCalls = world.cameradHeapCalls();
+    return SteadyCounts{*totals, heapCalls};
+  }
+  uint64_t framesSince(const SteadyCounts& first) const {
+    return totals.sinkBuffers - first.totals.sinkBuffers;
+  }
+  uint64_t descriptorsSince(const SteadyCounts& first) const {
+    return totals.frameDescriptorsReceived + totals.frameDescriptorsSent -
+           first.totals.frameDescriptorsReceived - first.totals.frameDescriptorsSent;
   }
 };
 
@@ -317,23 +353,27 @@ void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   for (auto _ : state) {
     world.receiver().reset();
     uint64_t from = hostNowNanoseconds();
-    // Descriptors through camerad, every hop, from a second into the
-    // producer's run (its pool has made its surfaces) to just before its end.
-    std::optional<DescriptorCount> steady;
+    // camerad's costs, every hop, from a second into the producer's run
+    // (its pool has made its surfaces) to just before its end.
+    std::optional<SteadyCounts> first, last;
     std::thread sampler([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-      auto first = world.totals();
+      first = SteadyCounts::sample(world, SteadyCounts::Which::First);
       std::this_thread::sleep_for(std::chrono::duration<double>(std::max(seconds - 1.5, 0.5)));
-      auto last = world.totals();
-      if (first && last) steady = DescriptorCount::between(*first, *last);
+      last = SteadyCounts::sample(world, SteadyCounts::Which::Last);
     });
     std::optional<StreamingWindow> window = streamAt30fps(world, seconds);
     sampler.join();
     if (!window) return state.SkipWithError("the producer failed");
-    if (steady && steady->frames > 0) {
-      gFigures.descriptorsPerFrame =
-          static_cast<double>(steady->descriptors) / static_cast<double>(steady->frames);
+    if (first && last && last->framesSince(*first) > 0) {
+      auto frames = static_cast<double>(last->framesSince(*first));
+      gFigures.descriptorsPerFrame = static_cast<double>(last->descriptorsSince(*first)) / frames;
       state.counters["descriptors_per_frame"] = *gFigures.descriptorsPerFrame;
+      if (first->heapCalls && last->heapCalls) {
+        gFigures.cameradHeapCallsPerFrame =
+            static_cast<double>(*last->heapCalls - *first->heapCalls) / frames;
+        state.counters["camerad_heap_calls_per_frame"] = *gFigures.cameradHeapCallsPerFrame;
+      }
     }
     state.SetIterationTime(window->seconds);
     if (!world.stepsFolder().empty()) {
@@ -453,6 +493,9 @@ void printSummary() {
        gFigures.framesPerSecond.value_or(0) >= 1000);
   line("descriptors sent per frame in steady state", gFigures.descriptorsPerFrame, "fds", "0",
        gFigures.descriptorsPerFrame.value_or(1) == 0, 3);
+  // Frames, not time, drive camerad's books; under 1 means none per frame.
+  line("camerad heap allocations per frame in steady state", gFigures.cameradHeapCallsPerFrame,
+       "calls", "< 1", gFigures.cameradHeapCallsPerFrame.value_or(1) < 1, 2);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
        gFigures.cameradCorePercent.value_or(100) < 3);
   if (gFigures.steps) {
