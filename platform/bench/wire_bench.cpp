@@ -29,7 +29,9 @@ FrameInfo roadFrame() {
 
 const std::array<std::function<Message()>, 10>& roadMessages() {
   static const std::array<std::function<Message()>, 10> messages{{
-      [] { return encodeMessage(MessageKind::SinkBufferSent, 0, FrameMessage{7, 41, 3, roadFrame()}); },
+      [] {
+        return encodeMessage(MessageKind::SinkBufferSent, 0, FrameMessage{7, 41, 3, roadFrame()});
+      },
       [] {
         ConsumeCompletedMessage completed;
         completed.consumeId = 12;
@@ -43,8 +45,12 @@ const std::array<std::function<Message()>, 10>& roadMessages() {
       [] {
         return encodeMessage(MessageKind::ConsumeRequest, 0, ConsumeRequestMessage{7, 13, {}});
       },
-      [] { return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{7, 1}); },
-      [] { return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{8, 90, 4, roadFrame()}); },
+      [] {
+        return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{7, 1});
+      },
+      [] {
+        return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{8, 90, 4, roadFrame()});
+      },
       [] {
         return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{8, 91, 6, roadFrame()});
       },
