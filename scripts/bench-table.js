@@ -40,17 +40,16 @@ function googleBenchmark(what, binary, counters) {
   }
   // stddev/cv aggregates of constant counters come out as NaN, which JSON lacks.
   const medians = JSON.parse(result.stdout.replace(/\bnan\b|\bNaN\b|-?\binf\b/gi, "null")).benchmarks.filter((b) => b.aggregate_name === 'median');
-  // Each counter is a count per frame or per message, with the most it may be (0 unless given).
-  for (const [name, counter, label, most = 0] of counters) {
+  for (const [name, counter, label] of counters) {
     const b = medians.find((x) => x.run_name === name);
-    if (b && counter in b) add(label, String(b[counter]), String(most), b[counter] <= most ? 'PASS' : '');
+    if (b && counter in b) add(label, String(b[counter]), '0', b[counter] === 0 ? 'PASS' : '');
   }
 }
 
 googleBenchmark('platform media benchmarks', 'platform/platform_bench', [
   ['BM_BlackFrame', 'allocs/iter', 'allocations per black frame (pool path)'],
   ['BM_ProducerFrame', 'surfaces/iter', 'new surfaces per produced frame'],
-  ['BM_EncodeRoadMessages', 'allocs/message', 'allocations per encoded message of a frame\'s road', 1],
+  ['BM_EncodeRoadMessages', 'allocs/message', 'allocations per encoded message of a frame\'s road'],
 ]);
 googleBenchmark('black-frame tick of the extension', 'TovelinCameraExtension/bench/extension_bench', [
   ['BM_BlackFrameTickAllocations', 'allocations_per_tick', 'allocations per black-frame tick'],

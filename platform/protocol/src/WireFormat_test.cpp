@@ -33,7 +33,7 @@ TEST(PayloadCodec, RoundTripsEveryFieldType) {
   PayloadWriter out;
   out.u8(0xAB).u16(0xBEEF).u32(0xDEADBEEF).u64(0x0123456789ABCDEFull).i32(-5).i64(-6);
   out.boolean(true).string("héllo").uuid(Uuid{0xFF});
-  std::vector<uint8_t> bytes = out.take();
+  Payload bytes = out.take();
 
   PayloadReader in(bytes);
   EXPECT_EQ(in.u8(), 0xAB);
@@ -51,7 +51,7 @@ TEST(PayloadCodec, RoundTripsEveryFieldType) {
 TEST(PayloadCodec, IntegersAreLittleEndian) {
   PayloadWriter out;
   out.u32(0x01020304);
-  EXPECT_EQ(out.take(), (std::vector<uint8_t>{4, 3, 2, 1}));
+  EXPECT_EQ(out.take(), (Payload{4, 3, 2, 1}));
 }
 
 TEST(PayloadCodec, PublishRequestRoundTrips) {
@@ -90,7 +90,7 @@ TEST(PayloadCodec, TrailingBytesAreRefused) {
 TEST(PayloadCodec, StringLongerThanItsLimitIsRefused) {
   PayloadWriter out;
   out.string(std::string(kMaxNameBytes + 1, 'x'), kMaxNameBytes + 1);
-  std::vector<uint8_t> bytes = out.take();
+  Payload bytes = out.take();
   PayloadReader in(bytes);
   EXPECT_TRUE(in.string(kMaxNameBytes).empty());
   EXPECT_FALSE(in.ok());
@@ -103,7 +103,7 @@ TEST(PayloadCodec, StringLongerThanItsLimitIsRefused) {
 TEST(PayloadCodec, WriterCutsStringsAtTheirLimit) {
   PayloadWriter out;
   out.string(std::string(300, 'y'), kMaxNameBytes);
-  std::vector<uint8_t> bytes = out.take();
+  Payload bytes = out.take();
   PayloadReader in(bytes);
   EXPECT_EQ(in.string(kMaxNameBytes).size(), kMaxNameBytes);
   EXPECT_TRUE(in.finished());
@@ -129,7 +129,7 @@ TEST(PayloadCodec, CountsAreBoundedByLimitAndBytesLeft) {
     PayloadWriter out;
     out.u32(c.declared);
     for (size_t i = 0; i < c.bytesAfter; ++i) out.u8(0);
-    std::vector<uint8_t> bytes = out.take();
+    Payload bytes = out.take();
     PayloadReader in(bytes);
     uint32_t count = in.count(10, 4);
     EXPECT_EQ(in.ok(), c.accepted) << c.what;

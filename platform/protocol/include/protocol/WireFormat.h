@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "RecyclingAllocator.h"
 #include "protocol/MessageKind.h"
 #include "protocol/UniqueFd.h"
 
@@ -31,6 +32,13 @@ inline constexpr size_t kMaxPayloadBytes = kMaxMessageBytes - kHeaderBytes;
 inline constexpr unsigned kMaxDescriptors = 2;
 // Longest string field, unless a field says otherwise.
 inline constexpr size_t kMaxStringBytes = 1024;
+// Room for the largest message of a frame's road (a consume completion, 137
+// bytes). Payloads up to this size are recycled blocks: those messages are
+// encoded and received several times a frame in every process on the road,
+// and once more per viewer in camerad, and they stop going to the heap once
+// warm.
+inline constexpr size_t kRecycledPayloadBytes = 160;
+using Payload = std::vector<uint8_t, tovelin::RecyclingAllocator<uint8_t, kRecycledPayloadBytes>>;
 
 using Uuid = std::array<uint8_t, 16>;
 // Upper-case canonical text, 8-4-4-4-12.
@@ -51,17 +59,15 @@ MessageHeader decodeHeader(std::span<const uint8_t, kHeaderBytes> in);
 struct Message {
   MessageKind kind = MessageKind::Reply;
   uint64_t requestId = 0;
-  std::vector<uint8_t> payload;
+  Payload payload;
   std::vector<UniqueFd> descriptors;
 };
 
 class PayloadWriter {
  public:
-  // Room for the largest message of a frame's road (a consume completion,
-  // 137 bytes), so that those, encoded several times a frame by every
-  // process on the road, go to the heap once rather than once per doubling.
-  static constexpr size_t kInitialCapacity = 160;
-  PayloadWriter() { bytes_.reserve(kInitialCapacity); }
+  // A whole recycled block from the start: a message of a frame's road is
+  // written without growing its payload.
+  PayloadWriter() { bytes_.reserve(kRecycledPayloadBytes); }
 
   PayloadWriter& u8(uint8_t value);
   PayloadWriter& u16(uint16_t value);
@@ -81,10 +87,10 @@ class PayloadWriter {
   size_t size() const { return bytes_.size(); }
   // True while everything written fits one message.
   bool fits() const { return bytes_.size() <= kMaxPayloadBytes; }
-  std::vector<uint8_t> take() { return std::move(bytes_); }
+  Payload take() { return std::move(bytes_); }
 
  private:
-  std::vector<uint8_t> bytes_;
+  Payload bytes_;
 };
 
 // A message with a payload and optional descriptors (the message owns them).
