@@ -185,7 +185,6 @@ bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
   }
   uint64_t consumeId = queue->second.front();
   queue->second.pop_front();
-  if (queue->second.empty()) consumes_.erase(queue);
 
   ++sinkBuffers_;
   ++stream->framesSent;

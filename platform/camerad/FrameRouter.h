@@ -36,6 +36,7 @@
 
 #include "CameraRegistry.h"
 #include "Daemon.h"
+#include "RecyclingAllocator.h"
 #include "SurfaceTables.h"
 #include "protocol/ControlMessages.h"
 
@@ -81,6 +82,16 @@ class FrameRouter {
     uint64_t send = 0;
   };
   using ConsumeKey = std::pair<uint32_t, PeerId>;  // stream, client
+  // The books below gain and lose entries with every frame; their nodes are
+  // recycled blocks, so a frame's routing does not go to the heap. The
+  // largest node, a peer's entry with its set of ids, fits 96 bytes.
+  static constexpr size_t kBookNodeBytes = 96;
+  template <class Key, class Value>
+  using BookMap =
+      std::map<Key, Value, std::less<Key>,
+               tovelin::RecyclingAllocator<std::pair<const Key, Value>, kBookNodeBytes>>;
+  template <class Key>
+  using BookSet = std::set<Key, std::less<Key>, tovelin::RecyclingAllocator<Key, kBookNodeBytes>>;
 
   uint64_t beginSend(PeerId sender, uint64_t senderSendId);
   void addDelivery(uint64_t deliveryId, PeerId receiver, uint64_t send);
@@ -97,11 +108,12 @@ class FrameRouter {
   Daemon& daemon_;
   CameraRegistry& registry_;
   SurfaceTables surfaces_;
-  std::map<uint64_t, Send> sends_;
-  std::map<uint64_t, Delivery> deliveries_;
-  std::map<PeerId, std::set<uint64_t>> deliveriesHeldBy_;
-  std::map<PeerId, std::set<uint64_t>> sendsBy_;
+  BookMap<uint64_t, Send> sends_;
+  BookMap<uint64_t, Delivery> deliveries_;
+  BookMap<PeerId, BookSet<uint64_t>> deliveriesHeldBy_;
+  BookMap<PeerId, BookSet<uint64_t>> sendsBy_;
   std::map<PeerId, uint64_t> droppedFor_;
+  // An entry stays while its client has the stream started, empty or not.
   std::map<ConsumeKey, std::deque<uint64_t>> consumes_;
   uint64_t lastSend_ = 0;
   uint64_t lastDelivery_ = 0;
