@@ -33,14 +33,13 @@ const std::array<std::function<Message()>, 10>& roadMessages() {
         return encodeMessage(MessageKind::SinkBufferSent, 0, FrameMessage{7, 41, 3, roadFrame()});
       },
       [] {
-        ConsumeCompletedMessage completed;
-        completed.consumeId = 12;
-        completed.hasBuffer = true;
-        completed.sequenceNumber = 40;
-        completed.deliveryId = 88;
-        completed.surfaceId = 5;
-        completed.frame = roadFrame();
-        return encodeMessage(MessageKind::ConsumeCompleted, 0, completed);
+        return encodeMessage(MessageKind::ConsumeCompleted, 0,
+                             ConsumeCompletedMessage{.consumeId = 12,
+                                                     .hasBuffer = true,
+                                                     .sequenceNumber = 40,
+                                                     .deliveryId = 88,
+                                                     .surfaceId = 5,
+                                                     .frame = roadFrame()});
       },
       [] {
         return encodeMessage(MessageKind::ConsumeRequest, 0, ConsumeRequestMessage{7, 13, {}});
