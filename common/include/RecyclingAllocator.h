@@ -39,7 +39,7 @@ class BlockCache {
         return;
       }
     }
-    ::operator delete(block, kBlockBytes);
+    ::operator delete(block);
   }
 
  private:
@@ -49,7 +49,7 @@ class BlockCache {
     ~Blocks() {
       // Whatever the thread frees from here on goes to the heap.
       tEnded = true;
-      while (count > 0) ::operator delete(kept[--count], kBlockBytes);
+      while (count > 0) ::operator delete(kept[--count]);
     }
   };
 
@@ -88,7 +88,7 @@ class RecyclingAllocator {
 
   void deallocate(T* pointer, std::size_t count) noexcept {
     if (count > kBlockBytes / sizeof(T)) {
-      ::operator delete(pointer, count * sizeof(T));
+      ::operator delete(pointer);
       return;
     }
     BlockCache<kBlockBytes>::give(pointer);
