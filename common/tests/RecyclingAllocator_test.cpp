@@ -96,11 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecyclingAllocatorTest, TheNextAllocationTakesTheBlockJustFreed) {
   Recycling<uint8_t> allocator;
+  // Whatever earlier cases left in this thread's cache is taken first, so
+  // that the cache has room for the block freed below.
+  std::vector<uint8_t*> held;
+  for (std::size_t i = 0; i < tovelin::BlockCache<kBlock>::kKeptBlocks; ++i)
+    held.push_back(allocator.allocate(1));
   uint8_t* first = allocator.allocate(10);
   allocator.deallocate(first, 10);
   uint8_t* second = allocator.allocate(kBlock);
   EXPECT_EQ(second, first);
   allocator.deallocate(second, kBlock);
+  for (uint8_t* block : held) allocator.deallocate(block, 1);
 }
 
 TEST(RecyclingAllocatorTest, AThreadKeepsNoMoreThanItsShareOfBlocks) {
