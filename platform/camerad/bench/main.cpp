@@ -493,7 +493,7 @@ void printSummary() {
        gFigures.framesPerSecond.value_or(0) >= 1000);
   line("descriptors sent per frame in steady state", gFigures.descriptorsPerFrame, "fds", "0",
        gFigures.descriptorsPerFrame.value_or(1) == 0, 3);
-  // Frames, not time, drive camerad's books; under 1 means none per frame.
+  // Below 1 a call is an occasional one (a queue's new block), not one per frame.
   line("camerad heap allocations per frame in steady state", gFigures.cameradHeapCallsPerFrame,
        "calls", "< 1", gFigures.cameradHeapCallsPerFrame.value_or(1) < 1, 2);
   line("camerad CPU while streaming 30 fps", gFigures.cameradCorePercent, "% core", "< 3 %",
