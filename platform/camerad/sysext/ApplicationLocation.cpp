@@ -49,7 +49,8 @@ Expected<ApplicationBundle> locateApplication(const fs::path& machineRoot,
   // The machine's own Applications folder, unresolved: a symlink in its place
   // leads elsewhere and so fails this test.
   if (!isStrictlyInside(resolved, applications)) return outsideApplications(kind);
-  return ApplicationBundle{resolved, (fs::path("/") / resolved.lexically_relative(machineRoot)).string()};
+  return ApplicationBundle{resolved,
+                           (fs::path("/") / resolved.lexically_relative(machineRoot)).string()};
 }
 
 }  // namespace camerad::sysext
