@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/Immortal.h"
+#include "transport/ChannelIds.h"
 #include "protocol/PacketSocket.h"
 #include "protocol/SocketPath.h"
 #include "transport/ReadingTurn.h"
@@ -97,7 +98,6 @@ void Connection::afterForkInChild() {
   // The parent's threads do not exist here; nobody waits on these.
   link_.reset();
   pending_.clear();
-  ++lastGeneration_;
   handlersMutex_.unlock();
   mutex_.unlock();
   connectMutex_.unlock();
@@ -164,10 +164,7 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
     if (!link->socket) return nullptr;
   }
   link->turn = std::make_unique<ReadingTurn>(link->socket.get());
-  {
-    tovelin::MutexLock guard(mutex_);
-    link->generation = ++lastGeneration_;
-  }
+  link->generation = newChannelId();
   std::thread([this, link] { readLoop(link); }).detach();
 
   HelloRequest hello;

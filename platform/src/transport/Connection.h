@@ -6,9 +6,9 @@
 // order: the inherited CAMERAD_CONNECTION_FD (an extension camerad launched;
 // when camerad closes it, the process ends, as the system ends an extension
 // whose service is gone), else CAMERAD_SOCKET, else the default path (see
-// SocketPath.h). Each connection has a generation number, so that state tied
-// to one connection (delivery ids, credits, published ids) is never used on
-// the next.
+// SocketPath.h). Each connection has a generation number (its channel id,
+// see ChannelIds.h), so that state tied to one connection (delivery ids,
+// credits, published ids) is never used on the next.
 //
 // Thread-safety: every member may be called from any thread. One reader
 // thread at a time receives everything on a connection: replies wake their
@@ -105,7 +105,6 @@ class Connection {
   // A Pending's `done` and `reply` are guarded by mutex_ too.
   std::map<uint64_t, std::shared_ptr<Pending>> pending_ TOVELIN_GUARDED_BY(mutex_);
   uint64_t lastRequestId_ TOVELIN_GUARDED_BY(mutex_) = 0;
-  uint64_t lastGeneration_ TOVELIN_GUARDED_BY(mutex_) = 0;
   bool inheritedTaken_ TOVELIN_GUARDED_BY(mutex_) = false;
 
   // The link the calling thread reads, while it is that link's reader.
