@@ -10,9 +10,9 @@
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
+#include "transport/ConnectionSurfaces.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
-#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio {
 

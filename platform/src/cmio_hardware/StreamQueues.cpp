@@ -7,9 +7,9 @@
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
 #include "transport/Connection.h"
+#include "transport/ConnectionSurfaces.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
-#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio_hardware {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/Immortal.h"
-#include "transport/ChannelIds.h"
 #include "protocol/PacketSocket.h"
 #include "protocol/SocketPath.h"
+#include "transport/ChannelIds.h"
 #include "transport/ReadingTurn.h"
 
 namespace platform::transport {

@@ -10,7 +10,7 @@
 #include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
-#include "transport/SentSurfaces.h"
+#include "transport/ConnectionSurfaces.h"
 
 namespace platform::transport {
 namespace {
@@ -22,47 +22,46 @@ class SendTable {
     connection.setEventHandler(MessageKind::SendReleased,
                                [this](Message&& message, uint64_t generation) {
                                  FrameTicket ticket;
-                                 if (decodePayload(message, ticket)) release(ticket.id);
+                                 if (decodePayload(message, ticket)) release(generation, ticket.id);
                                  // camerad reads again: forgets that found the socket full can go
                                  // now.
-                                 SentSurfaces::shared().flushPending(generation);
+                                 ConnectionSurfaces::shared().flushPending(generation);
                                });
-    connection.addDisconnectObserver(
-        [this](uint64_t generation) { releaseGeneration(generation); });
+    connection.addDisconnectObserver([this](uint64_t generation) { releaseChannel(generation); });
   }
 
   // The send's id, or 0 when kMaxUnreleasedSends are out already.
-  uint64_t add(IOSurfaceRef surface, uint64_t generation) {
+  uint64_t add(IOSurfaceRef surface, uint64_t channelId) {
     uint64_t id;
     {
       tovelin::MutexLock guard(mutex_);
       if (sends_.size() >= kMaxUnreleasedSends) return 0;
       id = ++lastId_;
-      sends_.emplace(id, Entry{surface, generation});
+      sends_.emplace(id, Entry{surface, channelId});
     }
     CFRetain(surface);
     IOSurfaceIncrementUseCount(surface);
     return id;
   }
 
-  void release(uint64_t id) {
+  void release(uint64_t channelId, uint64_t id) {
     IOSurfaceRef surface = nullptr;
     {
       tovelin::MutexLock guard(mutex_);
       auto found = sends_.find(id);
-      if (found == sends_.end()) return;
+      if (found == sends_.end() || found->second.channelId != channelId) return;
       surface = found->second.surface;
       sends_.erase(found);
     }
     giveBack(surface);
   }
 
-  void releaseGeneration(uint64_t generation) {
+  void releaseChannel(uint64_t channelId) {
     std::vector<IOSurfaceRef> surfaces;
     {
       tovelin::MutexLock guard(mutex_);
       for (auto it = sends_.begin(); it != sends_.end();) {
-        if (it->second.generation == generation) {
+        if (it->second.channelId == channelId) {
           surfaces.push_back(it->second.surface);
           it = sends_.erase(it);
         } else {
@@ -81,7 +80,7 @@ class SendTable {
  private:
   struct Entry {
     IOSurfaceRef surface;
-    uint64_t generation;
+    uint64_t channelId;
   };
 
   // Outside the lock: dropping the use count may run a waiter that sends.
@@ -121,29 +120,43 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
 }
 
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation) {
-  if (sampleBuffer == nullptr || generation == 0) return false;
+                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, MessageChannel& channel,
+                 SentSurfaces& surfaces) {
+  if (sampleBuffer == nullptr) return false;
   CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
   IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
   if (surface == nullptr) return false;
 
   SendTable& table = sendTable();
-  uint64_t sendId = table.add(surface, generation);
+  uint64_t channelId = channel.channelId();
+  uint64_t sendId = table.add(surface, channelId);
   if (sendId == 0) return false;
   FrameMessage frame{streamId, sendId, 0,
                      describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity)};
-  // The surface's descriptor goes only with its first frame on this connection.
-  bool sent = SentSurfaces::shared().send(
-      surface, generation, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
-        frame.surfaceId = surfaceId;
-        return encodeMessage(kind, 0, frame, std::move(descriptors));
-      });
+  // The surface's descriptor goes only with its first frame on this channel.
+  bool sent = surfaces.send(surface, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
+    frame.surfaceId = surfaceId;
+    return encodeMessage(kind, 0, frame, std::move(descriptors));
+  });
   if (!sent) {
-    table.release(sendId);
+    table.release(channelId, sendId);
     return false;
   }
   return true;
 }
+
+bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
+                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation) {
+  if (generation == 0) return false;
+  auto surfaces = ConnectionSurfaces::shared().sent(generation);
+  if (!surfaces) return false;
+  return sendSurface(kind, streamId, sampleBuffer, hostTimeNanoseconds, discontinuity,
+                     surfaces->channel(), *surfaces);
+}
+
+void releaseSend(uint64_t channelId, uint64_t sendId) { sendTable().release(channelId, sendId); }
+
+void releaseChannelSends(uint64_t channelId) { sendTable().releaseChannel(channelId); }
 
 }  // namespace platform::transport
 

@@ -1,39 +1,59 @@
-// The surfaces camerad has given this process on its connection, by id: a
-// frame that brings a descriptor gives a new id, later frames name it, and
-// camerad's SurfaceForgotten drops it. Each entry holds the one reference
-// to its read-only mapping (next to the frames still out with the process),
-// so the mapping goes when camerad forgets the id, which it does once the
-// surface's sender destroyed it.
+// The surfaces a peer has given this process on one channel, by id: a frame
+// that brings a descriptor gives a new id, later frames name it, and the
+// peer's SurfaceForgotten drops it. Each entry holds the one reference to its
+// read-only mapping (next to the frames still out with the process), so the
+// mapping goes when the peer forgets the id, which it does once the surface's
+// sender destroyed it, or when the table goes with its channel.
 //
-// camerad naming an id it never gave (or forgot), giving an id twice,
+// A peer naming an id it never gave (or forgot), giving an id twice,
 // forgetting one it never gave, or going past kMaxSurfacesPerConnection is
-// misbehaving: the connection is closed, as for a malformed message.
+// misbehaving: its channel is closed, as for a malformed message.
 //
 // A frame's id is looked up by the handler that received it, before it hands
 // reading on, so that a forget read after the frame is applied after it.
 //
-// Thread-safety: any thread.
+// Thread-safety: any thread. The channel must outlive its table.
 #pragma once
 
 #include <IOSurface/IOSurface.h>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
+#include "TovelinThreadSafety.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/UniqueFd.h"
+#include "transport/MessageChannel.h"
 
 namespace platform::transport {
 
 enum class SurfaceLookup {
   Found,       // *surface is the caller's reference
   Unusable,    // the id is known, but its memory could not be mapped with this shape
-  Misbehaved,  // camerad broke the rules; the connection is being closed
+  Misbehaved,  // the peer broke the rules; its channel is being closed
 };
 
-// The surface a frame received on the connection of `generation` names.
-SurfaceLookup receivedSurface(uint64_t generation, uint64_t surfaceId,
-                              std::vector<UniqueFd>& descriptors, const SurfaceShape& shape,
-                              IOSurfaceRef* surface);
+class ReceivedSurfaces {
+ public:
+  explicit ReceivedSurfaces(MessageChannel& channel) : channel_(channel) {}
+  ~ReceivedSurfaces();
+  ReceivedSurfaces(const ReceivedSurfaces&) = delete;
+  ReceivedSurfaces& operator=(const ReceivedSurfaces&) = delete;
+
+  // The surface a frame received on this channel names.
+  SurfaceLookup lookUp(uint64_t surfaceId, std::vector<UniqueFd>& descriptors,
+                       const SurfaceShape& shape, IOSurfaceRef* surface);
+  // The peer's SurfaceForgotten.
+  void forgotten(const Message& message);
+  // Asks the peer to forget every id it gave; how many were asked.
+  size_t askToForgetAll();
+  size_t size();
+
+ private:
+  MessageChannel& channel_;
+  tovelin::Mutex mutex_;
+  std::map<uint64_t, IOSurfaceRef> entries_ TOVELIN_GUARDED_BY(mutex_);  // null: unmappable
+};
 
 }  // namespace platform::transport

@@ -1,7 +1,5 @@
 #include "transport/SentSurfaces.h"
 
-#include <PlatformTesting/CameradTesting.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -15,36 +13,51 @@ Message forgetMessage(uint64_t surfaceId) {
   return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{surfaceId});
 }
 
+// Every live table, so that a destroyed surface is forgotten on each channel
+// it went out on. The media layer has room for one observer.
+struct LiveTables {
+  LiveTables() { platform::setSurfaceDestroyedObserver(&destroyed); }
+
+  static LiveTables& shared() {
+    static Immortal<LiveTables> tables;
+    return *tables;
+  }
+  static void destroyed(IOSurfaceRef surface);
+
+  tovelin::Mutex mutex;
+  std::vector<SentSurfaces*> tables TOVELIN_GUARDED_BY(mutex);
+};
+
 }  // namespace
 
-SentSurfaces& SentSurfaces::shared() {
-  static Immortal<SentSurfaces> table;
-  return *table;
-}
-
-SentSurfaces::SentSurfaces() {
+SentSurfaces::SentSurfaces(MessageChannel& channel) : channel_(channel) {
   {
     tovelin::MutexLock guard(mutex_);
     entries_.reserve(kMaxSurfacesPerConnection);
   }
-  platform::setSurfaceDestroyedObserver(&SentSurfaces::surfaceDestroyed);
-  Connection& connection = Connection::shared();
-  connection.setEventHandler(MessageKind::SurfaceForgetAsked,
-                             [this](Message&& message, uint64_t generation) {
-                               SurfaceTicket ticket;
-                               if (decodePayload(message, ticket)) {
-                                 forgetAsked(generation, ticket.surfaceId);
-                               }
-                             });
-  connection.addDisconnectObserver([this](uint64_t generation) { connectionEnded(generation); });
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  live.tables.push_back(this);
 }
 
-void SentSurfaces::forgetAsked(uint64_t generation, uint64_t surfaceId) {
+SentSurfaces::~SentSurfaces() {
+  // Waits for a destruction being told to this table.
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  std::erase(live.tables, this);
+}
+
+void LiveTables::destroyed(IOSurfaceRef surface) {
+  LiveTables& live = shared();
+  tovelin::MutexLock guard(live.mutex);
+  for (SentSurfaces* table : live.tables) table->surfaceDestroyedHere(surface);
+}
+
+void SentSurfaces::forgetAsked(uint64_t surfaceId) {
   // Under sendMutex_, so the forget follows every frame that named the id.
   tovelin::MutexLock sending(sendMutex_);
   {
     tovelin::MutexLock guard(mutex_);
-    if (generation != generation_) return;
     // An id forgotten already (destroyed, evicted) was answered by that forget.
     if (std::erase_if(entries_, [surfaceId](const Entry& entry) {
           return entry.surfaceId == surfaceId;
@@ -52,25 +65,15 @@ void SentSurfaces::forgetAsked(uint64_t generation, uint64_t surfaceId) {
       return;
     }
   }
-  Connection::shared().send(generation, forgetMessage(surfaceId));
+  channel_.send(forgetMessage(surfaceId));
 }
 
-void SentSurfaces::surfaceDestroyed(IOSurfaceRef surface) { shared().forget(surface); }
-
-uint64_t SentSurfaces::name(IOSurfaceRef surface, uint64_t generation,
-                            std::vector<UniqueFd>& descriptors, bool* fresh) {
+uint64_t SentSurfaces::name(IOSurfaceRef surface, std::vector<UniqueFd>& descriptors, bool* fresh) {
   *fresh = false;
   std::optional<uint64_t> evicted;
   uint64_t surfaceId = 0;
   {
     tovelin::MutexLock guard(mutex_);
-    if (generation < generation_) return 0;  // that connection has ended
-    if (generation > generation_) {
-      // Ids of another connection mean nothing on this one.
-      entries_.clear();
-      pending_.clear();
-      generation_ = generation;
-    }
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [surface](const Entry& entry) { return entry.surface == surface; });
     if (found != entries_.end()) {
@@ -91,7 +94,7 @@ uint64_t SentSurfaces::name(IOSurfaceRef surface, uint64_t generation,
     descriptors.push_back(std::move(descriptor));
   }
   // Under sendMutex_: no frame naming the evicted id can still be on its way.
-  if (evicted) Connection::shared().send(generation, forgetMessage(*evicted));
+  if (evicted) channel_.send(forgetMessage(*evicted));
   *fresh = true;
   return surfaceId;
 }
@@ -101,7 +104,7 @@ void SentSurfaces::erase(IOSurfaceRef surface) {
   std::erase_if(entries_, [surface](const Entry& entry) { return entry.surface == surface; });
 }
 
-void SentSurfaces::forget(IOSurfaceRef surface) {
+void SentSurfaces::surfaceDestroyedHere(IOSurfaceRef surface) {
   tovelin::MutexLock guard(mutex_);
   auto found = std::find_if(entries_.begin(), entries_.end(),
                             [surface](const Entry& entry) { return entry.surface == surface; });
@@ -110,39 +113,25 @@ void SentSurfaces::forget(IOSurfaceRef surface) {
   entries_.erase(found);
   bool wouldBlock = false;
   // Forgets that wait already go first, so this one waits behind them.
-  if (!pending_.empty() || (!Connection::shared().sendWithoutWaiting(
-                                generation_, forgetMessage(surfaceId), &wouldBlock) &&
-                            wouldBlock)) {
+  if (!pending_.empty() ||
+      (!channel_.sendWithoutWaiting(forgetMessage(surfaceId), &wouldBlock) && wouldBlock)) {
     pending_.push_back(surfaceId);
   }
 }
 
-void SentSurfaces::flushPending(uint64_t generation) {
+void SentSurfaces::flushPending() {
   std::vector<uint64_t> waiting;
   {
     tovelin::MutexLock guard(mutex_);
-    if (generation != generation_ || pending_.empty()) return;
+    if (pending_.empty()) return;
     waiting.swap(pending_);
   }
-  for (uint64_t surfaceId : waiting)
-    Connection::shared().send(generation, forgetMessage(surfaceId));
-}
-
-void SentSurfaces::connectionEnded(uint64_t generation) {
-  tovelin::MutexLock guard(mutex_);
-  if (generation != generation_) return;
-  entries_.clear();
-  pending_.clear();
+  for (uint64_t surfaceId : waiting) channel_.send(forgetMessage(surfaceId));
 }
 
 size_t SentSurfaces::size() {
-  uint64_t current = Connection::shared().currentGeneration();
   tovelin::MutexLock guard(mutex_);
-  return generation_ == current ? entries_.size() : 0;
+  return entries_.size();
 }
 
 }  // namespace platform::transport
-
-size_t platform_testing::sentSurfaceCount() {
-  return platform::transport::SentSurfaces::shared().size();
-}

@@ -1,0 +1,329 @@
+// The surface tables and the table of sends, each kept per channel: a
+// channel here is a recording stand-in, so that what each table sends, and
+// when it gives up on its peer, can be read back in order.
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <IOSurface/IOSurface.h>
+#include <PlatformTesting/CameradTesting.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MediaTestSupport.h"
+#include "transport/ChannelIds.h"
+#include "transport/MessageChannel.h"
+#include "transport/OutstandingSends.h"
+#include "transport/ReceivedSurfaces.h"
+#include "transport/SentSurfaces.h"
+
+namespace {
+
+using media_testing::own;
+using media_testing::Owned;
+using platform::UniqueFd;
+using namespace platform::transport;
+
+constexpr OSType kBGRA = FourCC("BGRA");
+constexpr SurfaceShape kShape{16, 8, 64, kBGRA};
+
+Owned<IOSurfaceRef> makeSurface() {
+  auto properties = media_testing::integers({{kIOSurfaceWidth, int64_t(kShape.width)},
+                                             {kIOSurfaceHeight, int64_t(kShape.height)},
+                                             {kIOSurfaceBytesPerElement, 4},
+                                             {kIOSurfacePixelFormat, kBGRA}});
+  return own(IOSurfaceCreate(properties.get()));
+}
+
+// What a table sent, one line per message: "frame 3 +fd", "forget 3".
+class RecordingChannel final : public MessageChannel {
+ public:
+  uint64_t channelId() const override { return id_; }
+  bool send(const Message& message) override {
+    if (ended) return false;
+    record(message);
+    return true;
+  }
+  bool sendWithoutWaiting(const Message& message, bool* wouldBlock) override {
+    *wouldBlock = full;
+    return !full && send(message);
+  }
+  void misbehaved(const char* what) override { misbehaviours.emplace_back(what); }
+
+  std::vector<std::string> lines;
+  std::vector<std::string> misbehaviours;
+  std::vector<uint64_t> sendIds;
+  bool ended = false;
+  bool full = false;
+
+ private:
+  void record(const Message& message) {
+    std::string fd = message.descriptors.empty() ? "" : " +fd";
+    FrameMessage frame;
+    SurfaceTicket ticket;
+    if (message.kind == MessageKind::FrameSent && decodePayload(message, frame)) {
+      lines.push_back("frame " + std::to_string(frame.surfaceId) + fd);
+      sendIds.push_back(frame.id);
+    } else if (message.kind == MessageKind::SurfaceForgotten && decodePayload(message, ticket)) {
+      lines.push_back("forget " + std::to_string(ticket.surfaceId));
+    } else if (message.kind == MessageKind::SurfaceForgetAsked && decodePayload(message, ticket)) {
+      lines.push_back("ask " + std::to_string(ticket.surfaceId));
+    } else {
+      lines.push_back("other");
+    }
+  }
+
+  const uint64_t id_ = newChannelId();
+};
+
+bool sendFrame(SentSurfaces& table, IOSurfaceRef surface) {
+  return table.send(surface, [](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
+    return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{1, 1, surfaceId, {}},
+                         std::move(descriptors));
+  });
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(SentSurfacesTest, ADescriptorCrossesEachChannelOnce) {
+  RecordingChannel first, second;
+  SentSurfaces firstTable(first), secondTable(second);
+  auto surface = makeSurface();
+  ASSERT_NE(surface, nullptr);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(sendFrame(firstTable, surface.get()));
+    ASSERT_TRUE(sendFrame(secondTable, surface.get()));
+  }
+  // Each channel numbers its surfaces itself.
+  EXPECT_EQ(first.lines, (Lines{"frame 1 +fd", "frame 1"}));
+  EXPECT_EQ(second.lines, (Lines{"frame 1 +fd", "frame 1"}));
+}
+
+TEST(SentSurfacesTest, ADestroyedSurfaceIsForgottenOnEveryChannelThatHadIt) {
+  RecordingChannel sentOn, notSentOn;
+  SentSurfaces sentTable(sentOn), otherTable(notSentOn);
+  auto surface = makeSurface();
+  ASSERT_TRUE(sendFrame(sentTable, surface.get()));
+  surface.reset();
+  EXPECT_EQ(sentOn.lines, (Lines{"frame 1 +fd", "forget 1"}));
+  EXPECT_TRUE(notSentOn.lines.empty());
+  EXPECT_EQ(sentTable.size(), 0u);
+}
+
+TEST(SentSurfacesTest, AForgetThatFindsTheSocketFullGoesBeforeTheNextFrame) {
+  RecordingChannel channel;
+  SentSurfaces table(channel);
+  auto kept = makeSurface();
+  auto destroyed = makeSurface();
+  ASSERT_TRUE(sendFrame(table, destroyed.get()));
+  channel.full = true;
+  destroyed.reset();
+  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd"}));
+  channel.full = false;
+  ASSERT_TRUE(sendFrame(table, kept.get()));
+  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
+}
+
+TEST(SentSurfacesTest, AFullTableForgetsItsLeastRecentlySentSurfaceFirst) {
+  RecordingChannel channel;
+  SentSurfaces table(channel);
+  std::vector<Owned<IOSurfaceRef>> surfaces;
+  for (size_t i = 0; i <= kMaxSurfacesPerConnection; ++i) surfaces.push_back(makeSurface());
+  for (size_t i = 0; i < kMaxSurfacesPerConnection; ++i) {
+    ASSERT_TRUE(sendFrame(table, surfaces[i].get()));
+  }
+  ASSERT_TRUE(sendFrame(table, surfaces[0].get()));  // surface 2 is now the oldest
+  channel.lines.clear();
+  ASSERT_TRUE(sendFrame(table, surfaces.back().get()));
+  EXPECT_EQ(channel.lines, (Lines{"forget 2", "frame 33 +fd"}));
+  EXPECT_EQ(table.size(), kMaxSurfacesPerConnection);
+}
+
+TEST(SentSurfacesTest, AnIdIsGivenOnlyByAFrameThatWent) {
+  RecordingChannel channel;
+  SentSurfaces table(channel);
+  auto surface = makeSurface();
+  channel.ended = true;
+  EXPECT_FALSE(sendFrame(table, surface.get()));
+  EXPECT_EQ(table.size(), 0u);
+  channel.ended = false;
+  ASSERT_TRUE(sendFrame(table, surface.get()));
+  EXPECT_EQ(channel.lines, (Lines{"frame 2 +fd"}));
+}
+
+TEST(SentSurfacesTest, AnIdThePeerAsksToForgetIsForgottenAndItsDescriptorSentAgain) {
+  RecordingChannel channel;
+  SentSurfaces table(channel);
+  auto surface = makeSurface();
+  ASSERT_TRUE(sendFrame(table, surface.get()));
+  table.forgetAsked(1);
+  table.forgetAsked(1);  // answered already
+  table.forgetAsked(7);  // never given
+  ASSERT_TRUE(sendFrame(table, surface.get()));
+  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
+}
+
+// The peer's side: one table of received surfaces per channel.
+class ReceivedSurfacesTest : public ::testing::Test {
+ protected:
+  SurfaceLookup receive(uint64_t surfaceId, bool withDescriptor, IOSurfaceRef* received) {
+    std::vector<UniqueFd> descriptors;
+    if (withDescriptor) descriptors.emplace_back(IOSurfaceCreateFileDescriptor(sender_.get()));
+    return table_.lookUp(surfaceId, descriptors, kShape, received);
+  }
+
+  RecordingChannel channel_;
+  ReceivedSurfaces table_{channel_};
+  Owned<IOSurfaceRef> sender_ = makeSurface();
+};
+
+TEST_F(ReceivedSurfacesTest, AGivenIdIsNamedByLaterFramesUntilItIsForgotten) {
+  IOSurfaceRef first = nullptr, later = nullptr;
+  ASSERT_EQ(receive(5, true, &first), SurfaceLookup::Found);
+  ASSERT_EQ(receive(5, false, &later), SurfaceLookup::Found);
+  EXPECT_EQ(first, later);
+  CFRelease(first);
+  CFRelease(later);
+  EXPECT_EQ(table_.size(), 1u);
+  table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{5}));
+  EXPECT_EQ(table_.size(), 0u);
+  EXPECT_TRUE(channel_.misbehaviours.empty());
+}
+
+TEST_F(ReceivedSurfacesTest, APeerBreakingTheRulesHasItsChannelClosed) {
+  struct Case {
+    const char* name;
+    uint64_t surfaceId;
+    bool withDescriptor;
+  };
+  // Id 5 is given before each case.
+  const Case cases[] = {
+      {"names an id never given", 6, false},
+      {"gives an id twice", 5, true},
+      {"gives id 0", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingChannel channel;
+    ReceivedSurfaces table(channel);
+    std::vector<UniqueFd> given;
+    given.emplace_back(IOSurfaceCreateFileDescriptor(sender_.get()));
+    IOSurfaceRef surface = nullptr;
+    ASSERT_EQ(table.lookUp(5, given, kShape, &surface), SurfaceLookup::Found);
+    CFRelease(surface);
+    std::vector<UniqueFd> descriptors;
+    if (c.withDescriptor) descriptors.emplace_back(IOSurfaceCreateFileDescriptor(sender_.get()));
+    EXPECT_EQ(table.lookUp(c.surfaceId, descriptors, kShape, &surface), SurfaceLookup::Misbehaved);
+    EXPECT_EQ(surface, nullptr);
+    EXPECT_EQ(channel.misbehaviours.size(), 1u);
+  }
+}
+
+TEST_F(ReceivedSurfacesTest, GivingMoreSurfacesThanTheBoundOrForgettingAStrangerIsMisbehaving) {
+  IOSurfaceRef surface = nullptr;
+  for (uint64_t id = 1; id <= kMaxSurfacesPerConnection; ++id) {
+    ASSERT_NE(receive(id, true, &surface), SurfaceLookup::Misbehaved);
+    if (surface != nullptr) CFRelease(surface);
+  }
+  EXPECT_TRUE(channel_.misbehaviours.empty());
+  EXPECT_EQ(receive(kMaxSurfacesPerConnection + 1, true, &surface), SurfaceLookup::Misbehaved);
+  table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{999}));
+  EXPECT_EQ(channel_.misbehaviours.size(), 2u);
+}
+
+TEST_F(ReceivedSurfacesTest, AFrameOfAnotherShapeIsUnusableWithoutClosingTheChannel) {
+  IOSurfaceRef surface = nullptr;
+  ASSERT_EQ(receive(5, true, &surface), SurfaceLookup::Found);
+  CFRelease(surface);
+  std::vector<UniqueFd> none;
+  SurfaceShape wider = kShape;
+  wider.width *= 2;
+  EXPECT_EQ(table_.lookUp(5, none, wider, &surface), SurfaceLookup::Unusable);
+  EXPECT_EQ(surface, nullptr);
+  EXPECT_TRUE(channel_.misbehaviours.empty());
+}
+
+TEST_F(ReceivedSurfacesTest, AskingToForgetAllNamesEveryIdHeld) {
+  IOSurfaceRef surface = nullptr;
+  for (uint64_t id : {3, 4}) {
+    ASSERT_EQ(receive(id, true, &surface), SurfaceLookup::Found);
+    CFRelease(surface);
+  }
+  EXPECT_EQ(table_.askToForgetAll(), 2u);
+  EXPECT_EQ(channel_.lines, (Lines{"ask 3", "ask 4"}));
+}
+
+// The table of sends is one for the process, with each send tied to the
+// channel it went out on.
+class OutstandingSendsTest : public ::testing::Test {
+ protected:
+  bool sendOn(RecordingChannel& channel, SentSurfaces& surfaces) {
+    return sendSurface(MessageKind::FrameSent, 1, sampleBuffer_.get(), 0, 0, channel, surfaces);
+  }
+  void SetUp() override {
+    ASSERT_NE(surface_, nullptr);
+    CVPixelBufferRef pixelBuffer = nullptr;
+    ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, surface_.get(), nullptr, &pixelBuffer),
+              kCVReturnSuccess);
+    auto image = own(pixelBuffer);
+    CMVideoFormatDescriptionRef format = nullptr;
+    ASSERT_EQ(CMVideoFormatDescriptionCreateForImageBuffer(nullptr, image.get(), &format), noErr);
+    auto description = own(format);
+    CMSampleTimingInfo timing{kCMTimeInvalid, kCMTimeInvalid, kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    ASSERT_EQ(CMSampleBufferCreateReadyWithImageBuffer(nullptr, image.get(), description.get(),
+                                                       &timing, &sample),
+              noErr);
+    sampleBuffer_ = own(sample);
+    baseline_ = platform_testing::outstandingSendCount();
+  }
+  size_t outstanding() { return platform_testing::outstandingSendCount() - baseline_; }
+
+  Owned<IOSurfaceRef> surface_ = makeSurface();
+  Owned<CMSampleBufferRef> sampleBuffer_;
+  size_t baseline_ = 0;
+  RecordingChannel first_, second_;
+  SentSurfaces firstTable_{first_}, secondTable_{second_};
+};
+
+TEST_F(OutstandingSendsTest, AReleaseCountsOnlyOnTheChannelTheSendWentOutOn) {
+  ASSERT_TRUE(sendOn(first_, firstTable_));
+  ASSERT_TRUE(sendOn(second_, secondTable_));
+  EXPECT_EQ(outstanding(), 2u);
+  EXPECT_TRUE(IOSurfaceIsInUse(surface_.get()));
+
+  ASSERT_EQ(first_.sendIds.size(), 1u);
+  uint64_t firstSend = first_.sendIds[0];
+  releaseSend(second_.channelId(), firstSend);  // a peer naming another channel's send
+  EXPECT_EQ(outstanding(), 2u);
+  releaseSend(first_.channelId(), firstSend);
+  releaseSend(first_.channelId(), firstSend);  // released already
+  EXPECT_EQ(outstanding(), 1u);
+  EXPECT_TRUE(IOSurfaceIsInUse(surface_.get()));
+  releaseSend(second_.channelId(), second_.sendIds.at(0));
+  EXPECT_EQ(outstanding(), 0u);
+  EXPECT_FALSE(IOSurfaceIsInUse(surface_.get()));
+}
+
+TEST_F(OutstandingSendsTest, TheEndOfAChannelReleasesItsSendsOnly) {
+  ASSERT_TRUE(sendOn(first_, firstTable_));
+  ASSERT_TRUE(sendOn(first_, firstTable_));
+  ASSERT_TRUE(sendOn(second_, secondTable_));
+  releaseChannelSends(first_.channelId());
+  EXPECT_EQ(outstanding(), 1u);
+  EXPECT_TRUE(IOSurfaceIsInUse(surface_.get()));
+  releaseChannelSends(second_.channelId());
+  EXPECT_EQ(outstanding(), 0u);
+  EXPECT_FALSE(IOSurfaceIsInUse(surface_.get()));
+}
+
+TEST_F(OutstandingSendsTest, ASendThatCouldNotGoHoldsNothing) {
+  first_.ended = true;
+  EXPECT_FALSE(sendOn(first_, firstTable_));
+  EXPECT_EQ(outstanding(), 0u);
+  EXPECT_FALSE(IOSurfaceIsInUse(surface_.get()));
+}
+
+}  // namespace
