@@ -13,7 +13,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TovelinThreadSafety.h"
@@ -303,6 +306,8 @@ struct Ending {
   std::function<void(DirectLinkEndingTest*)> outOfBand;
 };
 
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
 class DirectLinkEndingTest : public DirectLinkTest, public ::testing::WithParamInterface<Ending> {
  public:
   using DirectLinkTest::link;
@@ -385,6 +390,8 @@ struct Refusal {
   // Whether `other` shows the offered end was closed.
   std::function<bool(int other)> showsClosed;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class DirectLinkRefusalTest : public ::testing::TestWithParam<Refusal> {};
 
@@ -509,19 +516,23 @@ TEST_F(DirectLinkTest, AHandlerThatHandsOffAndBlocksDoesNotHoldUpTheNext) {
 
 TEST_F(DirectLinkTest, OnlyTheLinksReaderCanHandOff) {
   EXPECT_FALSE(DirectLink::handOffReading());
-  std::vector<bool> answers;
+  std::promise<std::vector<bool>> answers;
   action_ = [&answers](uint32_t) {
+    std::vector<bool> answered;
     // The connection to camerad's hand-off does not take this thread for its reader.
-    answers.push_back(Connection::shared().handOffReading());
-    answers.push_back(DirectLink::handOffReading());
+    answered.push_back(Connection::shared().handOffReading());
+    answered.push_back(DirectLink::handOffReading());
     // Once handed off, this thread reads nothing to hand off.
-    answers.push_back(DirectLink::handOffReading());
+    answered.push_back(DirectLink::handOffReading());
+    answers.set_value(answered);
   };
   startLink();
   sendFromPeer(numbered(kAction, 1));
   sendFromPeer(numbered(kRecorded, 2));
   ASSERT_TRUE(waitForSeen(2));
-  EXPECT_EQ(answers, (std::vector<bool>{false, true, false}));
+  auto answered = answers.get_future();
+  ASSERT_EQ(answered.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(answered.get(), (std::vector<bool>{false, true, false}));
 }
 
 // A handler that handed off is not waited for: the end may come while it
