@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "TovelinThreadSafety.h"
 #include "protocol/PacketSocket.h"
@@ -29,7 +32,7 @@ struct DirectLink::State {
 
   bool usable() const { return !ended.load() && !forgotten.load(); }
   void close();
-  // On the reader, once the end was read: the only way out of reading but a fork.
+  // On the thread that read the end: no thread reads after it, and `ended` runs.
   void finish();
   // After a handler handed reading off: reads on if the turn is still free,
   // else waits as the standby; false when this thread should end instead.
