@@ -29,19 +29,18 @@ namespace tovelin::road_steps {
 // Where a step is taken. A sender records just before its send and again
 // once the send call returned: the receiver may well read the message before
 // the second. The numbers are written to the files: append, never renumber.
+// 3, 4 and 12 were camerad's steps of a sink buffer, which now goes to the
+// extension on a link of its own: they are not to be given again.
 enum class Step : uint32_t {
   SinkTaken = 1,             // host: the sink stream's queue took the buffer and sends it
-  SinkSent = 2,              // host: the send of SinkBufferSent returned
-  CameradSinkReceived = 3,   // camerad: SinkBufferSent read
-  CameradSinkSent = 4,       // camerad: the send of ConsumeCompleted returned
-  ExtensionReceived = 5,     // extension: ConsumeCompleted read
+  SinkSent = 2,              // host: the send of SinkBufferSent on the link returned
+  ExtensionReceived = 5,     // extension: SinkBufferSent read
   ExtensionForwarded = 6,    // extension: sendSampleBuffer called, the frame about to be sent
   ExtensionSent = 7,         // extension: the send of FrameSent returned
   CameradFrameReceived = 8,  // camerad: FrameSent read
   CameradFrameSent = 9,      // camerad: a send of FrameDelivered returned (one per client)
   ViewerReceived = 10,       // client: FrameDelivered read
   ViewerCalledBack = 11,     // client: the queue-altered callback is about to run
-  CameradSinkSending = 12,   // camerad: ConsumeCompleted about to be sent
   CameradFrameSending = 13,  // camerad: FrameDelivered about to be sent (one per client)
 };
 

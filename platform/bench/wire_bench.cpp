@@ -1,7 +1,7 @@
 // The messages of one frame's road, encoded as camerad and the processes on
-// either side of it encode them: the sink buffer, its consume completion and
-// the next consume request and credit, the forwarded frame and its delivery,
-// and the returns and releases that follow. Every process encodes a few of
+// either side of it encode them: the sink buffer and the next credit on the
+// sink's link, the forwarded frame and its delivery, and the returns and
+// releases that follow. Every process encodes a few of
 // these per frame and every viewer adds some to camerad's share, so what one
 // encode costs, and how often it goes to the heap, is paid many times a frame.
 #include <CoreMedia/CoreMedia.h>
@@ -27,26 +27,13 @@ FrameInfo roadFrame() {
   return info;
 }
 
-const std::array<std::function<Message()>, 10>& roadMessages() {
-  static const std::array<std::function<Message()>, 10> messages{{
+const std::array<std::function<Message()>, 7>& roadMessages() {
+  static const std::array<std::function<Message()>, 7> messages{{
       [] {
-        return encodeMessage(MessageKind::SinkBufferSent, 0, FrameMessage{7, 41, 3, roadFrame()});
+        return encodeMessage(MessageKind::SinkBufferSent, 0,
+                             SinkBufferMessage{13, 41, 3, roadFrame()});
       },
-      [] {
-        return encodeMessage(MessageKind::ConsumeCompleted, 0,
-                             ConsumeCompletedMessage{.consumeId = 12,
-                                                     .hasBuffer = true,
-                                                     .sequenceNumber = 40,
-                                                     .deliveryId = 88,
-                                                     .surfaceId = 5,
-                                                     .frame = roadFrame()});
-      },
-      [] {
-        return encodeMessage(MessageKind::ConsumeRequest, 0, ConsumeRequestMessage{7, 13, {}});
-      },
-      [] {
-        return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{7, 1});
-      },
+      [] { return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{14}); },
       [] {
         return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{8, 90, 4, roadFrame()});
       },
@@ -55,13 +42,12 @@ const std::array<std::function<Message()>, 10>& roadMessages() {
       },
       [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{91}); },
       [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{90}); },
-      [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{88}); },
       [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{41}); },
   }};
   return messages;
 }
 
-// One iteration encodes the ten messages of one frame's road to one viewer.
+// One iteration encodes the messages of one frame's road to one viewer.
 void BM_EncodeRoadMessages(benchmark::State& state) {
   const auto& messages = roadMessages();
   for (const auto& encode : messages) benchmark::DoNotOptimize(encode());

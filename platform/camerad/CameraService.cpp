@@ -1,21 +1,27 @@
 #include "CameraService.h"
 
 #include <CoreMediaIO/CMIOHardware.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "ObjectIdRange.h"
 
 namespace camerad {
 
+using platform::UniqueFd;
 using platform::transport::ClientGoneMessage;
 using platform::transport::ClientIdentity;
 using platform::transport::ClientStartRequest;
 using platform::transport::ClientStopRequest;
 using platform::transport::decodePayload;
+using platform::transport::decodeReply;
 using platform::transport::decodeStatusReply;
 using platform::transport::encodeMessage;
 using platform::transport::encodeReply;
 using platform::transport::encodeStatusReply;
+using platform::transport::LinkCountsReply;
 using platform::transport::Message;
 using platform::transport::MessageKind;
 using platform::transport::ObjectIdList;
@@ -23,6 +29,7 @@ using platform::transport::ObjectRequest;
 using platform::transport::PublishReply;
 using platform::transport::PublishRequest;
 using platform::transport::ScheduledOutputMessage;
+using platform::transport::SinkLinkMessage;
 using platform::transport::StatusQueryRequest;
 using platform::transport::StatusReport;
 using platform::transport::StreamRequest;
@@ -33,6 +40,12 @@ namespace {
 
 // How long an extension may take to answer a start or stop.
 constexpr std::chrono::milliseconds kExtensionTimeout{5000};
+// How long a status report waits for an extension's counts of its links,
+// how long counts are used before they are asked for again, and how many
+// status queries may wait for them.
+constexpr std::chrono::milliseconds kLinkCountsTimeout{1000};
+constexpr std::chrono::milliseconds kLinkCountsFreshness{100};
+constexpr size_t kMaxLinkCountsWaiters = 64;
 
 }  // namespace
 
@@ -57,14 +70,8 @@ CameraService::CameraService(Daemon& daemon)
   daemon_.registerHandler(MessageKind::FrameSent, [this](Peer& peer, Message&& message) {
     return router_.onFrameSent(peer, std::move(message));
   });
-  daemon_.registerHandler(MessageKind::SinkBufferSent, [this](Peer& peer, Message&& message) {
-    return router_.onSinkBufferSent(peer, std::move(message));
-  });
   daemon_.registerHandler(MessageKind::DeliveryReturned, [this](Peer& peer, Message&& message) {
     return router_.onDeliveryReturned(peer, std::move(message));
-  });
-  daemon_.registerHandler(MessageKind::ConsumeRequest, [this](Peer& peer, Message&& message) {
-    return router_.onConsumeRequest(peer, std::move(message));
   });
   daemon_.registerHandler(MessageKind::SurfaceForgotten, [this](Peer& peer, Message&& message) {
     return router_.onSurfaceForgotten(peer, std::move(message));
@@ -141,6 +148,20 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
     reply(client, message.requestId, kCMIOHardwareIllegalOperationError);
     return true;
   }
+  // A sink stream's buffers go from the client to the extension on a link
+  // of their own: the extension gets one end with the start, the client the
+  // other once the extension has started it, and camerad keeps neither.
+  Message startMessage;
+  std::shared_ptr<UniqueFd> clientEnd;
+  if (stream->isSink()) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+      reply(client, message.requestId, kCMIOHardwareUnspecifiedError);
+      return true;
+    }
+    startMessage.descriptors.emplace_back(ends[0]);
+    clientEnd = std::make_shared<UniqueFd>(ends[1]);
+  }
   // Counted as started from now on, so a second start while the extension
   // is still answering is refused, and a client that goes away meanwhile
   // gets its stop sent after this start.
@@ -158,35 +179,43 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   uint32_t streamId = stream->id;
   uint64_t requestId = message.requestId;
   Uuid clientId = client.clientId();
-  daemon_.request(extension, encodeMessage(MessageKind::ClientStart, 0, start), kExtensionTimeout,
-                  [=, this](const Message* answer) {
-                    int32_t status = kCMIOHardwareUnspecifiedError;
-                    if (answer != nullptr && !decodeStatusReply(*answer, status)) {
-                      status = kCMIOHardwareUnspecifiedError;
-                      daemon_.closePeer(extension);
-                    }
-                    StreamRecord* current = registry_.stream(streamId);
-                    if (answer == nullptr && current == nullptr)
-                      status = kCMIOHardwareBadDeviceError;
-                    if (status != 0 && current != nullptr) {
-                      auto started = current->startedBy.find(clientPeer);
-                      if (started != current->startedBy.end() && started->second == token) {
-                        const bool wasRunning = registry_.runningSomewhere(current->deviceId);
-                        current->startedBy.erase(started);
-                        runningMayHaveChanged(current->deviceId, wasRunning);
-                        router_.endConsumes(streamId, clientPeer);
-                        // The extension may still start it after all: make sure it stops again.
-                        if (answer == nullptr) {
-                          daemon_.request(extension,
-                                          encodeMessage(MessageKind::ClientStop, 0,
-                                                        ClientStopRequest{streamId, clientId}),
-                                          kExtensionTimeout, [](const Message*) {});
-                        }
-                      }
-                    }
-                    if (Peer* waiting = daemon_.peer(clientPeer))
-                      reply(*waiting, requestId, status);
-                  });
+  startMessage =
+      encodeMessage(MessageKind::ClientStart, 0, start, std::move(startMessage.descriptors));
+  daemon_.request(
+      extension, std::move(startMessage), kExtensionTimeout, [=, this](const Message* answer) {
+        int32_t status = kCMIOHardwareUnspecifiedError;
+        if (answer != nullptr && !decodeStatusReply(*answer, status)) {
+          status = kCMIOHardwareUnspecifiedError;
+          daemon_.closePeer(extension);
+        }
+        StreamRecord* current = registry_.stream(streamId);
+        if (answer == nullptr && current == nullptr) status = kCMIOHardwareBadDeviceError;
+        if (status != 0 && current != nullptr) {
+          auto started = current->startedBy.find(clientPeer);
+          if (started != current->startedBy.end() && started->second == token) {
+            const bool wasRunning = registry_.runningSomewhere(current->deviceId);
+            current->startedBy.erase(started);
+            runningMayHaveChanged(current->deviceId, wasRunning);
+            // The extension may still start it after all: make sure it stops again.
+            if (answer == nullptr) {
+              daemon_.request(
+                  extension,
+                  encodeMessage(MessageKind::ClientStop, 0, ClientStopRequest{streamId, clientId}),
+                  kExtensionTimeout, [](const Message*) {});
+            }
+          }
+        }
+        if (Peer* waiting = daemon_.peer(clientPeer)) {
+          // The link's end comes first, so the client has it once started.
+          if (status == 0 && clientEnd) {
+            std::vector<UniqueFd> end;
+            end.push_back(std::move(*clientEnd));
+            daemon_.send(clientPeer, encodeMessage(MessageKind::SinkLinkOpened, 0,
+                                                   SinkLinkMessage{streamId}, std::move(end)));
+          }
+          reply(*waiting, requestId, status);
+        }
+      });
   return true;
 }
 
@@ -224,7 +253,6 @@ bool CameraService::onStopStream(Peer& client, Message&& message) {
   sendClientStop(*stream, client, [this, clientPeer, requestId](int32_t status) {
     if (Peer* waiting = daemon_.peer(clientPeer)) reply(*waiting, requestId, status);
   });
-  router_.endConsumes(stream->id, client.id());
   return true;
 }
 
@@ -269,14 +297,78 @@ bool CameraService::onScheduledOutput(Peer& extension, Message&& message) {
 bool CameraService::onStatusQuery(Peer& peer, Message&& message) {
   StatusQueryRequest request;
   if (!decodePayload(message, request)) return false;
-  daemon_.send(peer.id(), encodeReply(message.requestId, 0, statusReport()));
+  PeerId asker = peer.id();
+  uint64_t requestId = message.requestId;
+  withLinkCounts([this, asker, requestId] {
+    if (daemon_.peer(asker) != nullptr)
+      daemon_.send(asker, encodeReply(requestId, 0, statusReport()));
+  });
   return true;
+}
+
+void CameraService::withLinkCounts(std::function<void()> then) {
+  // A sink stream's buffers never reach camerad: each extension that owns
+  // one counts them, and is asked. The answers are kept for a short while
+  // and asked for once for every status query waiting meanwhile, so that
+  // clients asking for status in a loop do not keep the extensions busy.
+  const auto now = std::chrono::steady_clock::now();
+  if (linkCountsPending_ == 0 && now - linkCountsAt_ < kLinkCountsFreshness) return then();
+  // Past the bound, older counts rather than more memory held for askers.
+  if (linkCountsWaiters_.size() >= kMaxLinkCountsWaiters) return then();
+  linkCountsWaiters_.push_back(std::move(then));
+  if (linkCountsPending_ > 0) return;
+  std::set<PeerId> owners;
+  for (const auto& [id, stream] : registry_.streams()) {
+    if (stream.isSink()) owners.insert(stream.owner);
+  }
+  std::erase_if(linkCounts_, [&](const auto& entry) { return owners.count(entry.first) == 0; });
+  if (owners.empty()) return linkCountsArrived();
+  // One more than the questions, so that an answer that comes at once (its
+  // extension just went) cannot end the round before every question went.
+  linkCountsPending_ = owners.size() + 1;
+  for (PeerId owner : owners) {
+    Message query;
+    query.kind = MessageKind::LinkCountsQuery;
+    // One that does not answer in time keeps the counts it gave last.
+    daemon_.request(owner, std::move(query), kLinkCountsTimeout,
+                    [this, owner](const Message* reply) {
+                      int32_t status = -1;
+                      LinkCountsReply counts;
+                      if (reply != nullptr && decodeReply(*reply, status, counts) && status == 0) {
+                        linkCounts_[owner] = std::move(counts);
+                      }
+                      if (--linkCountsPending_ == 0) linkCountsArrived();
+                    });
+  }
+  if (--linkCountsPending_ == 0) linkCountsArrived();
+}
+
+void CameraService::linkCountsArrived() {
+  linkCountsAt_ = std::chrono::steady_clock::now();
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(linkCountsWaiters_);
+  for (auto& then : waiting) then();
+}
+
+void CameraService::addLinkCounts(StatusReport& report) {
+  for (const auto& [owner, counts] : linkCounts_) {
+    for (const auto& counted : counts.streams) {
+      const StreamRecord* stream = registry_.stream(counted.streamId);
+      if (stream == nullptr || stream->owner != owner || !stream->isSink()) continue;
+      for (auto& status : report.streams) {
+        if (status.id != counted.streamId) continue;
+        status.framesSent = counted.buffers;
+        status.framesDropped = counted.dropped;
+        report.totals.sinkBuffers += counted.buffers;
+      }
+    }
+    report.totals.linkDescriptorsReceived += counts.descriptorsReceived;
+  }
 }
 
 void CameraService::removeStreams(std::vector<StreamRecord> removed) {
   std::set<uint32_t> goneDevices;
   for (const StreamRecord& stream : removed) {
-    router_.streamRemoved(stream);
     goneDevices.insert(stream.deviceId);
   }
   for (uint32_t deviceId : goneDevices) {
@@ -353,6 +445,7 @@ StatusReport CameraService::statusReport() {
   report.totals.connectionsClosedMalformed = connections.closedMalformed;
   report.totals.connectionsClosedUnresponsive = connections.closedUnresponsive;
   router_.addTotals(report.totals);
+  addLinkCounts(report);
   return report;
 }
 

@@ -4,6 +4,10 @@
 //
 // Starts and stops: each client start of a stream becomes exactly one
 // ClientStart request to the extension (which authorises, then starts); a
+// start of a sink stream brokers the link its buffers travel on (one end
+// with the ClientStart, the other to the client with SinkLinkOpened just
+// before its reply), so that only a client camerad let start the stream
+// ever reaches its extension; a
 // second start by a client that already started the stream fails with
 // kCMIOHardwareIllegalOperationError; each client stop becomes one
 // ClientStop.
@@ -20,8 +24,11 @@
 // Thread: the daemon's event loop thread only.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "CameraRegistry.h"
 #include "Daemon.h"
@@ -52,6 +59,10 @@ class CameraService {
   bool onUnpublish(Peer& peer, platform::transport::Message&& message);
   bool onScheduledOutput(Peer& peer, platform::transport::Message&& message);
   bool onStatusQuery(Peer& peer, platform::transport::Message&& message);
+  // Runs `then` once the extensions' counts of their sink links are recent.
+  void withLinkCounts(std::function<void()> then);
+  void linkCountsArrived();
+  void addLinkCounts(platform::transport::StatusReport& report);
   void onPeerClosed(Peer& peer);
 
   // The stream of a start or stop, checked against its device; null once the
@@ -77,6 +88,12 @@ class CameraService {
   std::set<PeerId> publishers_;
   std::set<PeerId> watchers_;
   std::vector<std::function<void()>> deviceListObservers_;
+  // Each sink-owning extension's last counts of its links, when they came,
+  // the questions still unanswered, and the status queries waiting for them.
+  std::map<PeerId, platform::transport::LinkCountsReply> linkCounts_;
+  std::chrono::steady_clock::time_point linkCountsAt_{};
+  size_t linkCountsPending_ = 0;
+  std::vector<std::function<void()>> linkCountsWaiters_;
 };
 
 }  // namespace camerad

@@ -11,15 +11,12 @@
 namespace camerad {
 
 using platform::UniqueFd;
-using platform::transport::ConsumeCompletedMessage;
-using platform::transport::ConsumeRequestMessage;
 using platform::transport::decodePayload;
 using platform::transport::encodeMessage;
 using platform::transport::FrameMessage;
 using platform::transport::FrameTicket;
 using platform::transport::Message;
 using platform::transport::MessageKind;
-using platform::transport::SinkCreditMessage;
 using platform::transport::SurfaceTicket;
 using tovelin::road_steps::Step;
 
@@ -157,55 +154,6 @@ bool FrameRouter::onFrameSent(Peer& extension, Message&& message) {
   return true;
 }
 
-bool FrameRouter::onSinkBufferSent(Peer& client, Message&& message) {
-  FrameMessage frame;
-  if (!decodePayload(message, frame)) return false;
-  auto surface = surfaces_.received(client.id(), frame.surfaceId, message.descriptors);
-  if (!surface) return false;
-  tovelin::road_steps::record(Step::CameradSinkReceived, frameKey(frame.frame));
-  StreamRecord* stream = registry_.stream(frame.streamId);
-  auto queue = consumes_.find({frame.streamId, client.id()});
-  if (stream == nullptr || !stream->isSink() || queue == consumes_.end() || queue->second.empty()) {
-    // No consume request waits for it (the stream stopped or vanished meanwhile).
-    if (stream != nullptr) ++stream->framesDropped;
-    releaseUnrouted(client.id(), frame.id);
-    return true;
-  }
-  std::vector<UniqueFd> descriptors;
-  bool fresh = false;
-  uint64_t surfaceId = surfaces_.name(stream->owner, *surface, descriptors, &fresh);
-  if (surfaceId == 0) {
-    // camerad could not keep or copy its descriptor: the buffer goes
-    // nowhere, and the consume request it was for waits on, with a credit.
-    ++stream->framesDropped;
-    releaseUnrouted(client.id(), frame.id);
-    daemon_.send(client.id(),
-                 encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{frame.streamId, 1}));
-    return true;
-  }
-  uint64_t consumeId = queue->second.front();
-  queue->second.pop_front();
-
-  ++sinkBuffers_;
-  ++stream->framesSent;
-  uint64_t send = beginSend(client.id(), frame.id);
-  ConsumeCompletedMessage completed;
-  completed.consumeId = consumeId;
-  completed.hasBuffer = true;
-  completed.sequenceNumber = ++stream->lastSequenceNumber;
-  completed.deliveryId = ++lastDelivery_;
-  completed.surfaceId = surfaceId;
-  completed.frame = frame.frame;
-  tovelin::road_steps::record(Step::CameradSinkSending, frameKey(frame.frame));
-  bool taken = daemon_.send(stream->owner, encodeMessage(MessageKind::ConsumeCompleted, 0,
-                                                         completed, std::move(descriptors)));
-  if (taken) tovelin::road_steps::record(Step::CameradSinkSent, frameKey(frame.frame));
-  if (!taken && fresh) surfaces_.unname(stream->owner, *surface);
-  countDelivery(taken, *stream, completed.deliveryId, stream->owner, send);
-  finishFanOut(send);
-  return true;
-}
-
 bool FrameRouter::onDeliveryReturned(Peer& receiver, Message&& message) {
   FrameTicket ticket;
   if (!decodePayload(message, ticket)) return false;
@@ -234,58 +182,6 @@ bool FrameRouter::onSurfaceForgetAsked(Peer& receiver, Message&& message) {
   return true;
 }
 
-void FrameRouter::completeConsume(PeerId extension, uint64_t consumeId, int32_t status) {
-  ConsumeCompletedMessage completed;
-  completed.consumeId = consumeId;
-  completed.status = status;
-  daemon_.send(extension, encodeMessage(MessageKind::ConsumeCompleted, 0, completed));
-}
-
-bool FrameRouter::onConsumeRequest(Peer& extension, Message&& message) {
-  ConsumeRequestMessage request;
-  if (!decodePayload(message, request)) return false;
-  StreamRecord* stream = registry_.stream(request.streamId);
-  Peer* client = daemon_.peerWithClientId(request.clientId);
-  if (stream == nullptr || stream->owner != extension.id() || !stream->isSink() ||
-      client == nullptr || stream->startedBy.count(client->id()) == 0) {
-    completeConsume(extension.id(), request.consumeId, kCMIOHardwareNotRunningError);
-    return true;
-  }
-  consumes_[{request.streamId, client->id()}].push_back(request.consumeId);
-  daemon_.send(client->id(),
-               encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{request.streamId, 1}));
-  return true;
-}
-
-void FrameRouter::endConsumes(uint32_t streamId, PeerId client) {
-  auto found = consumes_.find({streamId, client});
-  if (found == consumes_.end()) return;
-  std::deque<uint64_t> ended = std::move(found->second);
-  consumes_.erase(found);
-  if (StreamRecord* stream = registry_.stream(streamId)) {
-    for (uint64_t consumeId : ended) {
-      completeConsume(stream->owner, consumeId, kCMIOHardwareNotRunningError);
-    }
-  }
-  daemon_.send(client,
-               encodeMessage(MessageKind::SinkCreditsRevoked, 0, SinkCreditMessage{streamId, 0}));
-}
-
-void FrameRouter::streamRemoved(const StreamRecord& stream) {
-  for (auto it = consumes_.begin(); it != consumes_.end();) {
-    if (it->first.first != stream.id) {
-      ++it;
-      continue;
-    }
-    for (uint64_t consumeId : it->second) {
-      completeConsume(stream.owner, consumeId, kCMIOHardwareNotRunningError);
-    }
-    daemon_.send(it->first.second, encodeMessage(MessageKind::SinkCreditsRevoked, 0,
-                                                 SinkCreditMessage{stream.id, 0}));
-    it = consumes_.erase(it);
-  }
-}
-
 void FrameRouter::peerGone(PeerId peer) {
   surfaces_.peerGone(peer);
   std::vector<uint64_t> held;
@@ -305,26 +201,12 @@ void FrameRouter::peerGone(PeerId peer) {
   }
   droppedFor_.erase(peer);
   for (uint64_t send : held) releaseOne(send);
-  // Consume requests: one entry per sink stream and client, a handful.
-  for (auto it = consumes_.begin(); it != consumes_.end();) {
-    if (it->first.second != peer) {
-      ++it;
-      continue;
-    }
-    if (StreamRecord* stream = registry_.stream(it->first.first)) {
-      for (uint64_t consumeId : it->second) {
-        completeConsume(stream->owner, consumeId, kCMIOHardwareNotRunningError);
-      }
-    }
-    it = consumes_.erase(it);
-  }
 }
 
 void FrameRouter::addTotals(platform::transport::DaemonTotals& totals) const {
   totals.framesSent = framesSent_;
   totals.framesDelivered = framesDelivered_;
   totals.framesDropped = framesDropped_;
-  totals.sinkBuffers = sinkBuffers_;
   totals.sendsReleased = sendsReleased_;
   totals.sendsOutstanding = sends_.size();
   totals.frameDescriptorsReceived = surfaces_.descriptorsReceived();

@@ -1,6 +1,7 @@
 // Frames through camerad: source frames fanned out from an extension to
-// every client that has the stream started, and sink buffers carried from a
-// client to the extension's outstanding consume request for that client.
+// every client that has the stream started. (A sink stream's buffers go
+// from its client to its extension on a link camerad brokered at the start;
+// camerad does not see them.)
 //
 // Accounting: every frame that enters camerad is a "send" (the sender's
 // sendId); every copy of it handed to a receiver is a "delivery" with an id
@@ -9,12 +10,6 @@
 // back (DeliveryReturned) or its holder died, camerad tells the sender
 // SendReleased(sendId), which lets the sender reuse the surface. camerad
 // never maps a frame; it only checks that the descriptor is a sealed memfd.
-//
-// Sink credits: each consume request of an extension for (stream, client)
-// gives that client one credit (SinkCredit); a client sends a buffer only
-// against a credit, and camerad numbers the buffers of each stream from 1 as
-// it hands them on. A client that stops the stream or goes away ends its
-// outstanding consume requests with an error and loses its credits.
 //
 // Bounds: a client holds at most kMaxFramesHeldPerClient deliveries that it
 // has not returned (queued for it or with it); while it does, further frames
@@ -29,7 +24,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -52,17 +46,10 @@ class FrameRouter {
 
   // Handlers; false means the message was malformed.
   bool onFrameSent(Peer& extension, platform::transport::Message&& message);
-  bool onSinkBufferSent(Peer& client, platform::transport::Message&& message);
   bool onDeliveryReturned(Peer& receiver, platform::transport::Message&& message);
-  bool onConsumeRequest(Peer& extension, platform::transport::Message&& message);
   bool onSurfaceForgotten(Peer& sender, platform::transport::Message&& message);
   bool onSurfaceForgetAsked(Peer& receiver, platform::transport::Message&& message);
 
-  // The client no longer has the stream started: its consume requests end
-  // with an error, and (if it is still connected) its credits are revoked.
-  void endConsumes(uint32_t streamId, PeerId client);
-  // The stream was unpublished (or its extension went away).
-  void streamRemoved(const StreamRecord& stream);
   // Returns every delivery the peer held and forgets the sends it made.
   void peerGone(PeerId peer);
 
@@ -81,7 +68,6 @@ class FrameRouter {
     PeerId receiver = 0;
     uint64_t send = 0;
   };
-  using ConsumeKey = std::pair<uint32_t, PeerId>;  // stream, client
   // The books below gain and lose entries with every frame; their nodes are
   // recycled blocks, so a frame's routing does not go to the heap. The
   // largest node, a peer's entry with its set of ids, fits 96 bytes.
@@ -102,7 +88,6 @@ class FrameRouter {
   // Releases the send at once when nothing was delivered.
   void finishFanOut(uint64_t send);
   void releaseOne(uint64_t send);
-  void completeConsume(PeerId extension, uint64_t consumeId, int32_t status);
   void releaseUnrouted(PeerId sender, uint64_t senderSendId);
 
   Daemon& daemon_;
@@ -113,14 +98,11 @@ class FrameRouter {
   BookMap<PeerId, BookSet<uint64_t>> deliveriesHeldBy_;
   BookMap<PeerId, BookSet<uint64_t>> sendsBy_;
   std::map<PeerId, uint64_t> droppedFor_;
-  // An entry stays while its client has the stream started, empty or not.
-  std::map<ConsumeKey, std::deque<uint64_t>> consumes_;
   uint64_t lastSend_ = 0;
   uint64_t lastDelivery_ = 0;
   uint64_t framesSent_ = 0;
   uint64_t framesDelivered_ = 0;
   uint64_t framesDropped_ = 0;
-  uint64_t sinkBuffers_ = 0;
   uint64_t sendsReleased_ = 0;
 };
 

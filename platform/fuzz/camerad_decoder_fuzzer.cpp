@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case MessageKind::StopStream:
       decodeAndRoundTrip<StreamRequest>(*message);
       break;
-    case MessageKind::SinkBufferSent:
     case MessageKind::FrameSent:
       decodeAndRoundTrip<FrameMessage>(*message);
       break;
@@ -44,9 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case MessageKind::Unpublish:
       decodeAndRoundTrip<UnpublishRequest>(*message);
-      break;
-    case MessageKind::ConsumeRequest:
-      decodeAndRoundTrip<ConsumeRequestMessage>(*message);
       break;
     case MessageKind::ScheduledOutput:
       decodeAndRoundTrip<ScheduledOutputMessage>(*message);
@@ -71,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decodeAndRoundTrip<ExtensionApprovalPolicyMessage>(*message);
       break;
     case MessageKind::Reply:
-      platform::fuzzing::decodeReplyAs<ReplyStatus>(*message);
+      platform::fuzzing::decodeReplyAs<ReplyStatus, LinkCountsReply>(*message);
       break;
     default:
       break;  // camerad closes a peer that sends any other kind

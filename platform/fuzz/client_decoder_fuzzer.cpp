@@ -1,6 +1,7 @@
 // libFuzzer target: every packet camerad (or whatever answers on its
-// socket) can send a client or an extension, read by the connection's
-// receiver and decoded as the client side decodes its kind.
+// socket) can send a client or an extension, and every packet the other end
+// of a sink stream's link can send either, read by the receiver they share
+// and decoded as the client side decodes its kind.
 #include <cstddef>
 #include <cstdint>
 
@@ -32,8 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decodeAndRoundTrip<SurfaceTicket>(*message);
       break;
     case MessageKind::SinkCredit:
-    case MessageKind::SinkCreditsRevoked:
       decodeAndRoundTrip<SinkCreditMessage>(*message);
+      break;
+    case MessageKind::SinkBufferSent:
+      decodeAndRoundTrip<SinkBufferMessage>(*message);
+      break;
+    case MessageKind::SinkLinkOpened:
+      decodeAndRoundTrip<SinkLinkMessage>(*message);
       break;
     case MessageKind::ClientStart:
       decodeAndRoundTrip<ClientStartRequest>(*message);
@@ -43,9 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case MessageKind::ClientGone:
       decodeAndRoundTrip<ClientGoneMessage>(*message);
-      break;
-    case MessageKind::ConsumeCompleted:
-      decodeAndRoundTrip<ConsumeCompletedMessage>(*message);
       break;
     case MessageKind::ExtensionNeedsApproval:
       decodeAndRoundTrip<ExtensionRequestToken>(*message);

@@ -94,16 +94,15 @@ std::vector<Seed> cameradSeeds() {
                 {DescriptorKind::SealedMemfd});
   // Later frames of a surface name its id and bring no descriptor.
   addWithShapes(seeds, "frame-sent-by-id", encodeMessage(MessageKind::FrameSent, 0, frame));
-  addWithShapes(seeds, "sink-buffer-by-id", encodeMessage(MessageKind::SinkBufferSent, 0, frame));
   addWithShapes(seeds, "surface-forgotten",
                 encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{1}));
   addWithShapes(seeds, "surface-forget-asked",
                 encodeMessage(MessageKind::SurfaceForgetAsked, 0, SurfaceTicket{3}));
   addWithShapes(seeds, "frame-sent-unsealed", encodeMessage(MessageKind::FrameSent, 0, frame),
                 {DescriptorKind::UnsealedMemfd});
-  addWithShapes(seeds, "sink-buffer-pipe", encodeMessage(MessageKind::SinkBufferSent, 0, frame),
+  addWithShapes(seeds, "frame-sent-pipe", encodeMessage(MessageKind::FrameSent, 0, frame),
                 {DescriptorKind::Pipe});
-  addWithShapes(seeds, "sink-buffer-two", encodeMessage(MessageKind::SinkBufferSent, 0, frame),
+  addWithShapes(seeds, "frame-sent-two", encodeMessage(MessageKind::FrameSent, 0, frame),
                 {DescriptorKind::SealedMemfd, DescriptorKind::Socket});
   addWithShapes(seeds, "delivery-returned",
                 encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{9}));
@@ -118,8 +117,7 @@ std::vector<Seed> cameradSeeds() {
   device.streams.push_back(stream);
   publish.devices.push_back(device);
   addWithShapes(seeds, "publish", encodeMessage(MessageKind::Publish, 5, publish));
-  addWithShapes(seeds, "consume-request",
-                encodeMessage(MessageKind::ConsumeRequest, 0, ConsumeRequestMessage{3, 8, {}}));
+  addWithShapes(seeds, "link-counts", encodeReply(4, 0, LinkCountsReply{{{2, 30, 1}}, 3}));
   addWithShapes(seeds, "status-query",
                 encodeMessage(MessageKind::StatusQuery, 6, StatusQueryRequest{}));
   platform::sysext::SubmitExtensionRequestMessage submit;
@@ -167,25 +165,20 @@ std::vector<Seed> clientSeeds() {
   addWithShapes(seeds, "send-released",
                 encodeMessage(MessageKind::SendReleased, 0, FrameTicket{5}));
   addWithShapes(seeds, "sink-credit",
-                encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{4, 1}));
+                encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{4}));
+  addWithShapes(seeds, "sink-link-opened",
+                encodeMessage(MessageKind::SinkLinkOpened, 0, SinkLinkMessage{2}),
+                {DescriptorKind::Socket});
   ClientStartRequest start{2, ClientIdentity{{}, 43, "camera-viewer"}};
   addWithShapes(seeds, "client-start", encodeMessage(MessageKind::ClientStart, 9, start));
-  ConsumeCompletedMessage completed;
-  completed.consumeId = 8;
-  completed.hasBuffer = true;
-  completed.sequenceNumber = 1;
-  completed.deliveryId = 12;
-  completed.surfaceId = 4;
-  completed.frame = aFrame();
-  addWithShapes(seeds, "consume-completed",
-                encodeMessage(MessageKind::ConsumeCompleted, 0, completed),
+  addWithShapes(seeds, "client-start-of-a-sink", encodeMessage(MessageKind::ClientStart, 9, start),
+                {DescriptorKind::Socket});
+  SinkBufferMessage buffer{8, 12, 4, aFrame()};
+  addWithShapes(seeds, "sink-buffer", encodeMessage(MessageKind::SinkBufferSent, 0, buffer),
                 {DescriptorKind::SealedMemfd});
-  addWithShapes(seeds, "consume-completed-by-id",
-                encodeMessage(MessageKind::ConsumeCompleted, 0, completed));
-  completed.hasBuffer = false;
-  completed.status = -1;
-  addWithShapes(seeds, "consume-failed",
-                encodeMessage(MessageKind::ConsumeCompleted, 0, completed));
+  addWithShapes(seeds, "sink-buffer-by-id", encodeMessage(MessageKind::SinkBufferSent, 0, buffer));
+  addWithShapes(seeds, "sink-buffer-pipe", encodeMessage(MessageKind::SinkBufferSent, 0, buffer),
+                {DescriptorKind::Pipe});
   addWithShapes(seeds, "needs-approval",
                 encodeMessage(MessageKind::ExtensionNeedsApproval, 0,
                               platform::sysext::ExtensionRequestToken{1}));

@@ -543,8 +543,14 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   extension_->send("consume");
   auto first = extension_->waitForLine("consumed");
   ASSERT_TRUE(first);
-  // One from this process, one from the extension forwarding it.
-  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 2; }));
+  // One from this process on the sink's link, one from the extension forwarding it.
+  auto descriptorsReceived = [&] {
+    auto totals = status().totals;
+    return std::pair{totals.linkDescriptorsReceived, totals.frameDescriptorsReceived};
+  };
+  EXPECT_TRUE(eventually([&] {
+    return descriptorsReceived() == std::pair<uint64_t, uint64_t>{1, 1};
+  }));
   ASSERT_TRUE(eventually([&] { return CFGetRetainCount(sample) == 1; }));
 
   // The same surface on a new connection goes with its descriptor again;
@@ -560,34 +566,10 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   ASSERT_TRUE(second);
   EXPECT_EQ(words(*second).at(2), words(*first).at(2));
   EXPECT_EQ(words(*second).at(3), words(*first).at(3));
-  // The extension maps it anew under camerad's new id, and forwards it under one of its own.
-  EXPECT_TRUE(eventually([&] { return status().totals.frameDescriptorsReceived == 4; }));
-  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
-}
-
-TEST_F(SurfaceIdsTest, ASinkBufferCameradCannotKeepLeavesItsConsumeRequestWaiting) {
-  openSink();
-  extension_->send("consume");
-  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
-  // So few descriptors left that camerad keeps none of a new surface.
-  pid_t pid = camerad_->process().pid();
-  rlimit before{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
-  rlimit tight{openDescriptors(pid) + 40, before.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-  enqueueFrame(1);
-  ASSERT_TRUE(eventually([&] { return CMSimpleQueueGetCount(sinkQueue_) == 0; }));
-  ASSERT_TRUE(eventually([&] { return status().streams.at(1).framesDropped == 1; }));
-  EXPECT_EQ(extension_->countLines("consumed"), 0u);
-
-  // With descriptors again, the next buffer goes with its descriptor and
-  // completes the request that waited.
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-  CMSampleBufferRef second = enqueueFrame(2);
-  auto consumed = extension_->waitForLine("consumed");
-  ASSERT_TRUE(consumed);
-  EXPECT_EQ(words(*consumed).at(1), "1");
-  EXPECT_EQ(words(*consumed).at(2), hex(sampleChecksum(second)));
+  // The extension maps it anew on the new link, and forwards it under an id of its own.
+  EXPECT_TRUE(eventually([&] {
+    return descriptorsReceived() == std::pair<uint64_t, uint64_t>{2, 2};
+  }));
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }
 

@@ -19,6 +19,7 @@
 
 #include "CameradFixture.h"
 #include "Cmio.h"
+#include "RawPeer.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
 #include "protocol/PacketSocket.h"
@@ -99,8 +100,10 @@ TEST_F(CameradTest, MalformedMessagesCloseOnlyTheirConnection) {
       {"a packet shorter than a header", std::vector<uint8_t>(5, 1), false},
       {"an unknown kind", packet(static_cast<MessageKind>(999), 0, {}), false},
       {"a payload length that lies", packet(MessageKind::ListDevices, 0, {}, 4), false},
-      {"a kind only camerad sends", packet(MessageKind::SinkCredit, 0, std::vector<uint8_t>(8, 0)),
-       false},
+      {"a kind only camerad sends",
+       packet(MessageKind::SendReleased, 0, std::vector<uint8_t>(8, 0)), false},
+      {"a sink buffer, which only goes on a link",
+       packet(MessageKind::SinkBufferSent, 0, std::vector<uint8_t>(8, 0)), false},
       {"a truncated request", packet(MessageKind::DescribeObject, 0, {1, 0}), false},
       {"trailing bytes", packet(MessageKind::ListDevices, 0, {0}), false},
       {"a count larger than the message",
@@ -130,47 +133,10 @@ TEST_F(CameradTest, MalformedMessagesCloseOnlyTheirConnection) {
   EXPECT_EQ(status().totals.connectionsClosedMalformed, std::size(cases));
 }
 
-// A connection that said hello, as any peer must before anything else.
-UniqueFd greetedConnection(const std::string& socketPath) {
-  using namespace platform::transport;
-  UniqueFd socket = connectToSocket(socketPath);
-  if (!socket) return socket;
-  HelloRequest hello;
-  hello.program = "camerad_tests";
-  if (sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello)) != SendStatus::Sent) {
-    return UniqueFd();
-  }
-  pollfd fd{socket.get(), POLLIN, 0};
-  PacketReceiver receiver;
-  if (::poll(&fd, 1, 5000) <= 0 || receiver.receive(socket.get()).status != ReceiveStatus::Received)
-    return UniqueFd();
-  return socket;
-}
-
-// True when camerad closed the connection within a few seconds, after
-// whatever it had sent before (releases of the frames it read).
-bool closedAfterItsReplies(int socket) {
-  pollfd fd{socket, POLLIN, 0};
-  char packet[512];
-  while (::poll(&fd, 1, 5000) > 0) {
-    if (::recv(socket, packet, sizeof(packet), 0) <= 0) return true;
-  }
-  return false;
-}
-
-// A memfd sealed as a surface is, of one page.
-UniqueFd sealedMemfd() {
-  UniqueFd fd(::memfd_create("test-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (fd && ::ftruncate(fd.get(), 4096) == 0) {
-    ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  }
-  return fd;
-}
-
 // One message of a peer's script: a frame naming a surface (with a new
 // descriptor or without), or a forget of one.
 struct SurfaceStep {
-  enum Kind { Frame, SinkBuffer, Forget, AskToForget } kind;
+  enum Kind { Frame, Forget, AskToForget } kind;
   uint64_t surfaceId;
   bool withDescriptor = false;
 };
@@ -186,9 +152,7 @@ platform::transport::Message stepMessage(const SurfaceStep& step) {
   FrameMessage frame{0, 1, step.surfaceId, {}};
   std::vector<UniqueFd> descriptors;
   if (step.withDescriptor) descriptors.push_back(sealedMemfd());
-  return encodeMessage(
-      step.kind == SurfaceStep::Frame ? MessageKind::FrameSent : MessageKind::SinkBufferSent, 0,
-      frame, std::move(descriptors));
+  return encodeMessage(MessageKind::FrameSent, 0, frame, std::move(descriptors));
 }
 
 struct SurfaceScript {
@@ -211,7 +175,6 @@ TEST_F(CameradTest, APeerThatNamesASurfaceItNeverGaveIsClosed) {
        {{S::Frame, 5, true}, {S::Frame, 5}, {S::Forget, 5}},
        false},
       {"names an id it never gave", {{S::Frame, 5}}, true},
-      {"sends a sink buffer naming an id it never gave", {{S::SinkBuffer, 5}}, true},
       {"names an id it forgot", {{S::Frame, 5, true}, {S::Forget, 5}, {S::Frame, 5}}, true},
       {"names an id another connection gave", {{S::Frame, 9}}, true},
       {"gives one id twice", {{S::Frame, 5, true}, {S::Frame, 5, true}}, true},

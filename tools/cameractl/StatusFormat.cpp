@@ -125,6 +125,7 @@ std::string totalsText(const StatusReport& report) {
       {"sends outstanding", std::to_string(t.sendsOutstanding)},
       {"frame descriptors received", std::to_string(t.frameDescriptorsReceived)},
       {"frame descriptors sent", std::to_string(t.frameDescriptorsSent)},
+      {"link descriptors received", std::to_string(t.linkDescriptorsReceived)},
   };
   return table({"TOTAL", "COUNT"}, rows);
 }
@@ -199,7 +200,8 @@ tools::Json totalsJson(const StatusReport& report) {
           {"sendsReleased", t.sendsReleased},
           {"sendsOutstanding", t.sendsOutstanding},
           {"frameDescriptorsReceived", t.frameDescriptorsReceived},
-          {"frameDescriptorsSent", t.frameDescriptorsSent}};
+          {"frameDescriptorsSent", t.frameDescriptorsSent},
+          {"linkDescriptorsReceived", t.linkDescriptorsReceived}};
 }
 
 }  // namespace

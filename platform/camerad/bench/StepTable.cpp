@@ -17,11 +17,9 @@ struct RoadStep {
   Step step;
   const char* name;
 };
-constexpr std::array<RoadStep, 9> kRoad{{
+constexpr std::array<RoadStep, 7> kRoad{{
     {Step::SinkTaken, "host: enqueue to the sink queue's thread"},
-    {Step::CameradSinkReceived, "host's send to camerad's read"},
-    {Step::CameradSinkSending, "camerad: read to its send"},
-    {Step::ExtensionReceived, "camerad's send to the extension's read"},
+    {Step::ExtensionReceived, "host's send to the extension's read (link)"},
     {Step::ExtensionForwarded, "extension: read to sendSampleBuffer"},
     {Step::CameradFrameReceived, "extension's send to camerad's read"},
     {Step::CameradFrameSending, "camerad: read to its send"},
@@ -34,9 +32,8 @@ struct SendCall {
   Step to;
   const char* name;
 };
-constexpr std::array<SendCall, 4> kSendCalls{{
+constexpr std::array<SendCall, 3> kSendCalls{{
     {Step::SinkTaken, Step::SinkSent, "host's send of the sink buffer"},
-    {Step::CameradSinkSending, Step::CameradSinkSent, "camerad's send to the extension"},
     {Step::ExtensionForwarded, Step::ExtensionSent, "extension's send of the frame"},
     {Step::CameradFrameSending, Step::CameradFrameSent, "camerad's send to the viewer"},
 }};

@@ -22,17 +22,14 @@ void addRoad(std::vector<Record>& records, uint64_t frame,
 const std::vector<std::pair<Step, uint64_t>> kFullRoad = {
     {Step::SinkTaken, 10},
     {Step::SinkSent, 15},
-    {Step::CameradSinkReceived, 30},
-    {Step::CameradSinkSending, 60},
-    {Step::CameradSinkSent, 65},
-    {Step::ExtensionReceived, 100},
-    {Step::ExtensionForwarded, 150},
-    {Step::ExtensionSent, 155},
-    {Step::CameradFrameReceived, 210},
-    {Step::CameradFrameSending, 280},
-    {Step::CameradFrameSent, 285},
-    {Step::ViewerReceived, 360},
-    {Step::ViewerCalledBack, 450},
+    {Step::ExtensionReceived, 30},
+    {Step::ExtensionForwarded, 60},
+    {Step::ExtensionSent, 65},
+    {Step::CameradFrameReceived, 100},
+    {Step::CameradFrameSending, 150},
+    {Step::CameradFrameSent, 155},
+    {Step::ViewerReceived, 210},
+    {Step::ViewerCalledBack, 280},
 };
 
 TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
@@ -43,7 +40,7 @@ TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
   // camerad sent the second frame to another client later: the earliest send counts.
   addRoad(records, second, {{Step::CameradFrameSending, 2'000}, {Step::CameradFrameSent, 2'005}});
   // A frame with steps missing (dropped on the way) and one outside the window.
-  addRoad(records, first + 5'000'000, {{Step::SinkTaken, 10}, {Step::CameradSinkReceived, 30}});
+  addRoad(records, first + 5'000'000, {{Step::SinkTaken, 10}, {Step::ExtensionReceived, 30}});
   addRoad(records, first - 1, kFullRoad);
   // A frame whose steps run backwards is no road.
   addRoad(records, first + 7'000'000, kFullRoad);
@@ -51,13 +48,13 @@ TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
 
   StepTable table = stepTable(records, first, second);
   EXPECT_EQ(table.frames, 2u);
-  ASSERT_EQ(table.steps.size(), 9u);
+  ASSERT_EQ(table.steps.size(), 7u);
   for (size_t i = 0; i < table.steps.size(); ++i) {
     EXPECT_DOUBLE_EQ(table.steps[i].p50Microseconds, 10.0 * static_cast<double>(i + 1))
         << table.steps[i].name;
   }
-  EXPECT_DOUBLE_EQ(table.roadP50Microseconds, 450.0);
-  ASSERT_EQ(table.sendCalls.size(), 4u);
+  EXPECT_DOUBLE_EQ(table.roadP50Microseconds, 280.0);
+  ASSERT_EQ(table.sendCalls.size(), 3u);
   for (const StepFigure& send : table.sendCalls)
     EXPECT_DOUBLE_EQ(send.p50Microseconds, 5.0) << send.name;
 }

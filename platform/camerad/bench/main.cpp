@@ -334,8 +334,10 @@ struct SteadyCounts {
     return totals.sinkBuffers - first.totals.sinkBuffers;
   }
   uint64_t descriptorsSince(const SteadyCounts& first) const {
-    return totals.frameDescriptorsReceived + totals.frameDescriptorsSent -
-           first.totals.frameDescriptorsReceived - first.totals.frameDescriptorsSent;
+    auto sum = [](const platform::transport::DaemonTotals& t) {
+      return t.frameDescriptorsReceived + t.frameDescriptorsSent + t.linkDescriptorsReceived;
+    };
+    return sum(totals) - sum(first.totals);
   }
 };
 

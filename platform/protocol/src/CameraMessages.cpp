@@ -190,13 +190,27 @@ bool read(PayloadReader& in, SurfaceTicket& value) {
   return in.ok();
 }
 
-void write(PayloadWriter& out, const SinkCreditMessage& value) {
-  out.u32(value.streamId).u32(value.credits);
-}
-bool read(PayloadReader& in, SinkCreditMessage& value) {
+void write(PayloadWriter& out, const SinkLinkMessage& value) { out.u32(value.streamId); }
+bool read(PayloadReader& in, SinkLinkMessage& value) {
   value.streamId = in.u32();
-  value.credits = in.u32();
   return in.ok();
+}
+
+void write(PayloadWriter& out, const SinkCreditMessage& value) { out.u64(value.consumeId); }
+bool read(PayloadReader& in, SinkCreditMessage& value) {
+  value.consumeId = in.u64();
+  return in.ok();
+}
+
+void write(PayloadWriter& out, const SinkBufferMessage& value) {
+  out.u64(value.consumeId).u64(value.sendId).u64(value.surfaceId);
+  write(out, value.frame);
+}
+bool read(PayloadReader& in, SinkBufferMessage& value) {
+  value.consumeId = in.u64();
+  value.sendId = in.u64();
+  value.surfaceId = in.u64();
+  return read(in, value.frame);
 }
 
 void write(PayloadWriter& out, const PropertiesChangedMessage& value) {
@@ -310,33 +324,23 @@ bool read(PayloadReader& in, ClientGoneMessage& value) {
   return in.ok();
 }
 
-void write(PayloadWriter& out, const ConsumeRequestMessage& value) {
-  out.u32(value.streamId).u64(value.consumeId).uuid(value.clientId);
+void write(PayloadWriter& out, const SinkStreamCounts& value) {
+  out.u32(value.streamId).u64(value.buffers).u64(value.dropped);
 }
-bool read(PayloadReader& in, ConsumeRequestMessage& value) {
+bool read(PayloadReader& in, SinkStreamCounts& value) {
   value.streamId = in.u32();
-  value.consumeId = in.u64();
-  value.clientId = in.uuid();
+  value.buffers = in.u64();
+  value.dropped = in.u64();
   return in.ok();
 }
 
-void write(PayloadWriter& out, const ConsumeCompletedMessage& value) {
-  out.u64(value.consumeId).i32(value.status).boolean(value.hasBuffer);
-  if (value.hasBuffer) {
-    out.u64(value.sequenceNumber).u64(value.deliveryId).u64(value.surfaceId);
-    write(out, value.frame);
-  }
+void write(PayloadWriter& out, const LinkCountsReply& value) {
+  writeList(out, value.streams);
+  out.u64(value.descriptorsReceived);
 }
-bool read(PayloadReader& in, ConsumeCompletedMessage& value) {
-  value.consumeId = in.u64();
-  value.status = in.i32();
-  value.hasBuffer = in.boolean();
-  if (value.hasBuffer) {
-    value.sequenceNumber = in.u64();
-    value.deliveryId = in.u64();
-    value.surfaceId = in.u64();
-    read(in, value.frame);
-  }
+bool read(PayloadReader& in, LinkCountsReply& value) {
+  if (!readList(in, value.streams, kMaxStreamsPerDevice * kMaxDevicesPerPublish, 20)) return false;
+  value.descriptorsReceived = in.u64();
   return in.ok();
 }
 

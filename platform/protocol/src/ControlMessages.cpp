@@ -108,7 +108,8 @@ void write(PayloadWriter& out, const DaemonTotals& value) {
       .u64(value.sendsReleased)
       .u64(value.sendsOutstanding)
       .u64(value.frameDescriptorsReceived)
-      .u64(value.frameDescriptorsSent);
+      .u64(value.frameDescriptorsSent)
+      .u64(value.linkDescriptorsReceived);
 }
 bool read(PayloadReader& in, DaemonTotals& value) {
   value.connectionsAccepted = in.u64();
@@ -123,6 +124,7 @@ bool read(PayloadReader& in, DaemonTotals& value) {
   value.sendsOutstanding = in.u64();
   value.frameDescriptorsReceived = in.u64();
   value.frameDescriptorsSent = in.u64();
+  value.linkDescriptorsReceived = in.u64();
   return in.ok();
 }
 

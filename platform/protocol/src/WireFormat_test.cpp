@@ -5,6 +5,7 @@
 
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/SystemExtensionMessages.h"
 
 namespace platform::transport {
 namespace {
@@ -168,10 +169,10 @@ TEST(PayloadCodec, OutOfRangeEnumerationsAreRefused) {
   ObjectDescription decoded;
   EXPECT_TRUE(decodePayload(good, decoded));
 
-  ConsumeCompletedMessage completed;
-  Message flag = encodeMessage(MessageKind::ConsumeCompleted, 0, completed);
-  flag.payload.at(12) = 2;  // consume id(8), status(4), then the has-buffer flag
-  EXPECT_FALSE(decodePayload(flag, completed));
+  sysext::ReplacementAnswerMessage answer;
+  Message flag = encodeMessage(MessageKind::ExtensionReplacementAnswer, 0, answer);
+  flag.payload.at(8) = 2;  // the token(8), then the flag
+  EXPECT_FALSE(decodePayload(flag, answer));
 }
 
 TEST(PayloadCodec, ReplyCarriesABodyOnlyOnSuccess) {

@@ -2,6 +2,7 @@
 
 #include <CoreMediaIO/CMIOHardware.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "RoadSteps.h"
@@ -10,9 +11,10 @@
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "transport/Connection.h"
-#include "transport/ConnectionSurfaces.h"
+#include "transport/DirectLink.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/ReceivedSurfaces.h"
 
 namespace platform::cmio {
 
@@ -47,6 +49,31 @@ bool decodeOrRefuse(const Message& message, uint64_t generation, Request& reques
 
 }  // namespace
 
+// One client's session of a sink stream: the link its buffers come on and
+// the consume requests that wait for them. Owned by the host's table while
+// the session lasts, and by each buffer the extension still holds, so that
+// the link outlives the session until those went back.
+struct CameradExtensionHost::SinkLink {
+  SinkLink(uint64_t generation, uint32_t streamId, const Uuid& clientId)
+      : key(generation, streamId, clientId) {}
+  ~SinkLink() {
+    if (format != nullptr) CFRelease(format);
+  }
+
+  const SessionKey key;
+  uint32_t streamId() const { return std::get<1>(key); }
+
+  std::shared_ptr<DirectLink> link;
+  // The surfaces the client gave on the link; they go before the link.
+  std::unique_ptr<ReceivedSurfaces> surfaces;
+  // The format description of the last buffer; on the link's reader only.
+  CMFormatDescriptionRef format = nullptr;
+
+  tovelin::Mutex mutex;
+  std::map<uint64_t, CMIOExtensionConsumeCompletion> consumes TOVELIN_GUARDED_BY(mutex);
+  bool ended TOVELIN_GUARDED_BY(mutex) = false;
+};
+
 CameradExtensionHost::CameradExtensionHost()
     : controlQueue_(makeQueue("platform.cmio.extension.control")),
       completionQueue_(makeQueue("platform.cmio.extension.completion")) {
@@ -64,16 +91,14 @@ CameradExtensionHost::CameradExtensionHost()
                              [this](Message&& message, uint64_t generation) {
                                onClientGone(std::move(message), generation);
                              });
-  connection.setEventHandler(MessageKind::ConsumeCompleted,
+  connection.setEventHandler(MessageKind::LinkCountsQuery,
                              [this](Message&& message, uint64_t generation) {
-                               onConsumeCompleted(std::move(message), generation);
+                               onLinkCountsQuery(std::move(message), generation);
                              });
   connection.addDisconnectObserver([this](uint64_t generation) { onDisconnect(generation); });
 }
 
-CameradExtensionHost::~CameradExtensionHost() {
-  for (auto& [id, format] : formats_) CFRelease(format);
-}
+CameradExtensionHost::~CameradExtensionHost() = default;
 
 void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>& provider) {
   if (!provider) return;
@@ -163,12 +188,14 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
 void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider>& provider) {
   if (!provider) return;
   uint64_t token = 0;
+  std::vector<uint32_t> gone;
   {
     tovelin::MutexLock guard(mutex_);
     auto found = providerTokens_.find(provider.get());
     if (found == providerTokens_.end()) return;
     token = found->second;
     providerTokens_.erase(found);
+    gone = providers_[token].streamIds;
     for (uint32_t id : providers_[token].streamIds) {
       auto stream = streams_.find(id);
       if (stream == streams_.end()) continue;
@@ -177,6 +204,9 @@ void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider
     }
     providers_.erase(token);
   }
+  endSinkSessions([&gone](const SessionKey& key) {
+    return std::find(gone.begin(), gone.end(), std::get<1>(key)) != gone.end();
+  });
   Connection::shared().request(encodeMessage(MessageKind::Unpublish, 0, UnpublishRequest{token}));
 }
 
@@ -235,21 +265,96 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
   if (!publishedId(stream, &id, &generation)) {
     return failConsume(std::move(completion), "The stream is not published.");
   }
+  auto sink = client ? sinkLinkFor(generation, id, client->clientID()->bytes()) : nullptr;
+  if (!sink)
+    return failConsume(std::move(completion), "The client does not stream to this stream.");
   uint64_t consumeId;
   {
     tovelin::MutexLock guard(mutex_);
     consumeId = ++lastConsumeId_;
-    consumes_[consumeId] = {completion, id, generation};
   }
-  ConsumeRequestMessage request{id, consumeId, client->clientID()->bytes()};
-  if (!Connection::shared().send(generation,
-                                 encodeMessage(MessageKind::ConsumeRequest, 0, request))) {
-    {
-      tovelin::MutexLock guard(mutex_);
-      if (consumes_.erase(consumeId) == 0) return;  // already failed by the disconnect
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    if (sink->ended) {
+      return failConsume(std::move(completion), "The client no longer streams to this stream.");
     }
-    failConsume(std::move(completion), "The camera service went away.");
+    sink->consumes.emplace(consumeId, std::move(completion));
   }
+  if (sink->link->send(encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{consumeId}))) {
+    return;
+  }
+  // The link has ended: its end fails what waits, unless that ran already.
+  CMIOExtensionConsumeCompletion unsent;
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    auto found = sink->consumes.find(consumeId);
+    if (found == sink->consumes.end()) return;
+    unsent = std::move(found->second);
+    sink->consumes.erase(found);
+  }
+  failConsume(std::move(unsent), "The client no longer streams to this stream.");
+}
+
+std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::sinkLinkFor(
+    uint64_t generation, uint32_t streamId, const Uuid& clientId) {
+  tovelin::MutexLock guard(mutex_);
+  auto found = sinkLinks_.find({generation, streamId, clientId});
+  return found == sinkLinks_.end() ? nullptr : found->second;
+}
+
+void CameradExtensionHost::endSinkSessions(const std::function<bool(const SessionKey&)>& ends) {
+  std::vector<std::shared_ptr<SinkLink>> ended;
+  {
+    tovelin::MutexLock guard(mutex_);
+    for (auto it = sinkLinks_.begin(); it != sinkLinks_.end();) {
+      if (ends(it->first)) {
+        ended.push_back(std::move(it->second));
+        it = sinkLinks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& sink : ended) endSinkSession(sink);
+}
+
+void CameradExtensionHost::endSinkSession(const std::shared_ptr<SinkLink>& sink) {
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = sinkLinks_.find(sink->key);
+    if (found != sinkLinks_.end() && found->second == sink) sinkLinks_.erase(found);
+  }
+  std::map<uint64_t, CMIOExtensionConsumeCompletion> waiting;
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    sink->ended = true;
+    waiting.swap(sink->consumes);
+  }
+  for (auto& [id, completion] : waiting) {
+    failConsume(std::move(completion), "The client no longer streams to this stream.");
+  }
+}
+
+std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::openSinkLink(
+    const ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
+  auto sink = std::make_shared<SinkLink>(generation, request.streamId, request.client.clientId);
+  std::weak_ptr<SinkLink> weak = sink;
+  DirectLink::Handlers handlers;
+  handlers.byKind[MessageKind::SinkBufferSent] = [this, weak](Message&& message) {
+    if (auto alive = weak.lock()) onSinkBuffer(alive, std::move(message));
+  };
+  handlers.byKind[MessageKind::SurfaceForgotten] = [weak](Message&& message) {
+    if (auto alive = weak.lock()) alive->surfaces->forgotten(message);
+  };
+  handlers.ended = [this, weak] {
+    if (auto alive = weak.lock()) endSinkSession(alive);
+  };
+  // The client gets its end only once this start is answered, so nothing
+  // can arrive before the session is complete.
+  sink->link = DirectLink::start(std::move(linkEnd), std::move(handlers), "sink client");
+  if (!sink->link) return nullptr;
+  sink->surfaces = std::make_unique<ReceivedSurfaces>(*sink->link);
+  return sink;
 }
 
 void CameradExtensionHost::scheduledOutputChanged(
@@ -300,8 +405,8 @@ std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const Clien
   return client;
 }
 
-int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request,
-                                             uint64_t generation) {
+int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request, uint64_t generation,
+                                             UniqueFd linkEnd) {
   uint64_t providerToken = 0;
   auto stream = streamWithId(request.streamId, generation, &providerToken);
   if (!stream) return kCMIOHardwareBadStreamError;
@@ -311,8 +416,27 @@ int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request,
   auto client = clientFor(request.client, generation, providerToken, &refused);
   if (refused || !source->authorizedToStartStreamForClient(client))
     return kCMIODevicePermissionsError;
+  // A sink's session is in place before the stream starts: its source may
+  // ask for the client's buffers from within its start.
+  std::shared_ptr<SinkLink> sink;
+  if (stream->direction() == CMIOExtensionStreamDirectionSink) {
+    if (!linkEnd.valid()) return kCMIOHardwareIllegalOperationError;
+    sink = openSinkLink(request, generation, std::move(linkEnd));
+    if (!sink) return kCMIOHardwareUnspecifiedError;
+    std::shared_ptr<SinkLink> replaced;
+    {
+      tovelin::MutexLock guard(mutex_);
+      auto& slot = sinkLinks_[sink->key];
+      replaced = std::move(slot);
+      slot = sink;
+    }
+    if (replaced) endSinkSession(replaced);
+  }
   NSErrorPtr error;
-  if (!source->startStreamAndReturnError(&error)) return kCMIOHardwareUnspecifiedError;
+  if (!source->startStreamAndReturnError(&error)) {
+    if (sink) endSinkSession(sink);
+    return kCMIOHardwareUnspecifiedError;
+  }
   return kCMIOHardwareNoError;
 }
 
@@ -331,8 +455,10 @@ void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation)
   ClientStartRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
-  dispatch_async(controlQueue_, [this, request, requestId, generation] {
-    int32_t status = startForClient(request, generation);
+  auto linkEnd = std::make_shared<UniqueFd>();
+  if (!message.descriptors.empty()) *linkEnd = std::move(message.descriptors.front());
+  dispatch_async(controlQueue_, [this, request, requestId, generation, linkEnd] {
+    int32_t status = startForClient(request, generation, std::move(*linkEnd));
     if (status == kCMIOHardwareNoError) {
       tovelin::MutexLock guard(mutex_);
       started_.insert({generation, request.streamId, request.client.clientId});
@@ -345,6 +471,9 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
   ClientStopRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
+  endSinkSessions([&](const SessionKey& key) {
+    return key == SessionKey{generation, request.streamId, request.clientId};
+  });
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
     {
       tovelin::MutexLock guard(mutex_);
@@ -359,6 +488,9 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
 void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) {
   ClientGoneMessage gone;
   if (!decodePayload(message, gone)) return;
+  endSinkSessions([&](const SessionKey& key) {
+    return std::get<0>(key) == generation && std::get<2>(key) == gone.clientId;
+  });
   dispatch_async(controlQueue_, [this, gone, generation] {
     ClientEntry entry;
     {
@@ -387,61 +519,92 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
   }
 }
 
-void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t generation) {
-  ConsumeCompletedMessage completed;
-  if (!decodePayload(message, completed)) return;
-  if (completed.hasBuffer) {
-    tovelin::road_steps::record(
-        Step::ExtensionReceived,
-        tovelin::road_steps::frameKey(completed.frame.presentationTime.value,
-                                      completed.frame.presentationTime.timescale));
+void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, Message&& message) {
+  SinkBufferMessage buffer;
+  if (!decodePayload(message, buffer))
+    return sink->link->misbehaved("sent a sink buffer unreadable");
+  uint64_t frame = tovelin::road_steps::frameKey(buffer.frame.presentationTime.value,
+                                                 buffer.frame.presentationTime.timescale);
+  tovelin::road_steps::record(Step::ExtensionReceived, frame);
+  if (!message.descriptors.empty()) {
+    tovelin::MutexLock guard(mutex_);
+    linkDescriptors_ += message.descriptors.size();
   }
   // Here, before reading goes on: a forget of this id comes after the buffer.
   IOSurfaceRef surface = nullptr;
-  if (completed.hasBuffer &&
-      receivedSurface(generation, completed.surfaceId, message.descriptors, completed.frame.surface,
-                      &surface) == SurfaceLookup::Misbehaved) {
+  if (sink->surfaces->lookUp(buffer.surfaceId, message.descriptors, buffer.frame.surface,
+                             &surface) == SurfaceLookup::Misbehaved) {
     return;
   }
-  ConsumeEntry entry;
+  CMIOExtensionConsumeCompletion completion;
+  bool ended = false;
   {
-    tovelin::MutexLock guard(mutex_);
-    auto found = consumes_.find(completed.consumeId);
-    if (found != consumes_.end() && found->second.generation == generation) {
-      entry = std::move(found->second);
-      consumes_.erase(found);
+    tovelin::MutexLock guard(sink->mutex);
+    ended = sink->ended;
+    if (auto found = sink->consumes.find(buffer.consumeId); found != sink->consumes.end()) {
+      completion = std::move(found->second);
+      sink->consumes.erase(found);
     }
   }
-  auto returnDelivery = [generation, id = completed.deliveryId] {
-    Connection::shared().send(generation,
-                              encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
+  std::weak_ptr<DirectLink> link = sink->link;
+  auto release = [link, sendId = buffer.sendId] {
+    if (auto alive = link.lock()) {
+      alive->send(encodeMessage(MessageKind::SendReleased, 0, FrameTicket{sendId}));
+    }
   };
-  if (!entry.completion) {
+  if (!completion) {
     if (surface != nullptr) CFRelease(surface);
-    if (completed.hasBuffer) returnDelivery();
+    // Sent before the client learnt that its session ended: given back.
+    if (ended) return release();
+    return sink->link->misbehaved("sent a sink buffer without a credit");
+  }
+  uint64_t sequenceNumber = 0;
+  {
+    tovelin::MutexLock guard(mutex_);
+    SinkCounts& counts = sinkCounts_[sink->streamId()];
+    if (surface == nullptr) {
+      ++counts.dropped;
+    } else {
+      sequenceNumber = ++counts.buffers;
+    }
+  }
+  if (surface == nullptr) {
+    // Its memory could not be used: the request waits on, with a new credit.
+    release();
+    {
+      tovelin::MutexLock guard(sink->mutex);
+      if (!sink->ended) {
+        sink->consumes.emplace(buffer.consumeId, std::move(completion));
+        completion = nullptr;
+      }
+    }
+    if (!completion) {
+      sink->link->send(
+          encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{buffer.consumeId}));
+    } else {
+      failConsume(std::move(completion), "The client no longer streams to this stream.");
+    }
     return;
   }
-  CMSampleBufferRef sampleBuffer = nullptr;
-  if (completed.hasBuffer) {
-    sampleBuffer =
-        wrapReceivedFrame(surface, completed.frame, &formats_[entry.streamId], returnDelivery);
-  }
-  NSErrorPtr error;
-  if (completed.status != 0) {
-    error = cmio::frameworkError(CMIOExtensionErrorHostGone,
-                                 "The client no longer streams to this stream.");
-  }
-  uint64_t sequenceNumber = completed.sequenceNumber;
-  auto complete = [completion = std::move(entry.completion), sampleBuffer, sequenceNumber, error] {
+  // The buffer keeps its session's link open until it goes back.
+  auto returned = [sink, release] { release(); };
+  CMSampleBufferRef sampleBuffer =
+      wrapReceivedFrame(surface, buffer.frame, &sink->format, returned);
+  auto complete = [completion = std::move(completion), sampleBuffer, sequenceNumber] {
+    NSErrorPtr error;
+    if (sampleBuffer == nullptr) {
+      error = cmio::frameworkError(CMIOExtensionErrorHostGone,
+                                   "The client's buffer could not be received.");
+    }
     completion(sampleBuffer, sequenceNumber, CMIOExtensionStreamDiscontinuityFlagNone, false,
                error);
     if (sampleBuffer != nullptr) CFRelease(sampleBuffer);
   };
   // With no completion ahead of it, this one runs here, on the thread that
   // received the buffer, once this thread has given up its turn to read;
-  // that spares the frame a wake-up of the completion queue's thread.
+  // that spares the buffer a wake-up of the completion queue's thread.
   if (dispatch::runIfIdle(completionQueue_, [&] {
-        Connection::shared().handOffReading();
+        DirectLink::handOffReading();
         complete();
       })) {
     return;
@@ -449,20 +612,25 @@ void CameradExtensionHost::onConsumeCompleted(Message&& message, uint64_t genera
   dispatch_async(completionQueue_, std::move(complete));
 }
 
+void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generation) {
+  LinkCountsReply reply;
+  {
+    tovelin::MutexLock guard(mutex_);
+    for (const auto& [streamId, counts] : sinkCounts_) {
+      reply.streams.push_back({streamId, counts.buffers, counts.dropped});
+    }
+    reply.descriptorsReceived = linkDescriptors_;
+  }
+  Connection::shared().send(generation, encodeReply(message.requestId, 0, reply));
+}
+
 void CameradExtensionHost::onDisconnect(uint64_t generation) {
-  std::vector<CMIOExtensionConsumeCompletion> unfinished;
+  endSinkSessions([generation](const SessionKey& key) { return std::get<0>(key) == generation; });
   std::vector<ClientEntry> clients;
   std::vector<ClientStopRequest> stops;
   {
     tovelin::MutexLock guard(mutex_);
-    for (auto it = consumes_.begin(); it != consumes_.end();) {
-      if (it->second.generation == generation) {
-        unfinished.push_back(std::move(it->second.completion));
-        it = consumes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    sinkCounts_.clear();
     for (auto it = started_.begin(); it != started_.end();) {
       if (std::get<0>(*it) == generation) {
         stops.push_back({std::get<1>(*it), std::get<2>(*it)});
@@ -480,8 +648,6 @@ void CameradExtensionHost::onDisconnect(uint64_t generation) {
       }
     }
   }
-  for (auto& completion : unfinished)
-    failConsume(std::move(completion), "The camera service went away.");
   // Without camerad nobody streams any more: stop what clients had started,
   // let them go, then forget the published streams.
   dispatch_async(controlQueue_, [this, stops, clients, generation] {

@@ -7,16 +7,31 @@
 // queue, a serial dispatch queue, never on the connection's reader thread;
 // a client seen for the first time is connected to the provider source
 // first, and disconnected when camerad says it is gone. Frames go out as
-// surface descriptors (see OutstandingSends.h); a consume request is
-// registered with camerad and completes on the host's completion queue with
-// the client's buffer, wrapped around the received read-only surface, and
-// its sequence number.
+// surface descriptors (see OutstandingSends.h).
+//
+// Sink streams: a client's start of one brings the extension's end of a
+// link to that client (see DirectLink.h), which camerad made; the client's
+// buffers travel on it and camerad never sees them. A consume request for a
+// client gives that client a credit on its link (SinkCredit, naming the
+// request); the client's buffer names the credit it was sent against and
+// completes exactly that request, on the host's completion queue, wrapped
+// around the received read-only surface, with the stream's next sequence
+// number (from 1, per published stream). Once the extension is done with a
+// buffer (its last wrapper went), SendReleased goes back on the link. A
+// buffer without a credit, a surface id never given, or anything malformed
+// closes that link, never the connection.
+//
+// A session ends when the client stops the stream, goes away or hangs up the
+// link, or camerad goes away: its consume requests fail at once; the link
+// stays open until every buffer the extension still holds went back, so
+// that the client does not reuse a surface the extension still reads.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <dispatch/dispatch.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +40,7 @@
 #include "TovelinThreadSafety.h"
 #include "cmio_extension/ExtensionHost.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/UniqueFd.h"
 
 namespace platform::cmio {
 
@@ -60,11 +76,13 @@ class CameradExtensionHost final : public ExtensionHost {
     uint64_t generation = 0;
     std::set<uint64_t> providers;  // provider tokens it was connected to
   };
-  struct ConsumeEntry {
-    CMIOExtensionConsumeCompletion completion;
-    uint32_t streamId = 0;
-    uint64_t generation = 0;
+  struct SinkLink;
+  // A sink stream's buffers that came by link: completed, and unusable.
+  struct SinkCounts {
+    uint64_t buffers = 0;
+    uint64_t dropped = 0;
   };
+  using SessionKey = std::tuple<uint64_t, uint32_t, transport::Uuid>;  // generation, stream, client
 
   // The stream's camerad id and connection generation, or false when not published.
   bool publishedId(const CMIOExtensionStream& stream, uint32_t* id, uint64_t* generation);
@@ -78,13 +96,25 @@ class CameradExtensionHost final : public ExtensionHost {
   void onClientStart(transport::Message&& message, uint64_t generation);
   void onClientStop(transport::Message&& message, uint64_t generation);
   void onClientGone(transport::Message&& message, uint64_t generation);
-  void onConsumeCompleted(transport::Message&& message, uint64_t generation);
+  void onLinkCountsQuery(transport::Message&& message, uint64_t generation);
   void onDisconnect(uint64_t generation);
 
-  // On the control queue.
-  int32_t startForClient(const transport::ClientStartRequest& request, uint64_t generation);
+  // On a sink link's reader.
+  void onSinkBuffer(const std::shared_ptr<SinkLink>& sink, transport::Message&& message);
+
+  // On the control queue. `linkEnd` is the start's descriptor, if any.
+  int32_t startForClient(const transport::ClientStartRequest& request, uint64_t generation,
+                         UniqueFd linkEnd);
+  // The sink session of a start; null when the link cannot be read.
+  std::shared_ptr<SinkLink> openSinkLink(const transport::ClientStartRequest& request,
+                                         uint64_t generation, UniqueFd linkEnd);
   int32_t stopForClient(const transport::ClientStopRequest& request, uint64_t generation);
 
+  std::shared_ptr<SinkLink> sinkLinkFor(uint64_t generation, uint32_t streamId,
+                                        const transport::Uuid& clientId);
+  // Ends the sessions the predicate picks: their consume requests fail.
+  void endSinkSessions(const std::function<bool(const SessionKey&)>& ends);
+  void endSinkSession(const std::shared_ptr<SinkLink>& sink);
   void disconnectEverywhere(const ClientEntry& entry);
   void failConsume(CMIOExtensionConsumeCompletion completion, const char* why);
 
@@ -94,16 +124,17 @@ class CameradExtensionHost final : public ExtensionHost {
   tovelin::Mutex mutex_;
   uint64_t lastProviderToken_ TOVELIN_GUARDED_BY(mutex_) = 0;
   uint64_t lastConsumeId_ TOVELIN_GUARDED_BY(mutex_) = 0;
+  uint64_t linkDescriptors_ TOVELIN_GUARDED_BY(mutex_) = 0;
   std::map<uint32_t, StreamEntry> streams_ TOVELIN_GUARDED_BY(mutex_);
   std::map<const CMIOExtensionStream*, uint32_t> streamIds_ TOVELIN_GUARDED_BY(mutex_);
   std::map<uint64_t, ProviderEntry> providers_ TOVELIN_GUARDED_BY(mutex_);
   std::map<const CMIOExtensionProvider*, uint64_t> providerTokens_ TOVELIN_GUARDED_BY(mutex_);
   std::map<transport::Uuid, ClientEntry> clients_ TOVELIN_GUARDED_BY(mutex_);
-  std::map<uint64_t, ConsumeEntry> consumes_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<SessionKey, std::shared_ptr<SinkLink>> sinkLinks_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<uint32_t, SinkCounts> sinkCounts_ TOVELIN_GUARDED_BY(mutex_);
   // Client starts not yet stopped: generation, stream, client.
-  std::multiset<std::tuple<uint64_t, uint32_t, transport::Uuid>> started_ TOVELIN_GUARDED_BY(mutex_);
-  // Format descriptions of received sink buffers, per stream; reader thread only.
-  std::map<uint32_t, CMFormatDescriptionRef> formats_;
+  std::multiset<std::tuple<uint64_t, uint32_t, transport::Uuid>> started_
+      TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::cmio

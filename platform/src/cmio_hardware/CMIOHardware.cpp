@@ -379,7 +379,9 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     return fault->kind == platform_testing::FaultKind::Status ? fault->status
                                                               : kCMIOHardwareNoError;
   }
-  return platform::transport::stopStream(deviceID, streamID);
+  OSStatus status = platform::transport::stopStream(deviceID, streamID);
+  platform::cmio_hardware::StreamQueues::shared().sinkStopped(streamID);
+  return status;
 }
 
 OSStatus CMIOObjectAddPropertyListener(CMIOObjectID objectID,

@@ -2,24 +2,31 @@
 
 #include <dispatch/dispatch.h>
 
+#include <deque>
+
 #include "RoadSteps.h"
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
 #include "transport/Connection.h"
 #include "transport/ConnectionSurfaces.h"
+#include "transport/DirectLink.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/SentSurfaces.h"
 
 namespace platform::cmio_hardware {
 
 using transport::Connection;
+using transport::DirectLink;
 using transport::FrameMessage;
 using transport::FrameTicket;
 using transport::Message;
 using transport::MessageKind;
 using transport::SinkCreditMessage;
+using transport::SinkLinkMessage;
 using transport::StreamDirection;
+using transport::SurfaceTicket;
 
 struct StreamQueues::Registration {
   CMIOStreamID stream = 0;
@@ -41,9 +48,33 @@ struct StreamQueues::Registration {
   }
 };
 
+// One session of a started sink stream: the link to its extension, the
+// surfaces given on it, and the credits (consume requests) it holds.
+struct StreamQueues::SinkLink {
+  // Past this many credits waiting, the extension is misbehaving: it has no
+  // use for more buffers than a stream's queue holds.
+  static constexpr size_t kMaxCredits = 64;
+
+  explicit SinkLink(CMIOStreamID stream) : stream(stream) {}
+
+  const CMIOStreamID stream;
+  std::shared_ptr<DirectLink> link;
+  // Its surfaces; they go before the link.
+  std::unique_ptr<transport::SentSurfaces> surfaces;
+
+  tovelin::Mutex mutex;
+  std::deque<uint64_t> credits TOVELIN_GUARDED_BY(mutex);
+  bool retired TOVELIN_GUARDED_BY(mutex) = false;
+};
+
 namespace {
 
 using tovelin::road_steps::Step;
+
+// Links whose session is over and that the extension keeps open (it still
+// holds buffers of theirs): past this many the oldest is closed, and its
+// surfaces count as given back.
+constexpr size_t kMaxRetiringLinks = 8;
 
 uint64_t frameKey(const CMTime& presentation) {
   return tovelin::road_steps::frameKey(presentation.value, presentation.timescale);
@@ -64,13 +95,9 @@ StreamQueues& StreamQueues::shared() {
 
 StreamQueues::StreamQueues() {
   Connection& connection = Connection::shared();
-  connection.setEventHandler(MessageKind::SinkCredit,
+  connection.setEventHandler(MessageKind::SinkLinkOpened,
                              [this](Message&& message, uint64_t generation) {
-                               onCredit(std::move(message), generation, false);
-                             });
-  connection.setEventHandler(MessageKind::SinkCreditsRevoked,
-                             [this](Message&& message, uint64_t generation) {
-                               onCredit(std::move(message), generation, true);
+                               onSinkLinkOpened(std::move(message), generation);
                              });
   connection.setEventHandler(MessageKind::FrameDelivered,
                              [this](Message&& message, uint64_t generation) {
@@ -167,21 +194,20 @@ void StreamQueues::sendEnqueued(const std::shared_ptr<Registration>& registratio
   schedulePump(registration);
 }
 
-bool StreamQueues::takeCredit(CMIOStreamID stream, uint64_t* generation) {
-  uint64_t live = Connection::shared().currentGeneration();
-  tovelin::MutexLock guard(mutex_);
-  Credits& credits = credits_[stream];
-  if (credits.generation != live) credits = Credits{live, 0};
-  if (credits.count == 0 || live == 0) return false;
-  --credits.count;
-  *generation = live;
-  return true;
-}
-
-void StreamQueues::returnCredit(CMIOStreamID stream, uint64_t generation) {
-  tovelin::MutexLock guard(mutex_);
-  Credits& credits = credits_[stream];
-  if (credits.generation == generation) ++credits.count;
+std::shared_ptr<StreamQueues::SinkLink> StreamQueues::takeCredit(CMIOStreamID stream,
+                                                                 uint64_t* consumeId) {
+  std::shared_ptr<SinkLink> sink;
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = sinkLinks_.find(stream);
+    if (found == sinkLinks_.end()) return nullptr;
+    sink = found->second;
+  }
+  tovelin::MutexLock guard(sink->mutex);
+  if (sink->retired || sink->credits.empty()) return nullptr;
+  *consumeId = sink->credits.front();
+  sink->credits.pop_front();
+  return sink;
 }
 
 void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
@@ -195,11 +221,13 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
       callback = registration->callback;
       refCon = registration->refCon;
     }
-    uint64_t generation = 0;
-    if (!takeCredit(registration->stream, &generation)) return;
+    uint64_t consumeId = 0;
+    auto sink = takeCredit(registration->stream, &consumeId);
+    if (!sink) return;
     const void* element = CMSimpleQueueDequeue(registration->queue);
     if (element == nullptr) {
-      returnCredit(registration->stream, generation);
+      tovelin::MutexLock guard(sink->mutex);
+      sink->credits.push_front(consumeId);
       return;
     }
     // The reference that travelled in the queue is ours now.
@@ -208,10 +236,11 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
                          ? frameKey(CMSampleBufferGetPresentationTimeStamp(sampleBuffer))
                          : 0;
     tovelin::road_steps::record(Step::SinkTaken, frame);
-    if (!transport::sendSurface(MessageKind::SinkBufferSent, registration->stream, sampleBuffer,
-                                hostTimeNowNanoseconds(), 0, generation)) {
-      // Dropped (no surface, or camerad went away): the credit is still good.
-      returnCredit(registration->stream, generation);
+    if (!transport::sendSinkBuffer(consumeId, sampleBuffer, hostTimeNowNanoseconds(), *sink->link,
+                                   *sink->surfaces)) {
+      // Dropped (no surface, or the link ended): the credit is still good.
+      tovelin::MutexLock guard(sink->mutex);
+      sink->credits.push_front(consumeId);
     } else {
       tovelin::road_steps::record(Step::SinkSent, frame);
     }
@@ -228,21 +257,119 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
   }
 }
 
-void StreamQueues::onCredit(Message&& message, uint64_t generation, bool revoked) {
-  SinkCreditMessage credit;
-  if (!transport::decodePayload(message, credit)) return;
-  std::shared_ptr<Registration> registration;
+void StreamQueues::onSinkLinkOpened(Message&& message, uint64_t generation) {
+  SinkLinkMessage opened;
+  if (!transport::decodePayload(message, opened) || message.descriptors.size() != 1) return;
+  // camerad sends it only just before this process's start is answered.
+  if (Connection::shared().currentGeneration() != generation) return;
+  auto sink = std::make_shared<SinkLink>(opened.streamId);
+  std::weak_ptr<SinkLink> weak = sink;
+  DirectLink::Handlers handlers;
+  handlers.byKind[MessageKind::SinkCredit] = [this, weak](Message&& credit) {
+    if (auto alive = weak.lock()) onCredit(alive, std::move(credit));
+  };
+  handlers.byKind[MessageKind::SendReleased] = [weak](Message&& released) {
+    auto alive = weak.lock();
+    FrameTicket ticket;
+    if (!alive || !transport::decodePayload(released, ticket)) return;
+    transport::releaseSend(alive->link->channelId(), ticket.id);
+    // The extension reads again: forgets that found the link full can go now.
+    alive->surfaces->flushPending();
+  };
+  handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
+    auto alive = weak.lock();
+    SurfaceTicket ticket;
+    if (alive && transport::decodePayload(asked, ticket)) {
+      alive->surfaces->forgetAsked(ticket.surfaceId);
+    }
+  };
+  handlers.ended = [this, weak] {
+    if (auto alive = weak.lock()) linkEnded(alive);
+  };
+  // Nothing comes on the link before the start is answered and the
+  // extension's source starts asking for buffers: by then the session is whole.
+  sink->link = DirectLink::start(std::move(message.descriptors.front()), std::move(handlers),
+                                 "sink stream's extension");
+  if (!sink->link) return;
+  sink->surfaces = std::make_unique<transport::SentSurfaces>(*sink->link);
+  std::shared_ptr<SinkLink> replaced;
   {
     tovelin::MutexLock guard(mutex_);
-    Credits& credits = credits_[credit.streamId];
-    if (credits.generation != generation) credits = Credits{generation, 0};
-    credits.count = revoked ? 0 : credits.count + credit.credits;
-    auto found = registrations_.find(credit.streamId);
-    if (found != registrations_.end()) registration = found->second;
+    auto& slot = sinkLinks_[opened.streamId];
+    replaced = std::move(slot);
+    slot = sink;
   }
-  if (registration && !revoked && registration->direction == StreamDirection::Sink) {
+  if (replaced) retire(replaced);
+}
+
+void StreamQueues::onCredit(const std::shared_ptr<SinkLink>& sink, Message&& message) {
+  SinkCreditMessage credit;
+  if (!transport::decodePayload(message, credit)) {
+    return sink->link->misbehaved("sent a credit that could not be read");
+  }
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    if (sink->retired) return;
+    if (sink->credits.size() >= SinkLink::kMaxCredits) {
+      guard.unlock();
+      return sink->link->misbehaved("granted more credits than any stream queue could use");
+    }
+    sink->credits.push_back(credit.consumeId);
+  }
+  if (auto registration = find(sink->stream);
+      registration && registration->direction == StreamDirection::Sink) {
     schedulePump(registration);
   }
+}
+
+void StreamQueues::sinkStopped(CMIOStreamID stream) {
+  std::shared_ptr<SinkLink> sink;
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = sinkLinks_.find(stream);
+    if (found == sinkLinks_.end()) return;
+    sink = std::move(found->second);
+    sinkLinks_.erase(found);
+  }
+  retire(sink);
+}
+
+void StreamQueues::retire(const std::shared_ptr<SinkLink>& sink) {
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    sink->retired = true;
+    sink->credits.clear();
+  }
+  std::shared_ptr<SinkLink> oldest;
+  {
+    tovelin::MutexLock guard(mutex_);
+    if (sink->link->hasEnded()) return;
+    retiring_.push_back(sink);
+    if (retiring_.size() > kMaxRetiringLinks) {
+      oldest = std::move(retiring_.front());
+      retiring_.erase(retiring_.begin());
+    }
+  }
+  if (oldest) {
+    oldest->link->close();
+    transport::releaseChannelSends(oldest->link->channelId());
+  }
+}
+
+void StreamQueues::linkEnded(const std::shared_ptr<SinkLink>& sink) {
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = sinkLinks_.find(sink->stream);
+    if (found != sinkLinks_.end() && found->second == sink) sinkLinks_.erase(found);
+    std::erase(retiring_, sink);
+  }
+  {
+    tovelin::MutexLock guard(sink->mutex);
+    sink->retired = true;
+    sink->credits.clear();
+  }
+  // The extension is gone or done with every buffer of the link.
+  transport::releaseChannelSends(sink->link->channelId());
 }
 
 void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
@@ -306,11 +433,14 @@ void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
   if (callback != nullptr) callback(registration->stream, sampleBuffer, refCon);
 }
 
-void StreamQueues::onDisconnect(uint64_t generation) {
-  tovelin::MutexLock guard(mutex_);
-  for (auto& [stream, credits] : credits_) {
-    if (credits.generation == generation) credits.count = 0;
+void StreamQueues::onDisconnect(uint64_t) {
+  // Without camerad no stream stays started: every session is over.
+  std::map<CMIOStreamID, std::shared_ptr<SinkLink>> ended;
+  {
+    tovelin::MutexLock guard(mutex_);
+    ended.swap(sinkLinks_);
   }
+  for (auto& [stream, sink] : ended) retire(sink);
 }
 
 }  // namespace platform::cmio_hardware

@@ -1,11 +1,16 @@
 // The device side of CMIOStreamCopyBufferQueue: one buffer queue per stream
 // this process registered, and the work that moves buffers through it.
 //
-// Sink streams: camerad grants one credit per consume request the
-// extension has outstanding for this process; for each credit the device
-// takes one buffer from the queue, sends its surface, calls the
+// Sink streams: starting one brings a link to its extension (see
+// DirectLink.h), which camerad made; the buffers travel on it, not through
+// camerad. The extension grants one credit per consume request it has
+// outstanding for this process; for each credit the device takes one buffer
+// from the queue, sends its surface against that credit, calls the
 // queue-altered callback with the buffer as token, and only then releases
-// the reference that travelled in the queue. Source streams: each delivered
+// the reference that travelled in the queue. Stopping the stream (or losing
+// camerad) ends the credits; the link stays until the extension closes it,
+// which it does once it gave back every buffer it held, so that no surface
+// is reused while the extension may still read it. Source streams: each delivered
 // frame is wrapped (no copy), put in the queue with one reference for the
 // dequeuer, and the callback fires with it as token; a frame that finds the
 // queue full is dropped and its delivery returned at once.
@@ -25,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "TovelinThreadSafety.h"
 #include "protocol/CameraMessages.h"
@@ -47,14 +53,22 @@ class StreamQueues {
   // for the caller) or null when none was registered. No callback of it runs
   // once this returns.
   CMSimpleQueueRef end(CMIOStreamID stream);
+  // This process stopped the stream: no buffer goes on its link any more.
+  void sinkStopped(CMIOStreamID stream);
 
   StreamQueues();
 
  private:
   struct Registration;
+  struct SinkLink;
 
   std::shared_ptr<Registration> find(CMIOStreamID stream);
-  void onCredit(transport::Message&& message, uint64_t generation, bool revoked);
+  void onSinkLinkOpened(transport::Message&& message, uint64_t generation);
+  void onCredit(const std::shared_ptr<SinkLink>& sink, transport::Message&& message);
+  // The link's session is over: it gives no credits; the link itself stays
+  // until the extension closes it.
+  void retire(const std::shared_ptr<SinkLink>& sink);
+  void linkEnded(const std::shared_ptr<SinkLink>& sink);
   void onFrameDelivered(transport::Message&& message, uint64_t generation);
   // Puts a delivered frame in the queue and calls back; on the registration's
   // queue. Takes the caller's reference to `surface`.
@@ -72,19 +86,17 @@ class StreamQueues {
   void schedulePump(const std::shared_ptr<Registration>& registration);
   // After an enqueue, on the enqueuing thread: pumps there if the queue is idle.
   void sendEnqueued(const std::shared_ptr<Registration>& registration);
-  // Credits of a stream on the live connection; consumes one when `take`.
-  bool takeCredit(CMIOStreamID stream, uint64_t* generation);
-  void returnCredit(CMIOStreamID stream, uint64_t generation);
+  // The stream's link with a credit taken from it (*consumeId), or null.
+  std::shared_ptr<SinkLink> takeCredit(CMIOStreamID stream, uint64_t* consumeId);
 
   // Never held together with a registration's own mutex, nor across a call
   // into the connection.
   tovelin::Mutex mutex_;
   std::map<CMIOStreamID, std::shared_ptr<Registration>> registrations_ TOVELIN_GUARDED_BY(mutex_);
-  struct Credits {
-    uint64_t generation = 0;
-    uint32_t count = 0;
-  };
-  std::map<CMIOStreamID, Credits> credits_ TOVELIN_GUARDED_BY(mutex_);
+  // The live session of each started sink stream, and links whose session
+  // is over but which the extension has not closed yet.
+  std::map<CMIOStreamID, std::shared_ptr<SinkLink>> sinkLinks_ TOVELIN_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<SinkLink>> retiring_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::cmio_hardware

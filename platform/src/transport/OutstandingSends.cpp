@@ -119,9 +119,13 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
   return info;
 }
 
-bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, MessageChannel& channel,
-                 SentSurfaces& surfaces) {
+namespace {
+
+// Holds the sample buffer's surface for a send, then sends
+// encode(sendId, surfaceId, frame, descriptors) on the channel.
+template <class Encode>
+bool sendHeld(CMSampleBufferRef sampleBuffer, uint64_t hostTimeNanoseconds, uint32_t discontinuity,
+              MessageChannel& channel, SentSurfaces& surfaces, Encode&& encode) {
   if (sampleBuffer == nullptr) return false;
   CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer);
   IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
@@ -131,18 +135,40 @@ bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBu
   uint64_t channelId = channel.channelId();
   uint64_t sendId = table.add(surface, channelId);
   if (sendId == 0) return false;
-  FrameMessage frame{streamId, sendId, 0,
-                     describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity)};
+  FrameInfo frame = describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity);
   // The surface's descriptor goes only with its first frame on this channel.
   bool sent = surfaces.send(surface, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
-    frame.surfaceId = surfaceId;
-    return encodeMessage(kind, 0, frame, std::move(descriptors));
+    return encode(sendId, surfaceId, frame, std::move(descriptors));
   });
   if (!sent) {
     table.release(channelId, sendId);
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
+                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, MessageChannel& channel,
+                 SentSurfaces& surfaces) {
+  return sendHeld(sampleBuffer, hostTimeNanoseconds, discontinuity, channel, surfaces,
+                  [&](uint64_t sendId, uint64_t surfaceId, const FrameInfo& frame,
+                      std::vector<UniqueFd> descriptors) {
+                    return encodeMessage(kind, 0, FrameMessage{streamId, sendId, surfaceId, frame},
+                                         std::move(descriptors));
+                  });
+}
+
+bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
+                    uint64_t hostTimeNanoseconds, MessageChannel& link, SentSurfaces& surfaces) {
+  return sendHeld(sampleBuffer, hostTimeNanoseconds, 0, link, surfaces,
+                  [&](uint64_t sendId, uint64_t surfaceId, const FrameInfo& frame,
+                      std::vector<UniqueFd> descriptors) {
+                    return encodeMessage(MessageKind::SinkBufferSent, 0,
+                                         SinkBufferMessage{consumeId, sendId, surfaceId, frame},
+                                         std::move(descriptors));
+                  });
 }
 
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,

@@ -32,14 +32,18 @@ FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
 
 inline constexpr size_t kMaxUnreleasedSends = 16;
 
-// Sends `kind` (SinkBufferSent or FrameSent) for the sample buffer's surface
+// Sends `kind` (FrameSent) for the sample buffer's surface
 // on `channel`, naming the surface in `surfaces`, the channel's table. False,
 // with nothing held, when the buffer has no surface, the channel has ended or
 // kMaxUnreleasedSends are out already.
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
                  uint64_t hostTimeNanoseconds, uint32_t discontinuity, MessageChannel& channel,
                  SentSurfaces& surfaces);
-// The same on the connection to camerad of `generation`.
+// Sends a client's sink buffer on its link against the credit of `consumeId`
+// (SinkBufferSent), with the same promises.
+bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
+                    uint64_t hostTimeNanoseconds, MessageChannel& link, SentSurfaces& surfaces);
+// sendSurface on the connection to camerad of `generation`.
 bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
                  uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation);
 

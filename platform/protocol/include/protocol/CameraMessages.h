@@ -139,10 +139,26 @@ struct FrameTicket {
   uint64_t id = 0;
 };
 
-// SinkCredit, SinkCreditsRevoked.
-struct SinkCreditMessage {
+// SinkLinkOpened: camerad -> a client, with one descriptor, just before the
+// reply to its start of a sink stream: the client's end of that stream's link
+// to the extension. The extension got the other end with ClientStart.
+struct SinkLinkMessage {
   uint32_t streamId = 0;
-  uint32_t credits = 0;
+};
+
+// SinkCredit: the extension -> the client, on a sink link: one consume
+// request of the extension waits for a buffer.
+struct SinkCreditMessage {
+  uint64_t consumeId = 0;
+};
+
+// SinkBufferSent: the client -> the extension, on a sink link, against the
+// credit of `consumeId`. `sendId` and `surfaceId` as in FrameMessage, on the link.
+struct SinkBufferMessage {
+  uint64_t consumeId = 0;
+  uint64_t sendId = 0;
+  uint64_t surfaceId = 0;
+  FrameInfo frame;
 };
 
 struct PublishedStream {
@@ -198,20 +214,16 @@ struct ClientGoneMessage {
   Uuid clientId{};
 };
 
-struct ConsumeRequestMessage {
+// LinkCountsQuery's reply: what an extension's sink links carried, per
+// stream, since it published, and the surface descriptors that came with them.
+struct SinkStreamCounts {
   uint32_t streamId = 0;
-  uint64_t consumeId = 0;
-  Uuid clientId{};
+  uint64_t buffers = 0;  // completed a consume request
+  uint64_t dropped = 0;  // came, but could not be used
 };
-
-struct ConsumeCompletedMessage {
-  uint64_t consumeId = 0;
-  int32_t status = 0;  // non-zero: completed with an error
-  bool hasBuffer = false;
-  uint64_t sequenceNumber = 0;
-  uint64_t deliveryId = 0;
-  uint64_t surfaceId = 0;  // when hasBuffer, as in FrameMessage
-  FrameInfo frame;         // when hasBuffer
+struct LinkCountsReply {
+  std::vector<SinkStreamCounts> streams;
+  uint64_t descriptorsReceived = 0;
 };
 
 struct ScheduledOutputMessage {
@@ -242,7 +254,9 @@ TOVELIN_PAYLOAD_CODEC(StreamRequest)
 TOVELIN_PAYLOAD_CODEC(FrameMessage)
 TOVELIN_PAYLOAD_CODEC(FrameTicket)
 TOVELIN_PAYLOAD_CODEC(SurfaceTicket)
+TOVELIN_PAYLOAD_CODEC(SinkLinkMessage)
 TOVELIN_PAYLOAD_CODEC(SinkCreditMessage)
+TOVELIN_PAYLOAD_CODEC(SinkBufferMessage)
 TOVELIN_PAYLOAD_CODEC(PublishedFormat)
 TOVELIN_PAYLOAD_CODEC(PublishedStream)
 TOVELIN_PAYLOAD_CODEC(PublishedDevice)
@@ -253,8 +267,8 @@ TOVELIN_PAYLOAD_CODEC(ClientIdentity)
 TOVELIN_PAYLOAD_CODEC(ClientStartRequest)
 TOVELIN_PAYLOAD_CODEC(ClientStopRequest)
 TOVELIN_PAYLOAD_CODEC(ClientGoneMessage)
-TOVELIN_PAYLOAD_CODEC(ConsumeRequestMessage)
-TOVELIN_PAYLOAD_CODEC(ConsumeCompletedMessage)
+TOVELIN_PAYLOAD_CODEC(SinkStreamCounts)
+TOVELIN_PAYLOAD_CODEC(LinkCountsReply)
 TOVELIN_PAYLOAD_CODEC(ScheduledOutputMessage)
 TOVELIN_PAYLOAD_CODEC(ReplyStatus)
 #undef TOVELIN_PAYLOAD_CODEC

@@ -64,6 +64,8 @@ struct DaemonTotals {
   // Surface descriptors that came in with frames and went out with frames.
   uint64_t frameDescriptorsReceived = 0;
   uint64_t frameDescriptorsSent = 0;
+  // Surface descriptors extensions received with sink buffers on their links.
+  uint64_t linkDescriptorsReceived = 0;
 };
 
 struct StatusReport {

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxPayloadBytes = kMaxMessageBytes - kHeaderBytes;
 inline constexpr unsigned kMaxDescriptors = 2;
 // Longest string field, unless a field says otherwise.
 inline constexpr size_t kMaxStringBytes = 1024;
-// Room for the largest message of a frame's road (a consume completion, 137
+// Room for the largest message of a frame's road (a sink buffer, 124
 // bytes). Payloads up to this size are recycled blocks: those messages are
 // encoded and received several times a frame in every process on the road,
 // and once more per viewer in camerad, and they stop going to the heap once

@@ -1,0 +1,206 @@
+// A sink stream's link: the buffers of one client go straight to the
+// extension on a link camerad made at the start, and the extension trusts
+// nothing on it. A raw client here speaks the link itself.
+#include <CoreMediaIO/CMIOHardware.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CameradFixture.h"
+#include "Cmio.h"
+#include "RawPeer.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/ControlMessages.h"
+
+namespace camerad_testing {
+namespace {
+
+using namespace platform::transport;
+using platform::UniqueFd;
+
+// A surface's shape that a one-page memfd holds exactly.
+constexpr SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
+
+// A client that started the sink stream over its own connection.
+struct RawSinkClient {
+  UniqueFd connection;
+  UniqueFd link;
+};
+
+class SinkLinkTest : public CameradTest {
+ protected:
+  void SetUp() override {
+    CameradTest::SetUp();
+    extension_ = startExtension();
+    device_ = findDevice(kTestDeviceUid);
+    sink_ = findStream(device_, "Test Sink");
+    ASSERT_NE(sink_, 0u);
+  }
+
+  std::optional<RawSinkClient> startSink() {
+    RawSinkClient client{greetedConnection(camerad_->socketPath()), {}};
+    if (!client.connection ||
+        sendMessage(client.connection.get(),
+                    encodeMessage(MessageKind::StartStream, 2, StreamRequest{device_, sink_})) !=
+            SendStatus::Sent) {
+      return std::nullopt;
+    }
+    auto reply = receiveWanted(client.connection.get(), [&](const Message& message) {
+      if (message.kind == MessageKind::SinkLinkOpened && message.descriptors.size() == 1) {
+        client.link = UniqueFd(::dup(message.descriptors[0].get()));
+      }
+      return message.kind == MessageKind::Reply && message.requestId == 2;
+    });
+    int32_t status = -1;
+    if (!reply || !decodeStatusReply(*reply, status) || status != 0 || !client.link) {
+      return std::nullopt;
+    }
+    return client;
+  }
+
+  // Has the extension ask for a buffer; the credit it gives on the link.
+  std::optional<uint64_t> credit(int link) {
+    extension_->send("consume");
+    auto granted = receiveWanted(
+        link, [](const Message& message) { return message.kind == MessageKind::SinkCredit; });
+    SinkCreditMessage credit;
+    if (!granted || !decodePayload(*granted, credit)) return std::nullopt;
+    return credit.consumeId;
+  }
+
+  uint64_t sinkDropped() {
+    for (const auto& stream : status().streams) {
+      if (stream.id == sink_) return stream.framesDropped;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<ChildProcess> extension_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID sink_ = 0;
+};
+
+Message sinkBuffer(uint64_t consumeId, uint64_t sendId, uint64_t surfaceId, UniqueFd descriptor) {
+  FrameInfo frame;
+  frame.surface = kShape;
+  std::vector<UniqueFd> descriptors;
+  if (descriptor) descriptors.push_back(std::move(descriptor));
+  return encodeMessage(MessageKind::SinkBufferSent, 0,
+                       SinkBufferMessage{consumeId, sendId, surfaceId, frame},
+                       std::move(descriptors));
+}
+
+TEST_F(SinkLinkTest, ABufferAgainstItsCreditCompletesThatRequestAndComesBack) {
+  auto client = startSink();
+  ASSERT_TRUE(client);
+  auto consumeId = credit(client->link.get());
+  ASSERT_TRUE(consumeId);
+  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 41, 1, sealedMemfd())),
+            SendStatus::Sent);
+  ASSERT_TRUE(extension_->waitForLine("consumed 1 "));
+  // The extension is done with it: the send is released on the link.
+  auto released = receiveWanted(client->link.get(), [](const Message& message) {
+    return message.kind == MessageKind::SendReleased;
+  });
+  FrameTicket ticket;
+  ASSERT_TRUE(released && decodePayload(*released, ticket));
+  EXPECT_EQ(ticket.id, 41u);
+  EXPECT_EQ(status().totals.sinkBuffers, 1u);
+  EXPECT_EQ(status().totals.linkDescriptorsReceived, 1u);
+}
+
+struct LinkCase {
+  const char* what;
+  // What the client sends on the link, given the credit it holds.
+  std::function<Message(uint64_t consumeId)> send;
+};
+
+TEST_F(SinkLinkTest, AClientBreakingTheLinksRulesLosesOnlyItsLink) {
+  const LinkCase cases[] = {
+      {"a buffer against a credit never given",
+       [](uint64_t consumeId) { return sinkBuffer(consumeId + 1000, 1, 1, sealedMemfd()); }},
+      {"a buffer naming a surface never given",
+       [](uint64_t consumeId) { return sinkBuffer(consumeId, 1, 7, {}); }},
+      {"a forget of a surface never given",
+       [](uint64_t) { return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{7}); }},
+      {"a message no link carries",
+       [](uint64_t) { return encodeMessage(MessageKind::ListDevices, 3, ObjectIdList{}); }},
+      {"a sink buffer cut short",
+       [](uint64_t) {
+         Message message;
+         message.kind = MessageKind::SinkBufferSent;
+         message.payload.resize(9);
+         return message;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = startSink();
+    ASSERT_TRUE(client);
+    auto consumeId = credit(client->link.get());
+    ASSERT_TRUE(consumeId);
+    ASSERT_EQ(sendMessage(client->link.get(), c.send(*consumeId)), SendStatus::Sent);
+    EXPECT_TRUE(closedAfterItsReplies(client->link.get()));
+    // The request the credit stood for fails; the client's connection and
+    // the extension's stay.
+    EXPECT_TRUE(extension_->waitForLine("consume-failed"));
+    EXPECT_EQ(sendMessage(client->connection.get(),
+                          encodeMessage(MessageKind::StatusQuery, 9, StatusQueryRequest{})),
+              SendStatus::Sent);
+    EXPECT_TRUE(receiveWanted(client->connection.get(), [](const Message& message) {
+      return message.kind == MessageKind::Reply && message.requestId == 9;
+    }));
+  }
+  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
+  extension_->send("outstanding");
+  EXPECT_TRUE(extension_->waitForLine("outstanding"));
+}
+
+TEST_F(SinkLinkTest, ABufferWhoseMemoryCannotBeUsedLeavesItsRequestWaiting) {
+  auto client = startSink();
+  ASSERT_TRUE(client);
+  auto consumeId = credit(client->link.get());
+  ASSERT_TRUE(consumeId);
+  // Not sealed: the client could still change or shrink it under the reader.
+  UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
+  ASSERT_EQ(::ftruncate(unsealed.get(), 4096), 0);
+  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 1, 1, std::move(unsealed))),
+            SendStatus::Sent);
+  // Given back at once, and the same request gives its credit again.
+  auto released = receiveWanted(client->link.get(), [](const Message& message) {
+    return message.kind == MessageKind::SendReleased;
+  });
+  ASSERT_TRUE(released);
+  auto again = receiveWanted(client->link.get(), [](const Message& message) {
+    return message.kind == MessageKind::SinkCredit;
+  });
+  SinkCreditMessage credited;
+  ASSERT_TRUE(again && decodePayload(*again, credited));
+  EXPECT_EQ(credited.consumeId, *consumeId);
+  EXPECT_EQ(sinkDropped(), 1u);
+  EXPECT_EQ(extension_->countLines("consumed"), 0u);
+
+  // Its id stays known (and unusable); a new surface completes the request.
+  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 2, 2, sealedMemfd())),
+            SendStatus::Sent);
+  EXPECT_TRUE(extension_->waitForLine("consumed 1 "));
+}
+
+TEST_F(SinkLinkTest, StoppingTheStreamEndsTheSessionAndItsLink) {
+  auto client = startSink();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(credit(client->link.get()));
+  ASSERT_EQ(sendMessage(client->connection.get(),
+                        encodeMessage(MessageKind::StopStream, 4, StreamRequest{device_, sink_})),
+            SendStatus::Sent);
+  EXPECT_TRUE(extension_->waitForLine("consume-failed"));
+  // The extension holds none of its buffers, so it closes the link at once.
+  EXPECT_TRUE(closedAfterItsReplies(client->link.get()));
+}
+
+}  // namespace
+}  // namespace camerad_testing
