@@ -210,6 +210,29 @@ TEST_F(FramesTest, StoppingTheSinkEndsItsConsumeRequestAndItsCredit) {
   EXPECT_EQ(words(*consumed).at(1), "1");
 }
 
+// Stopping the sink ends its session, but not the extension's hold on the
+// buffers it consumed: their surfaces stay in use here, so that the host
+// does not write the next frame into memory the extension still reads.
+TEST_F(FramesTest, AStoppedSinksBuffersStayInUseUntilTheExtensionGivesThemBack) {
+  openSink();
+  extension_->send("hold-consumed on");
+  ASSERT_TRUE(extension_->waitForLine("ok"));
+  CMSampleBufferRef sample = enqueueFrame(1);
+  IOSurfaceRef surface = CVPixelBufferGetIOSurface(CMSampleBufferGetImageBuffer(sample));
+  extension_->send("consume");
+  ASSERT_TRUE(extension_->waitForLine("consumed"));
+  ASSERT_EQ(CMIODeviceStopStream(device_, sink_), 0);
+  // A bounded wait: nothing may happen, so there is no event to wait for.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(IOSurfaceIsInUse(surface));
+  EXPECT_EQ(platform_testing::outstandingSendCount(), 1u);
+
+  extension_->send("drop-consumed");
+  ASSERT_EQ(extension_->waitForLine("dropped"), "dropped 1");
+  EXPECT_TRUE(eventually([&] { return !IOSurfaceIsInUse(surface); }));
+  EXPECT_TRUE(eventually([] { return platform_testing::outstandingSendCount() == 0; }));
+}
+
 TEST_F(FramesTest, APoolBufferHeldByAViewerIsNotHandedOutAgainUntilReleased) {
   auto viewer = startViewer("Test Out", /*hold=*/true);
   extension_->send("send 3");
