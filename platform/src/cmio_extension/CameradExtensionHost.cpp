@@ -522,7 +522,7 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
 void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, Message&& message) {
   SinkBufferMessage buffer;
   if (!decodePayload(message, buffer))
-    return sink->link->misbehaved("sent a sink buffer unreadable");
+    return sink->link->misbehaved("sent a sink buffer that could not be read");
   uint64_t frame = tovelin::road_steps::frameKey(buffer.frame.presentationTime.value,
                                                  buffer.frame.presentationTime.timescale);
   tovelin::road_steps::record(Step::ExtensionReceived, frame);
