@@ -1,17 +1,22 @@
 // A sink stream's link: the buffers of one client go straight to the
-// extension on a link camerad made at the start, and the extension trusts
-// nothing on it. A raw client here speaks the link itself.
+// extension on a link camerad made at the start, and neither end trusts
+// anything on it. A raw client, then a raw extension, speaks the link itself.
 #include <CoreMediaIO/CMIOHardware.h>
+#include <PlatformTesting/CameradTesting.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CameradFixture.h"
 #include "Cmio.h"
+#include "Frames.h"
 #include "RawPeer.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
@@ -20,6 +25,7 @@ namespace camerad_testing {
 namespace {
 
 using namespace platform::transport;
+using namespace std::chrono_literals;
 using platform::UniqueFd;
 
 // A surface's shape that a one-page memfd holds exactly.
@@ -200,6 +206,125 @@ TEST_F(SinkLinkTest, StoppingTheStreamEndsTheSessionAndItsLink) {
   EXPECT_TRUE(extension_->waitForLine("consume-failed"));
   // The extension holds none of its buffers, so it closes the link at once.
   EXPECT_TRUE(closedAfterItsReplies(client->link.get()));
+}
+
+// The client's side of the same rules: an extension speaking the wire itself
+// publishes a sink stream, and the test process starts it as the host does.
+class RawExtensionTest : public CameradTest {
+ protected:
+  void SetUp() override {
+    CameradTest::SetUp();
+    extension_ = greetedConnection(camerad_->socketPath());
+    ASSERT_TRUE(extension_);
+    PublishRequest publish;
+    publish.providerToken = 1;
+    publish.providerName = "Raw Provider";
+    PublishedDevice device;
+    device.name = "Raw Camera";
+    device.uuid = Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    PublishedStream stream;
+    stream.name = "Raw Sink";
+    stream.uuid = Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+    stream.direction = StreamDirection::Sink;
+    stream.formats.push_back({FourCC("BGRA"), uint32_t(kFrameWidth), uint32_t(kFrameHeight),
+                              CMTimeMake(1, 30), CMTimeMake(1, 30)});
+    device.streams.push_back(stream);
+    publish.devices.push_back(device);
+    ASSERT_EQ(sendMessage(extension_.get(), encodeMessage(MessageKind::Publish, 5, publish)),
+              SendStatus::Sent);
+    auto reply = receiveWanted(extension_.get(), [](const Message& message) {
+      return message.kind == MessageKind::Reply && message.requestId == 5;
+    });
+    int32_t status = -1;
+    PublishReply published;
+    ASSERT_TRUE(reply && decodeReply(*reply, status, published) && status == 0);
+    ASSERT_EQ(published.streamIds.size(), 1u);
+    device_ = published.deviceIds.at(0);
+    sink_ = published.streamIds.at(0);
+  }
+
+  void TearDown() override {
+    if (queue_ != nullptr) {
+      CMSimpleQueueRef ended = nullptr;
+      if (CMIOStreamCopyBufferQueue(sink_, nullptr, nullptr, &ended) == 0 && ended)
+        CFRelease(ended);
+      while (const void* left = CMSimpleQueueDequeue(queue_)) CFRelease(left);
+      CFRelease(queue_);
+    }
+    CameradTest::TearDown();
+  }
+
+  // Opens and starts the sink from this process, answering camerad's
+  // ClientStart as the extension; the extension's end of the link.
+  UniqueFd startFromThisProcess() {
+    // A registration needs a callback: without one the call ends it.
+    auto taken = [](CMIOStreamID, void*, void*) {};
+    if (CMIOStreamCopyBufferQueue(sink_, taken, nullptr, &queue_) != 0) return {};
+    auto started =
+        std::async(std::launch::async, [this] { return CMIODeviceStartStream(device_, sink_); });
+    UniqueFd link;
+    auto start = receiveWanted(extension_.get(), [&](const Message& message) {
+      if (message.kind != MessageKind::ClientStart || message.descriptors.size() != 1) return false;
+      link = UniqueFd(::dup(message.descriptors[0].get()));
+      return true;
+    });
+    if (!start ||
+        sendMessage(extension_.get(), encodeStatusReply(start->requestId, 0)) != SendStatus::Sent) {
+      return {};
+    }
+    if (started.get() != 0) return {};
+    return link;
+  }
+
+  void enqueueFrame() {
+    CVPixelBufferRef buffer = makeSurfaceBuffer();
+    ASSERT_TRUE(fillFrame(buffer, 1));
+    CMSampleBufferRef sample = makeSample(buffer);
+    CVPixelBufferRelease(buffer);
+    ASSERT_EQ(CMSimpleQueueEnqueue(queue_, sample), 0);
+  }
+
+  UniqueFd extension_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID sink_ = 0;
+  CMSimpleQueueRef queue_ = nullptr;
+};
+
+TEST_F(RawExtensionTest, TheClientSendsOneBufferPerCreditAndTakesItsReleaseOnTheLink) {
+  UniqueFd link = startFromThisProcess();
+  ASSERT_TRUE(link);
+  enqueueFrame();
+  ASSERT_EQ(
+      sendMessage(link.get(), encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{9})),
+      SendStatus::Sent);
+  auto sent = receiveWanted(link.get(), [](const Message& message) {
+    return message.kind == MessageKind::SinkBufferSent;
+  });
+  SinkBufferMessage buffer;
+  ASSERT_TRUE(sent && decodePayload(*sent, buffer));
+  EXPECT_EQ(buffer.consumeId, 9u);
+  EXPECT_EQ(sent->descriptors.size(), 1u);
+  EXPECT_EQ(platform_testing::outstandingSendCount(), 1u);
+  ASSERT_EQ(sendMessage(link.get(),
+                        encodeMessage(MessageKind::SendReleased, 0, FrameTicket{buffer.sendId})),
+            SendStatus::Sent);
+  EXPECT_TRUE(eventually([] { return platform_testing::outstandingSendCount() == 0; }));
+}
+
+TEST_F(RawExtensionTest, AnExtensionGrantingMoreCreditsThanAnyQueueCouldUseLosesItsLink) {
+  UniqueFd link = startFromThisProcess();
+  ASSERT_TRUE(link);
+  for (uint64_t id = 1; id <= 65; ++id) {
+    ASSERT_EQ(
+        sendMessage(link.get(), encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{id})),
+        SendStatus::Sent);
+  }
+  EXPECT_TRUE(closedAfterItsReplies(link.get()));
+  // The session is over: a buffer enqueued now waits, sent nowhere.
+  enqueueFrame();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CMSimpleQueueGetCount(queue_), 1);
+  EXPECT_EQ(platform_testing::outstandingSendCount(), 0u);
 }
 
 }  // namespace
