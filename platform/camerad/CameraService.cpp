@@ -151,7 +151,7 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   // A sink stream's buffers go from the client to the extension on a link
   // of their own: the extension gets one end with the start, the client the
   // other once the extension has started it, and camerad keeps neither.
-  Message startMessage;
+  std::vector<UniqueFd> extensionEnd;
   std::shared_ptr<UniqueFd> clientEnd;
   if (stream->isSink()) {
     int ends[2];
@@ -159,7 +159,7 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
       reply(client, message.requestId, kCMIOHardwareUnspecifiedError);
       return true;
     }
-    startMessage.descriptors.emplace_back(ends[0]);
+    extensionEnd.emplace_back(ends[0]);
     clientEnd = std::make_shared<UniqueFd>(ends[1]);
   }
   // Counted as started from now on, so a second start while the extension
@@ -179,10 +179,9 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   uint32_t streamId = stream->id;
   uint64_t requestId = message.requestId;
   Uuid clientId = client.clientId();
-  startMessage =
-      encodeMessage(MessageKind::ClientStart, 0, start, std::move(startMessage.descriptors));
   daemon_.request(
-      extension, std::move(startMessage), kExtensionTimeout, [=, this](const Message* answer) {
+      extension, encodeMessage(MessageKind::ClientStart, 0, start, std::move(extensionEnd)),
+      kExtensionTimeout, [=, this](const Message* answer) {
         int32_t status = kCMIOHardwareUnspecifiedError;
         if (answer != nullptr && !decodeStatusReply(*answer, status)) {
           status = kCMIOHardwareUnspecifiedError;
