@@ -1,0 +1,449 @@
+// The fan-out of a source stream's frames to its viewers, each viewer on a
+// recording stand-in channel, so that what each link carried can be read
+// back in order and each viewer's returns given by hand.
+#include "transport/FanOut.h"
+
+#include <IOSurface/IOSurface.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaTestSupport.h"
+#include "transport/ChannelIds.h"
+#include "transport/MessageChannel.h"
+
+namespace {
+
+using media_testing::own;
+using media_testing::Owned;
+using namespace platform::transport;
+using Lines = std::vector<std::string>;
+
+constexpr OSType kBGRA = FourCC("BGRA");
+
+Owned<IOSurfaceRef> makeSurface() {
+  auto properties = media_testing::integers({{kIOSurfaceWidth, 16},
+                                             {kIOSurfaceHeight, 8},
+                                             {kIOSurfaceBytesPerElement, 4},
+                                             {kIOSurfacePixelFormat, kBGRA}});
+  return own(IOSurfaceCreate(properties.get()));
+}
+
+// What a viewer's link carried, one line per message ("frame 3 +fd",
+// "forget 3"), and the delivery ids it was given, in order. Locked, so that
+// a test may return deliveries from another thread.
+class RecordingChannel final : public MessageChannel {
+ public:
+  uint64_t channelId() const override { return id_; }
+  bool send(const Message& message) override {
+    std::lock_guard guard(mutex_);
+    if (ended_) return false;
+    record(message);
+    return true;
+  }
+  bool sendWithoutWaiting(const Message& message, bool* wouldBlock) override {
+    std::lock_guard guard(mutex_);
+    *wouldBlock = full_;
+    if (full_ || ended_) return false;
+    record(message);
+    return true;
+  }
+  void misbehaved(const char*) override {}
+
+  void setEnded(bool ended) {
+    std::lock_guard guard(mutex_);
+    ended_ = ended;
+  }
+  void setFull(bool full) {
+    std::lock_guard guard(mutex_);
+    full_ = full;
+  }
+  Lines lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+  std::vector<FrameMessage> frames() {
+    std::lock_guard guard(mutex_);
+    return frames_;
+  }
+  // The delivery ids given since the last call.
+  std::vector<uint64_t> takeDeliveries() {
+    std::lock_guard guard(mutex_);
+    std::vector<uint64_t> ids;
+    for (; taken_ < frames_.size(); ++taken_) ids.push_back(frames_[taken_].id);
+    return ids;
+  }
+  uint64_t lastDelivery() {
+    std::lock_guard guard(mutex_);
+    return frames_.empty() ? 0 : frames_.back().id;
+  }
+
+ private:
+  void record(const Message& message) {
+    std::string fd = message.descriptors.empty() ? "" : " +fd";
+    FrameMessage frame;
+    SurfaceTicket ticket;
+    if (message.kind == MessageKind::FrameDelivered && decodePayload(message, frame)) {
+      lines_.push_back("frame " + std::to_string(frame.surfaceId) + fd);
+      frames_.push_back(frame);
+    } else if (message.kind == MessageKind::SurfaceForgotten && decodePayload(message, ticket)) {
+      lines_.push_back("forget " + std::to_string(ticket.surfaceId));
+    } else {
+      lines_.push_back("other");
+    }
+  }
+
+  const uint64_t id_ = newChannelId();
+  std::mutex mutex_;
+  Lines lines_;
+  std::vector<FrameMessage> frames_;
+  size_t taken_ = 0;
+  bool ended_ = false;
+  bool full_ = false;
+};
+
+FrameInfo frameAt(uint64_t hostTime) {
+  FrameInfo info;
+  info.surface = {16, 8, 64, kBGRA};
+  info.hostTimeNanoseconds = hostTime;
+  return info;
+}
+
+class FanOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(surface_, nullptr); }
+
+  size_t send(uint32_t streamId, IOSurfaceRef surface = nullptr) {
+    return fanOut_.send(streamId, surface != nullptr ? surface : surface_.get(), frameAt(++clock_));
+  }
+  bool inUse() { return IOSurfaceIsInUse(surface_.get()); }
+
+  Owned<IOSurfaceRef> surface_ = makeSurface();
+  uint64_t clock_ = 0;
+  // Declared before the fan-out: each viewer's channel outlives its table.
+  RecordingChannel first_, second_, third_;
+  FanOut fanOut_;
+};
+
+TEST_F(FanOutTest, EveryViewerGetsEveryFrameWithTheSurfacesDescriptorOncePerLink) {
+  auto first = fanOut_.addViewer(1, first_);
+  auto second = fanOut_.addViewer(1, second_);
+  auto elsewhere = fanOut_.addViewer(2, third_);
+  auto other = makeSurface();
+
+  EXPECT_EQ(send(1), 2u);
+  EXPECT_EQ(send(1, other.get()), 2u);
+  EXPECT_EQ(send(1), 2u);
+
+  const Lines expected{"frame 1 +fd", "frame 2 +fd", "frame 1"};
+  EXPECT_EQ(first_.lines(), expected);
+  EXPECT_EQ(second_.lines(), expected);
+  EXPECT_TRUE(third_.lines().empty());
+
+  // Each delivery has an id of its own, and carries the stream and the frame.
+  std::vector<uint64_t> ids;
+  for (RecordingChannel* channel : {&first_, &second_}) {
+    auto frames = channel->frames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].streamId, 1u);
+      EXPECT_EQ(frames[i].frame.hostTimeNanoseconds, i + 1);
+      EXPECT_EQ(frames[i].frame.surface.width, 16u);
+      ids.push_back(frames[i].id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), 0u), ids.end());
+
+  // A frame counts once against the process's bound however many took it.
+  EXPECT_EQ(fanOut_.framesHeld(), 3u);
+  FanOut::StreamCounts counts = fanOut_.streamCounts(1);
+  EXPECT_EQ(counts.framesSent, 3u);
+  EXPECT_EQ(counts.framesDelivered, 6u);
+  EXPECT_EQ(counts.framesDropped, 0u);
+  EXPECT_EQ(fanOut_.viewerCounts(*first).framesHeld, 3u);
+  EXPECT_EQ(fanOut_.streamCounts(2).framesSent, 0u);
+}
+
+TEST_F(FanOutTest, AViewerHoldingEightIsSkippedWhileTheOthersGoOn) {
+  auto slow = fanOut_.addViewer(1, first_);
+  auto quick = fanOut_.addViewer(1, second_);
+  auto returnQuick = [&] {
+    for (uint64_t id : second_.takeDeliveries()) fanOut_.deliveryReturned(*quick, id);
+  };
+  for (size_t i = 0; i < kMaxFramesHeldPerViewer; ++i) {
+    ASSERT_EQ(send(1), 2u);
+    returnQuick();
+  }
+  EXPECT_EQ(send(1), 1u);
+  EXPECT_EQ(send(1), 1u);
+  returnQuick();
+  EXPECT_EQ(first_.frames().size(), kMaxFramesHeldPerViewer);
+  EXPECT_EQ(second_.frames().size(), kMaxFramesHeldPerViewer + 2);
+  EXPECT_EQ(fanOut_.viewerCounts(*slow).framesHeld, kMaxFramesHeldPerViewer);
+  EXPECT_EQ(fanOut_.viewerCounts(*slow).framesDropped, 2u);
+  EXPECT_EQ(fanOut_.viewerCounts(*quick).framesDropped, 0u);
+  FanOut::StreamCounts counts = fanOut_.streamCounts(1);
+  EXPECT_EQ(counts.framesSent, kMaxFramesHeldPerViewer + 2);
+  EXPECT_EQ(counts.framesDelivered, 2 * kMaxFramesHeldPerViewer + 2);
+  EXPECT_EQ(counts.framesDropped, 2u);
+
+  // One back, and the slow viewer takes the next frame again.
+  fanOut_.deliveryReturned(*slow, first_.frames().front().id);
+  EXPECT_EQ(send(1), 2u);
+  EXPECT_EQ(first_.frames().size(), kMaxFramesHeldPerViewer + 1);
+  EXPECT_EQ(fanOut_.viewerCounts(*slow).framesHeld, kMaxFramesHeldPerViewer);
+}
+
+TEST_F(FanOutTest, TheSurfaceIsHeldUntilItsLastHolderIsDone) {
+  enum class LastHolder { Returns, LinkEnds, RemovedThenLinkEnds };
+  struct Case {
+    const char* name;
+    LastHolder last;
+  };
+  const Case cases[] = {
+      {"the last delivery comes back", LastHolder::Returns},
+      {"the last holder's link ends", LastHolder::LinkEnds},
+      {"the last holder is removed, then its link ends", LastHolder::RemovedThenLinkEnds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingChannel early, late;
+    FanOut fanOut;
+    auto returnsEarly = fanOut.addViewer(1, early);
+    auto holdsOn = fanOut.addViewer(1, late);
+    auto surface = makeSurface();
+    IOSurfaceRef raw = surface.get();
+    ASSERT_EQ(fanOut.send(1, raw, frameAt(1)), 2u);
+    EXPECT_TRUE(IOSurfaceIsInUse(raw));
+    // The frame keeps its own reference: the caller may let go of its one.
+    surface.reset();
+    fanOut.deliveryReturned(*returnsEarly, early.lastDelivery());
+    EXPECT_TRUE(IOSurfaceIsInUse(raw));
+    EXPECT_EQ(fanOut.framesHeld(), 1u);
+    EXPECT_EQ(early.lines(), (Lines{"frame 1 +fd"}));  // not destroyed, so not forgotten
+
+    switch (c.last) {
+      case LastHolder::Returns:
+        fanOut.deliveryReturned(*holdsOn, late.lastDelivery());
+        break;
+      case LastHolder::LinkEnds:
+        fanOut.viewerLinkEnded(*holdsOn);
+        break;
+      case LastHolder::RemovedThenLinkEnds:
+        fanOut.removeViewer(*holdsOn);
+        EXPECT_EQ(fanOut.framesHeld(), 1u);
+        fanOut.viewerLinkEnded(*holdsOn);
+        break;
+    }
+    // Given back and, with no reference left, destroyed: forgotten where the
+    // viewer's table still stands.
+    EXPECT_EQ(fanOut.framesHeld(), 0u);
+    EXPECT_EQ(early.lines(), (Lines{"frame 1 +fd", "forget 1"}));
+    const Lines lateLines =
+        c.last == LastHolder::Returns ? Lines{"frame 1 +fd", "forget 1"} : Lines{"frame 1 +fd"};
+    EXPECT_EQ(late.lines(), lateLines);
+  }
+}
+
+TEST_F(FanOutTest, AWrongOrRepeatedReturnChangesNothing) {
+  auto first = fanOut_.addViewer(1, first_);
+  auto second = fanOut_.addViewer(1, second_);
+  ASSERT_EQ(send(1), 2u);
+  const uint64_t firstId = first_.lastDelivery();
+  const uint64_t secondId = second_.lastDelivery();
+
+  RecordingChannel strangerChannel;
+  FanOut otherFanOut;
+  auto stranger = otherFanOut.addViewer(1, strangerChannel);
+
+  fanOut_.deliveryReturned(*first, secondId + 1000);  // never given
+  fanOut_.deliveryReturned(*first, secondId);         // another viewer's
+  fanOut_.deliveryReturned(*stranger, firstId);       // a viewer of another fan-out
+  EXPECT_EQ(fanOut_.viewerCounts(*first).framesHeld, 1u);
+  EXPECT_EQ(fanOut_.viewerCounts(*second).framesHeld, 1u);
+
+  fanOut_.deliveryReturned(*first, firstId);
+  fanOut_.deliveryReturned(*first, firstId);  // returned already
+  EXPECT_EQ(fanOut_.viewerCounts(*first).framesHeld, 0u);
+  EXPECT_EQ(fanOut_.viewerCounts(*second).framesHeld, 1u);
+  EXPECT_TRUE(inUse());
+
+  fanOut_.deliveryReturned(*second, secondId);
+  EXPECT_FALSE(inUse());
+  EXPECT_EQ(fanOut_.framesHeld(), 0u);
+}
+
+TEST_F(FanOutTest, ARemovedViewerGetsNoMoreFramesButWhatItHoldsStaysHeld) {
+  auto removed = fanOut_.addViewer(1, first_);
+  auto staying = fanOut_.addViewer(1, second_);
+  ASSERT_EQ(send(1), 2u);
+  fanOut_.removeViewer(*removed);
+  EXPECT_EQ(send(1), 1u);
+  EXPECT_EQ(first_.frames().size(), 1u);
+  EXPECT_EQ(second_.frames().size(), 2u);
+  // Not a viewer any more, so nothing is dropped for it.
+  EXPECT_EQ(fanOut_.streamCounts(1).framesDropped, 0u);
+
+  for (uint64_t id : second_.takeDeliveries()) fanOut_.deliveryReturned(*staying, id);
+  EXPECT_TRUE(inUse());
+  EXPECT_EQ(fanOut_.viewerCounts(*removed).framesHeld, 1u);
+  fanOut_.deliveryReturned(*removed, first_.lastDelivery());
+  EXPECT_FALSE(inUse());
+
+  // Its link ends: it is forgotten, and its handle changes nothing more.
+  fanOut_.viewerLinkEnded(*removed);
+  fanOut_.removeViewer(*removed);
+  fanOut_.forgetAsked(*removed, 1);
+  EXPECT_EQ(fanOut_.viewerCounts(*removed).framesDropped, 0u);
+  EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
+}
+
+TEST_F(FanOutTest, AViewerWhoseLinkEndedNoLongerUsesItsChannel) {
+  auto ended = fanOut_.addViewer(1, first_);
+  auto other = makeSurface();
+  ASSERT_EQ(send(1, other.get()), 1u);
+  fanOut_.viewerLinkEnded(*ended);
+  EXPECT_EQ(fanOut_.framesHeld(), 0u);
+  EXPECT_EQ(send(1), 0u);
+  // Its table is gone: a destroyed surface is not forgotten on the link,
+  // whose channel the caller may have let go already.
+  other.reset();
+  fanOut_.forgetAsked(*ended, 1);
+  fanOut_.deliveryReturned(*ended, first_.lastDelivery());
+  EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
+}
+
+TEST_F(FanOutTest, NoMoreThanTheBoundOfFramesIsHeldAtOnce) {
+  // Two viewers of one stream hold 8 frames, one of another stream 8 more.
+  auto first = fanOut_.addViewer(1, first_);
+  auto second = fanOut_.addViewer(1, second_);
+  auto third = fanOut_.addViewer(2, third_);
+  static_assert(2 * kMaxFramesHeldPerViewer == kMaxUnreleasedSends);
+  for (size_t i = 0; i < kMaxFramesHeldPerViewer; ++i) {
+    ASSERT_EQ(send(1), 2u);
+    ASSERT_EQ(send(2), 1u);
+  }
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+
+  RecordingChannel freshChannel;
+  auto fresh = fanOut_.addViewer(3, freshChannel);
+  auto refused = makeSurface();
+  EXPECT_EQ(send(3, refused.get()), 0u);
+  EXPECT_FALSE(IOSurfaceIsInUse(refused.get()));
+  EXPECT_TRUE(freshChannel.lines().empty());
+  EXPECT_EQ(fanOut_.viewerCounts(*fresh).framesDropped, 1u);
+  EXPECT_EQ(fanOut_.streamCounts(3).framesSent, 1u);
+  EXPECT_EQ(fanOut_.streamCounts(3).framesDropped, 1u);
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+
+  // A frame comes free only when every delivery of it is back.
+  const uint64_t firstFrame = first_.frames().front().id;
+  fanOut_.deliveryReturned(*first, firstFrame);
+  EXPECT_EQ(send(3, refused.get()), 0u);
+  fanOut_.deliveryReturned(*second, second_.frames().front().id);
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends - 1);
+  EXPECT_EQ(send(3, refused.get()), 1u);
+  EXPECT_TRUE(IOSurfaceIsInUse(refused.get()));
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+}
+
+TEST_F(FanOutTest, AFailedSendIsDroppedForThatViewerAndHoldsNothingForIt) {
+  auto failing = fanOut_.addViewer(1, first_);
+  auto working = fanOut_.addViewer(1, second_);
+  first_.setEnded(true);
+  EXPECT_EQ(send(1), 1u);
+  EXPECT_EQ(fanOut_.viewerCounts(*failing).framesHeld, 0u);
+  EXPECT_EQ(fanOut_.viewerCounts(*failing).framesDropped, 1u);
+  EXPECT_EQ(fanOut_.viewerCounts(*working).framesHeld, 1u);
+  FanOut::StreamCounts counts = fanOut_.streamCounts(1);
+  EXPECT_EQ(counts.framesDelivered, 1u);
+  EXPECT_EQ(counts.framesDropped, 1u);
+  fanOut_.deliveryReturned(*working, second_.lastDelivery());
+  EXPECT_FALSE(inUse());
+
+  // A frame every send of which failed holds nothing at all.
+  second_.setEnded(true);
+  EXPECT_EQ(send(1), 0u);
+  EXPECT_FALSE(inUse());
+  EXPECT_EQ(fanOut_.framesHeld(), 0u);
+
+  // A surface whose first frame did not go brings its descriptor when one does.
+  first_.setEnded(false);
+  EXPECT_EQ(send(1), 1u);
+  ASSERT_EQ(first_.lines().size(), 1u);
+  EXPECT_EQ(first_.lines()[0].ends_with(" +fd"), true);
+}
+
+TEST_F(FanOutTest, AViewersForgetsGoOnItsOwnLink) {
+  auto asking = fanOut_.addViewer(1, first_);
+  auto other = fanOut_.addViewer(1, second_);
+  ASSERT_EQ(send(1), 2u);
+  fanOut_.forgetAsked(*asking, 1);
+  ASSERT_EQ(send(1), 2u);
+  EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
+  EXPECT_EQ(second_.lines(), (Lines{"frame 1 +fd", "frame 1"}));
+}
+
+TEST_F(FanOutTest, ForgetsThatFoundTheLinkFullGoWithTheViewersNextReturn) {
+  auto viewer = fanOut_.addViewer(1, first_);
+  auto destroyed = makeSurface();
+  ASSERT_EQ(send(1, destroyed.get()), 1u);
+  fanOut_.deliveryReturned(*viewer, first_.lastDelivery());
+  first_.setFull(true);
+  destroyed.reset();
+  EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
+  first_.setFull(false);
+  // Any return, even one that changes nothing else, tells the viewer reads again.
+  fanOut_.deliveryReturned(*viewer, 0);
+  EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd", "forget 1"}));
+}
+
+// Frames from one thread, returns from each viewer's own reader, as the
+// extension's queues and the links' readers will run them.
+TEST_F(FanOutTest, FramesAndReturnsFromManyThreadsSettleEveryHold) {
+  constexpr size_t kFrames = 400;
+  auto first = fanOut_.addViewer(1, first_);
+  auto second = fanOut_.addViewer(1, second_);
+  auto leaving = fanOut_.addViewer(1, third_);
+  std::atomic<bool> done{false};
+  auto reader = [&](RecordingChannel& channel, FanOut::Viewer& viewer) {
+    return std::thread([this, &done, channel = &channel, viewer = &viewer] {
+      while (!done.load()) {
+        for (uint64_t id : channel->takeDeliveries()) fanOut_.deliveryReturned(*viewer, id);
+        std::this_thread::yield();
+      }
+    });
+  };
+  std::vector<Owned<IOSurfaceRef>> surfaces;
+  for (int i = 0; i < 3; ++i) surfaces.push_back(makeSurface());
+  std::thread firstReader = reader(first_, *first);
+  std::thread secondReader = reader(second_, *second);
+  std::thread ender([&] {
+    fanOut_.removeViewer(*leaving);
+    fanOut_.viewerLinkEnded(*leaving);
+  });
+  for (size_t i = 0; i < kFrames; ++i) send(1, surfaces[i % surfaces.size()].get());
+  done = true;
+  firstReader.join();
+  secondReader.join();
+  ender.join();
+  fanOut_.viewerLinkEnded(*first);
+  fanOut_.viewerLinkEnded(*second);
+
+  EXPECT_EQ(fanOut_.framesHeld(), 0u);
+  for (const auto& surface : surfaces) EXPECT_FALSE(IOSurfaceIsInUse(surface.get()));
+  FanOut::StreamCounts counts = fanOut_.streamCounts(1);
+  EXPECT_EQ(counts.framesSent, kFrames);
+  EXPECT_EQ(first_.frames().size() + second_.frames().size() + third_.frames().size(),
+            counts.framesDelivered);
+  EXPECT_GE(counts.framesDelivered + counts.framesDropped, 2 * kFrames);
+}
+
+}  // namespace
