@@ -10,7 +10,7 @@ namespace platform::transport {
 namespace {
 
 // Process-wide, so that no two fan-outs give the same id: a viewer's handle
-// passed to the wrong fan-out finds nothing there, and a delivery id names
+// passed to the wrong fan-out finds no books there, and a delivery id names
 // one delivery however many fan-outs the process has.
 constinit std::atomic<uint64_t> lastViewerId{0};
 constinit std::atomic<uint64_t> lastDeliveryId{0};
@@ -19,10 +19,9 @@ constinit std::atomic<uint64_t> lastDeliveryId{0};
 
 class FanOut::Viewer {
  public:
-  Viewer(const FanOut& owner, uint64_t id, uint32_t streamId, MessageChannel& link)
-      : owner(owner), id(id), streamId(streamId), table_(std::make_unique<SentSurfaces>(link)) {}
+  Viewer(uint64_t id, uint32_t streamId, MessageChannel& link)
+      : id(id), streamId(streamId), table_(std::make_unique<SentSurfaces>(link)) {}
 
-  const FanOut& owner;
   const uint64_t id;
   const uint32_t streamId;
 
@@ -83,7 +82,7 @@ class FanOut::GiveBack {
   void add(IOSurfaceRef surface) { surfaces_[count_++] = surface; }
 
  private:
-  std::array<IOSurfaceRef, kMaxUnreleasedSends> surfaces_{};
+  std::array<IOSurfaceRef, kFrameSlots> surfaces_{};
   size_t count_ = 0;
 };
 
@@ -107,7 +106,7 @@ FanOut::~FanOut() {
 
 std::shared_ptr<FanOut::Viewer> FanOut::addViewer(uint32_t streamId, MessageChannel& link) {
   uint64_t id = lastViewerId.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto viewer = std::make_shared<Viewer>(*this, id, streamId, link);
+  auto viewer = std::make_shared<Viewer>(id, streamId, link);
   Book book{viewer, {}, 0, false, false};
   // Reserved once, so that a frame's books do not go to the heap.
   book.held.reserve(kMaxFramesHeldPerViewer);
@@ -118,7 +117,6 @@ std::shared_ptr<FanOut::Viewer> FanOut::addViewer(uint32_t streamId, MessageChan
 }
 
 FanOut::Book* FanOut::book(const Viewer& viewer) {
-  if (&viewer.owner != this) return nullptr;
   auto found = books_.find(viewer.id);
   return found == books_.end() ? nullptr : &found->second;
 }
@@ -252,12 +250,10 @@ void FanOut::deliveryReturned(Viewer& viewer, uint64_t deliveryId) {
     tovelin::MutexLock guard(mutex_);
     if (Book* found = book(viewer)) settleDelivery(*found, deliveryId, giveBack);
   }
-  if (&viewer.owner == this) viewer.flushPending();
+  viewer.flushPending();
 }
 
-void FanOut::forgetAsked(Viewer& viewer, uint64_t surfaceId) {
-  if (&viewer.owner == this) viewer.forgetAsked(surfaceId);
-}
+void FanOut::forgetAsked(Viewer& viewer, uint64_t surfaceId) { viewer.forgetAsked(surfaceId); }
 
 FanOut::StreamCounts FanOut::streamCounts(uint32_t streamId) const {
   tovelin::MutexLock guard(mutex_);
@@ -267,7 +263,6 @@ FanOut::StreamCounts FanOut::streamCounts(uint32_t streamId) const {
 
 FanOut::ViewerCounts FanOut::viewerCounts(const Viewer& viewer) const {
   tovelin::MutexLock guard(mutex_);
-  if (&viewer.owner != this) return {};
   auto found = books_.find(viewer.id);
   if (found == books_.end()) return {};
   return {found->second.held.size(), found->second.framesDropped};

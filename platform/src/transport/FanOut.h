@@ -107,6 +107,7 @@ class FanOut {
   size_t framesHeld() const;
 
  private:
+  static constexpr size_t kFrameSlots = kMaxUnreleasedSends;
   struct Frame {
     IOSurfaceRef surface = nullptr;  // null: the slot is free
     uint32_t outstanding = 0;        // deliveries of it held by viewers
@@ -141,7 +142,7 @@ class FanOut {
   mutable tovelin::Mutex mutex_;
   std::map<uint32_t, Stream> streams_ TOVELIN_GUARDED_BY(mutex_);
   std::map<uint64_t, Book> books_ TOVELIN_GUARDED_BY(mutex_);
-  std::array<Frame, kMaxUnreleasedSends> frames_ TOVELIN_GUARDED_BY(mutex_){};
+  std::array<Frame, kFrameSlots> frames_ TOVELIN_GUARDED_BY(mutex_){};
   size_t framesHeld_ TOVELIN_GUARDED_BY(mutex_) = 0;
 };
 

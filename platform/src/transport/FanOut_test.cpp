@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,12 @@ class RecordingChannel final : public MessageChannel {
  public:
   uint64_t channelId() const override { return id_; }
   bool send(const Message& message) override {
+    std::function<void()> during;
+    {
+      std::lock_guard guard(mutex_);
+      during.swap(duringNextSend_);
+    }
+    if (during) during();
     std::lock_guard guard(mutex_);
     if (ended_) return false;
     record(message);
@@ -55,6 +62,12 @@ class RecordingChannel final : public MessageChannel {
   }
   void misbehaved(const char*) override {}
 
+  // Runs inside the next send, before it goes: what another thread may do
+  // while a frame is on its way.
+  void duringNextSend(std::function<void()> action) {
+    std::lock_guard guard(mutex_);
+    duringNextSend_ = std::move(action);
+  }
   void setEnded(bool ended) {
     std::lock_guard guard(mutex_);
     ended_ = ended;
@@ -103,6 +116,7 @@ class RecordingChannel final : public MessageChannel {
   Lines lines_;
   std::vector<FrameMessage> frames_;
   size_t taken_ = 0;
+  std::function<void()> duringNextSend_;
   bool ended_ = false;
   bool full_ = false;
 };
@@ -318,6 +332,38 @@ TEST_F(FanOutTest, AViewerWhoseLinkEndedNoLongerUsesItsChannel) {
   fanOut_.forgetAsked(*ended, 1);
   fanOut_.deliveryReturned(*ended, first_.lastDelivery());
   EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
+}
+
+TEST_F(FanOutTest, AViewerThatEndsWhileAFrameIsOnItsWayDoesNotTakeIt) {
+  enum class End { Removed, LinkEnded };
+  const std::pair<const char*, End> cases[] = {
+      {"removed", End::Removed},
+      {"its link ended", End::LinkEnded},
+  };
+  for (const auto& [name, end] : cases) {
+    SCOPED_TRACE(name);
+    RecordingChannel sendingChannel, endingChannel;
+    FanOut fanOut;
+    auto sending = fanOut.addViewer(1, sendingChannel);
+    auto ending = fanOut.addViewer(1, endingChannel);
+    // The frame is on the books of both before it goes to the first.
+    sendingChannel.duringNextSend([&, end = end] {
+      if (end == End::Removed) {
+        fanOut.removeViewer(*ending);
+      } else {
+        fanOut.viewerLinkEnded(*ending);
+      }
+    });
+    EXPECT_EQ(fanOut.send(1, surface_.get(), frameAt(1)), 1u);
+    EXPECT_TRUE(endingChannel.lines().empty());
+    EXPECT_EQ(fanOut.viewerCounts(*ending).framesHeld, 0u);
+    EXPECT_EQ(fanOut.streamCounts(1).framesDropped, 1u);
+    // Its share of the frame was settled once: the other viewer still holds it.
+    EXPECT_TRUE(inUse());
+    fanOut.deliveryReturned(*sending, sendingChannel.lastDelivery());
+    EXPECT_FALSE(inUse());
+    EXPECT_EQ(fanOut.framesHeld(), 0u);
+  }
 }
 
 TEST_F(FanOutTest, NoMoreThanTheBoundOfFramesIsHeldAtOnce) {
