@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "RecyclingAllocator.h"
 #include "transport/SentSurfaces.h"
 
 namespace platform::transport {
@@ -108,7 +109,8 @@ std::shared_ptr<FanOut::Viewer> FanOut::addViewer(uint32_t streamId, MessageChan
   uint64_t id = lastViewerId.fetch_add(1, std::memory_order_relaxed) + 1;
   auto viewer = std::make_shared<Viewer>(id, streamId, link);
   Book book{viewer, {}, 0, false, false};
-  // Reserved once, so that a frame's books do not go to the heap.
+  // Reserved once: a viewer's books never grow past it, so a frame does not
+  // go to the heap for them.
   book.held.reserve(kMaxFramesHeldPerViewer);
   tovelin::MutexLock guard(mutex_);
   books_.emplace(id, std::move(book));
@@ -185,7 +187,10 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& in
     uint64_t deliveryId = 0;
     bool sent = false;
   };
-  std::vector<Out> out;
+  static_assert(sizeof(Out) * 8 <= 256);
+  // Recycled blocks: up to 8 viewers, a frame's list of deliveries does not
+  // go to the heap.
+  std::vector<Out, tovelin::RecyclingAllocator<Out, 256>> out;
   size_t slot = 0;
   {
     tovelin::MutexLock guard(mutex_);
@@ -207,7 +212,7 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& in
         ++stream.counts.framesDropped;
         continue;
       }
-      // On the books before it is sent: its return may come before the send does.
+      // On the books before it is sent: its return may come before send() is done.
       uint64_t deliveryId = lastDeliveryId.fetch_add(1, std::memory_order_relaxed) + 1;
       book.held.push_back({deliveryId, slot});
       out.push_back({book.viewer, deliveryId});

@@ -90,7 +90,8 @@ class FanOut {
   void viewerLinkEnded(Viewer& viewer);
 
   // Sends the frame to every viewer of the stream that can take it; the
-  // number that took it. The caller's reference to `surface` is its own.
+  // number that took it. The caller's reference to `surface` stays its own;
+  // a null surface goes to nobody and counts as dropped for each viewer.
   size_t send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& info);
 
   // The viewer's DeliveryReturned. An id it was not given, or one settled
@@ -100,6 +101,7 @@ class FanOut {
   // The viewer's SurfaceForgetAsked.
   void forgetAsked(Viewer& viewer, uint64_t surfaceId);
 
+  // A stream's counts stay after its last viewer went: they are the stream's.
   StreamCounts streamCounts(uint32_t streamId) const;
   // Zero for a viewer the fan-out has forgotten.
   ViewerCounts viewerCounts(const Viewer& viewer) const;

@@ -424,7 +424,7 @@ TEST_F(FanOutTest, AFailedSendIsDroppedForThatViewerAndHoldsNothingForIt) {
   first_.setEnded(false);
   EXPECT_EQ(send(1), 1u);
   ASSERT_EQ(first_.lines().size(), 1u);
-  EXPECT_EQ(first_.lines()[0].ends_with(" +fd"), true);
+  EXPECT_TRUE(first_.lines()[0].ends_with(" +fd"));
 }
 
 TEST_F(FanOutTest, AViewersForgetsGoOnItsOwnLink) {
