@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "MediaTestSupport.h"
-#include "transport/ChannelIds.h"
-#include "transport/MessageChannel.h"
+#include "RecordingChannel.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedSurfaces.h"
 #include "transport/SentSurfaces.h"
@@ -25,57 +24,10 @@ using media_testing::Owned;
 using platform::UniqueFd;
 using namespace platform::transport;
 
-constexpr OSType kBGRA = FourCC("BGRA");
-constexpr SurfaceShape kShape{16, 8, 64, kBGRA};
-
-Owned<IOSurfaceRef> makeSurface() {
-  auto properties = media_testing::integers({{kIOSurfaceWidth, int64_t(kShape.width)},
-                                             {kIOSurfaceHeight, int64_t(kShape.height)},
-                                             {kIOSurfaceBytesPerElement, 4},
-                                             {kIOSurfacePixelFormat, kBGRA}});
-  return own(IOSurfaceCreate(properties.get()));
-}
-
-// What a table sent, one line per message: "frame 3 +fd", "forget 3".
-class RecordingChannel final : public MessageChannel {
- public:
-  uint64_t channelId() const override { return id_; }
-  bool send(const Message& message) override {
-    if (ended) return false;
-    record(message);
-    return true;
-  }
-  bool sendWithoutWaiting(const Message& message, bool* wouldBlock) override {
-    *wouldBlock = full;
-    return !full && send(message);
-  }
-  void misbehaved(const char* what) override { misbehaviours.emplace_back(what); }
-
-  std::vector<std::string> lines;
-  std::vector<std::string> misbehaviours;
-  std::vector<uint64_t> sendIds;
-  bool ended = false;
-  bool full = false;
-
- private:
-  void record(const Message& message) {
-    std::string fd = message.descriptors.empty() ? "" : " +fd";
-    FrameMessage frame;
-    SurfaceTicket ticket;
-    if (message.kind == MessageKind::FrameSent && decodePayload(message, frame)) {
-      lines.push_back("frame " + std::to_string(frame.surfaceId) + fd);
-      sendIds.push_back(frame.id);
-    } else if (message.kind == MessageKind::SurfaceForgotten && decodePayload(message, ticket)) {
-      lines.push_back("forget " + std::to_string(ticket.surfaceId));
-    } else if (message.kind == MessageKind::SurfaceForgetAsked && decodePayload(message, ticket)) {
-      lines.push_back("ask " + std::to_string(ticket.surfaceId));
-    } else {
-      lines.push_back("other");
-    }
-  }
-
-  const uint64_t id_ = newChannelId();
-};
+using transport_testing::Lines;
+using transport_testing::makeSurface;
+using transport_testing::RecordingChannel;
+constexpr SurfaceShape kShape = transport_testing::kSurfaceShape;
 
 bool sendFrame(SentSurfaces& table, IOSurfaceRef surface) {
   return table.send(surface, [](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
@@ -83,8 +35,6 @@ bool sendFrame(SentSurfaces& table, IOSurfaceRef surface) {
                          std::move(descriptors));
   });
 }
-
-using Lines = std::vector<std::string>;
 
 TEST(SentSurfacesTest, ADescriptorCrossesEachChannelOnce) {
   RecordingChannel first, second;
@@ -97,8 +47,8 @@ TEST(SentSurfacesTest, ADescriptorCrossesEachChannelOnce) {
     ASSERT_TRUE(sendFrame(secondTable, surface.get()));
   }
   // Each channel numbers its surfaces itself.
-  EXPECT_EQ(first.lines, (Lines{"frame 1 +fd", "frame 1"}));
-  EXPECT_EQ(second.lines, (Lines{"frame 1 +fd", "frame 1"}));
+  EXPECT_EQ(first.lines(), (Lines{"frame 1 +fd", "frame 1"}));
+  EXPECT_EQ(second.lines(), (Lines{"frame 1 +fd", "frame 1"}));
 }
 
 TEST(SentSurfacesTest, ADestroyedSurfaceIsForgottenOnEveryChannelThatHadIt) {
@@ -107,8 +57,8 @@ TEST(SentSurfacesTest, ADestroyedSurfaceIsForgottenOnEveryChannelThatHadIt) {
   auto surface = makeSurface();
   ASSERT_TRUE(sendFrame(sentTable, surface.get()));
   surface.reset();
-  EXPECT_EQ(sentOn.lines, (Lines{"frame 1 +fd", "forget 1"}));
-  EXPECT_TRUE(notSentOn.lines.empty());
+  EXPECT_EQ(sentOn.lines(), (Lines{"frame 1 +fd", "forget 1"}));
+  EXPECT_TRUE(notSentOn.lines().empty());
   EXPECT_EQ(sentTable.size(), 0u);
 }
 
@@ -118,12 +68,12 @@ TEST(SentSurfacesTest, AForgetThatFindsTheSocketFullGoesBeforeTheNextFrame) {
   auto kept = makeSurface();
   auto destroyed = makeSurface();
   ASSERT_TRUE(sendFrame(table, destroyed.get()));
-  channel.full = true;
+  channel.setFull(true);
   destroyed.reset();
-  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd"}));
-  channel.full = false;
+  EXPECT_EQ(channel.lines(), (Lines{"frame 1 +fd"}));
+  channel.setFull(false);
   ASSERT_TRUE(sendFrame(table, kept.get()));
-  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
+  EXPECT_EQ(channel.lines(), (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
 }
 
 TEST(SentSurfacesTest, AFullTableForgetsItsLeastRecentlySentSurfaceFirst) {
@@ -135,9 +85,9 @@ TEST(SentSurfacesTest, AFullTableForgetsItsLeastRecentlySentSurfaceFirst) {
     ASSERT_TRUE(sendFrame(table, surfaces[i].get()));
   }
   ASSERT_TRUE(sendFrame(table, surfaces[0].get()));  // surface 2 is now the oldest
-  channel.lines.clear();
+  channel.clearLines();
   ASSERT_TRUE(sendFrame(table, surfaces.back().get()));
-  EXPECT_EQ(channel.lines, (Lines{"forget 2", "frame 33 +fd"}));
+  EXPECT_EQ(channel.lines(), (Lines{"forget 2", "frame 33 +fd"}));
   EXPECT_EQ(table.size(), kMaxSurfacesPerConnection);
 }
 
@@ -145,12 +95,12 @@ TEST(SentSurfacesTest, AnIdIsGivenOnlyByAFrameThatWent) {
   RecordingChannel channel;
   SentSurfaces table(channel);
   auto surface = makeSurface();
-  channel.ended = true;
+  channel.setEnded(true);
   EXPECT_FALSE(sendFrame(table, surface.get()));
   EXPECT_EQ(table.size(), 0u);
-  channel.ended = false;
+  channel.setEnded(false);
   ASSERT_TRUE(sendFrame(table, surface.get()));
-  EXPECT_EQ(channel.lines, (Lines{"frame 2 +fd"}));
+  EXPECT_EQ(channel.lines(), (Lines{"frame 2 +fd"}));
 }
 
 TEST(SentSurfacesTest, AnIdThePeerAsksToForgetIsForgottenAndItsDescriptorSentAgain) {
@@ -162,7 +112,7 @@ TEST(SentSurfacesTest, AnIdThePeerAsksToForgetIsForgottenAndItsDescriptorSentAga
   table.forgetAsked(1);  // answered already
   table.forgetAsked(7);  // never given
   ASSERT_TRUE(sendFrame(table, surface.get()));
-  EXPECT_EQ(channel.lines, (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
+  EXPECT_EQ(channel.lines(), (Lines{"frame 1 +fd", "forget 1", "frame 2 +fd"}));
 }
 
 // The peer's side: one table of received surfaces per channel.
@@ -189,7 +139,7 @@ TEST_F(ReceivedSurfacesTest, AGivenIdIsNamedByLaterFramesUntilItIsForgotten) {
   EXPECT_EQ(table_.size(), 1u);
   table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{5}));
   EXPECT_EQ(table_.size(), 0u);
-  EXPECT_TRUE(channel_.misbehaviours.empty());
+  EXPECT_TRUE(channel_.misbehaviours().empty());
 }
 
 TEST_F(ReceivedSurfacesTest, APeerBreakingTheRulesHasItsChannelClosed) {
@@ -217,7 +167,7 @@ TEST_F(ReceivedSurfacesTest, APeerBreakingTheRulesHasItsChannelClosed) {
     if (c.withDescriptor) descriptors.emplace_back(IOSurfaceCreateFileDescriptor(sender_.get()));
     EXPECT_EQ(table.lookUp(c.surfaceId, descriptors, kShape, &surface), SurfaceLookup::Misbehaved);
     EXPECT_EQ(surface, nullptr);
-    EXPECT_EQ(channel.misbehaviours.size(), 1u);
+    EXPECT_EQ(channel.misbehaviours().size(), 1u);
   }
 }
 
@@ -227,10 +177,10 @@ TEST_F(ReceivedSurfacesTest, GivingMoreSurfacesThanTheBoundOrForgettingAStranger
     ASSERT_NE(receive(id, true, &surface), SurfaceLookup::Misbehaved);
     if (surface != nullptr) CFRelease(surface);
   }
-  EXPECT_TRUE(channel_.misbehaviours.empty());
+  EXPECT_TRUE(channel_.misbehaviours().empty());
   EXPECT_EQ(receive(kMaxSurfacesPerConnection + 1, true, &surface), SurfaceLookup::Misbehaved);
   table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{999}));
-  EXPECT_EQ(channel_.misbehaviours.size(), 2u);
+  EXPECT_EQ(channel_.misbehaviours().size(), 2u);
 }
 
 TEST_F(ReceivedSurfacesTest, AFrameOfAnotherShapeIsUnusableWithoutClosingTheChannel) {
@@ -242,7 +192,7 @@ TEST_F(ReceivedSurfacesTest, AFrameOfAnotherShapeIsUnusableWithoutClosingTheChan
   wider.width *= 2;
   EXPECT_EQ(table_.lookUp(5, none, wider, &surface), SurfaceLookup::Unusable);
   EXPECT_EQ(surface, nullptr);
-  EXPECT_TRUE(channel_.misbehaviours.empty());
+  EXPECT_TRUE(channel_.misbehaviours().empty());
 }
 
 TEST_F(ReceivedSurfacesTest, AskingToForgetAllNamesEveryIdHeld) {
@@ -252,7 +202,7 @@ TEST_F(ReceivedSurfacesTest, AskingToForgetAllNamesEveryIdHeld) {
     CFRelease(surface);
   }
   EXPECT_EQ(table_.askToForgetAll(), 2u);
-  EXPECT_EQ(channel_.lines, (Lines{"ask 3", "ask 4"}));
+  EXPECT_EQ(channel_.lines(), (Lines{"ask 3", "ask 4"}));
 }
 
 // The table of sends is one for the process, with each send tied to the
@@ -294,15 +244,15 @@ TEST_F(OutstandingSendsTest, AReleaseCountsOnlyOnTheChannelTheSendWentOutOn) {
   EXPECT_EQ(outstanding(), 2u);
   EXPECT_TRUE(IOSurfaceIsInUse(surface_.get()));
 
-  ASSERT_EQ(first_.sendIds.size(), 1u);
-  uint64_t firstSend = first_.sendIds[0];
+  ASSERT_EQ(first_.frames().size(), 1u);
+  uint64_t firstSend = first_.frames()[0].id;
   releaseSend(second_.channelId(), firstSend);  // a peer naming another channel's send
   EXPECT_EQ(outstanding(), 2u);
   releaseSend(first_.channelId(), firstSend);
   releaseSend(first_.channelId(), firstSend);  // released already
   EXPECT_EQ(outstanding(), 1u);
   EXPECT_TRUE(IOSurfaceIsInUse(surface_.get()));
-  releaseSend(second_.channelId(), second_.sendIds.at(0));
+  releaseSend(second_.channelId(), second_.frames().at(0).id);
   EXPECT_EQ(outstanding(), 0u);
   EXPECT_FALSE(IOSurfaceIsInUse(surface_.get()));
 }
@@ -320,7 +270,7 @@ TEST_F(OutstandingSendsTest, TheEndOfAChannelReleasesItsSendsOnly) {
 }
 
 TEST_F(OutstandingSendsTest, ASendThatCouldNotGoHoldsNothing) {
-  first_.ended = true;
+  first_.setEnded(true);
   EXPECT_FALSE(sendOn(first_, firstTable_));
   EXPECT_EQ(outstanding(), 0u);
   EXPECT_FALSE(IOSurfaceIsInUse(surface_.get()));

@@ -15,115 +15,20 @@
 #include <vector>
 
 #include "MediaTestSupport.h"
-#include "transport/ChannelIds.h"
-#include "transport/MessageChannel.h"
+#include "RecordingChannel.h"
 
 namespace {
 
-using media_testing::own;
 using media_testing::Owned;
 using namespace platform::transport;
-using Lines = std::vector<std::string>;
-
-constexpr OSType kBGRA = FourCC("BGRA");
-
-Owned<IOSurfaceRef> makeSurface() {
-  auto properties = media_testing::integers({{kIOSurfaceWidth, 16},
-                                             {kIOSurfaceHeight, 8},
-                                             {kIOSurfaceBytesPerElement, 4},
-                                             {kIOSurfacePixelFormat, kBGRA}});
-  return own(IOSurfaceCreate(properties.get()));
-}
-
-// What a viewer's link carried, one line per message ("frame 3 +fd",
-// "forget 3"), and the delivery ids it was given, in order. Locked, so that
-// a test may return deliveries from another thread.
-class RecordingChannel final : public MessageChannel {
- public:
-  uint64_t channelId() const override { return id_; }
-  bool send(const Message& message) override {
-    std::function<void()> during;
-    {
-      std::lock_guard guard(mutex_);
-      during.swap(duringNextSend_);
-    }
-    if (during) during();
-    std::lock_guard guard(mutex_);
-    if (ended_) return false;
-    record(message);
-    return true;
-  }
-  bool sendWithoutWaiting(const Message& message, bool* wouldBlock) override {
-    std::lock_guard guard(mutex_);
-    *wouldBlock = full_;
-    if (full_ || ended_) return false;
-    record(message);
-    return true;
-  }
-  void misbehaved(const char*) override {}
-
-  // Runs inside the next send, before it goes: what another thread may do
-  // while a frame is on its way.
-  void duringNextSend(std::function<void()> action) {
-    std::lock_guard guard(mutex_);
-    duringNextSend_ = std::move(action);
-  }
-  void setEnded(bool ended) {
-    std::lock_guard guard(mutex_);
-    ended_ = ended;
-  }
-  void setFull(bool full) {
-    std::lock_guard guard(mutex_);
-    full_ = full;
-  }
-  Lines lines() {
-    std::lock_guard guard(mutex_);
-    return lines_;
-  }
-  std::vector<FrameMessage> frames() {
-    std::lock_guard guard(mutex_);
-    return frames_;
-  }
-  // The delivery ids given since the last call.
-  std::vector<uint64_t> takeDeliveries() {
-    std::lock_guard guard(mutex_);
-    std::vector<uint64_t> ids;
-    for (; taken_ < frames_.size(); ++taken_) ids.push_back(frames_[taken_].id);
-    return ids;
-  }
-  uint64_t lastDelivery() {
-    std::lock_guard guard(mutex_);
-    return frames_.empty() ? 0 : frames_.back().id;
-  }
-
- private:
-  void record(const Message& message) {
-    std::string fd = message.descriptors.empty() ? "" : " +fd";
-    FrameMessage frame;
-    SurfaceTicket ticket;
-    if (message.kind == MessageKind::FrameDelivered && decodePayload(message, frame)) {
-      lines_.push_back("frame " + std::to_string(frame.surfaceId) + fd);
-      frames_.push_back(frame);
-    } else if (message.kind == MessageKind::SurfaceForgotten && decodePayload(message, ticket)) {
-      lines_.push_back("forget " + std::to_string(ticket.surfaceId));
-    } else {
-      lines_.push_back("other");
-    }
-  }
-
-  const uint64_t id_ = newChannelId();
-  std::mutex mutex_;
-  Lines lines_;
-  std::vector<FrameMessage> frames_;
-  size_t taken_ = 0;
-  std::function<void()> duringNextSend_;
-  bool ended_ = false;
-  bool full_ = false;
-};
+using transport_testing::kSurfaceShape;
+using transport_testing::Lines;
+using transport_testing::makeSurface;
+using transport_testing::RecordingChannel;
 
 FrameInfo frameAt(uint64_t hostTime) {
   FrameInfo info;
-  info.surface = {16, 8, 64, kBGRA};
+  info.surface = kSurfaceShape;
   info.hostTimeNanoseconds = hostTime;
   return info;
 }
@@ -189,7 +94,7 @@ TEST_F(FanOutTest, AViewerHoldingEightIsSkippedWhileTheOthersGoOn) {
   auto slow = fanOut_.addViewer(1, first_);
   auto quick = fanOut_.addViewer(1, second_);
   auto returnQuick = [&] {
-    for (uint64_t id : second_.takeDeliveries()) fanOut_.deliveryReturned(*quick, id);
+    for (uint64_t id : second_.takeFrameIds()) fanOut_.deliveryReturned(*quick, id);
   };
   for (size_t i = 0; i < kMaxFramesHeldPerViewer; ++i) {
     ASSERT_EQ(send(1), 2u);
@@ -238,14 +143,14 @@ TEST_F(FanOutTest, TheSurfaceIsHeldUntilItsLastHolderIsDone) {
     EXPECT_TRUE(IOSurfaceIsInUse(raw));
     // The frame keeps its own reference: the caller may let go of its one.
     surface.reset();
-    fanOut.deliveryReturned(*returnsEarly, early.lastDelivery());
+    fanOut.deliveryReturned(*returnsEarly, early.lastFrameId());
     EXPECT_TRUE(IOSurfaceIsInUse(raw));
     EXPECT_EQ(fanOut.framesHeld(), 1u);
     EXPECT_EQ(early.lines(), (Lines{"frame 1 +fd"}));  // not destroyed, so not forgotten
 
     switch (c.last) {
       case LastHolder::Returns:
-        fanOut.deliveryReturned(*holdsOn, late.lastDelivery());
+        fanOut.deliveryReturned(*holdsOn, late.lastFrameId());
         break;
       case LastHolder::LinkEnds:
         fanOut.viewerLinkEnded(*holdsOn);
@@ -270,8 +175,8 @@ TEST_F(FanOutTest, AWrongOrRepeatedReturnChangesNothing) {
   auto first = fanOut_.addViewer(1, first_);
   auto second = fanOut_.addViewer(1, second_);
   ASSERT_EQ(send(1), 2u);
-  const uint64_t firstId = first_.lastDelivery();
-  const uint64_t secondId = second_.lastDelivery();
+  const uint64_t firstId = first_.lastFrameId();
+  const uint64_t secondId = second_.lastFrameId();
 
   RecordingChannel strangerChannel;
   FanOut otherFanOut;
@@ -305,10 +210,10 @@ TEST_F(FanOutTest, ARemovedViewerGetsNoMoreFramesButWhatItHoldsStaysHeld) {
   // Not a viewer any more, so nothing is dropped for it.
   EXPECT_EQ(fanOut_.streamCounts(1).framesDropped, 0u);
 
-  for (uint64_t id : second_.takeDeliveries()) fanOut_.deliveryReturned(*staying, id);
+  for (uint64_t id : second_.takeFrameIds()) fanOut_.deliveryReturned(*staying, id);
   EXPECT_TRUE(inUse());
   EXPECT_EQ(fanOut_.viewerCounts(*removed).framesHeld, 1u);
-  fanOut_.deliveryReturned(*removed, first_.lastDelivery());
+  fanOut_.deliveryReturned(*removed, first_.lastFrameId());
   EXPECT_FALSE(inUse());
 
   // Its link ends: it is forgotten, and its handle changes nothing more.
@@ -330,7 +235,7 @@ TEST_F(FanOutTest, AViewerWhoseLinkEndedNoLongerUsesItsChannel) {
   // whose channel the caller may have let go already.
   other.reset();
   fanOut_.forgetAsked(*ended, 1);
-  fanOut_.deliveryReturned(*ended, first_.lastDelivery());
+  fanOut_.deliveryReturned(*ended, first_.lastFrameId());
   EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
 }
 
@@ -360,7 +265,7 @@ TEST_F(FanOutTest, AViewerThatEndsWhileAFrameIsOnItsWayDoesNotTakeIt) {
     EXPECT_EQ(fanOut.streamCounts(1).framesDropped, 1u);
     // Its share of the frame was settled once: the other viewer still holds it.
     EXPECT_TRUE(inUse());
-    fanOut.deliveryReturned(*sending, sendingChannel.lastDelivery());
+    fanOut.deliveryReturned(*sending, sendingChannel.lastFrameId());
     EXPECT_FALSE(inUse());
     EXPECT_EQ(fanOut.framesHeld(), 0u);
   }
@@ -411,7 +316,7 @@ TEST_F(FanOutTest, AFailedSendIsDroppedForThatViewerAndHoldsNothingForIt) {
   FanOut::StreamCounts counts = fanOut_.streamCounts(1);
   EXPECT_EQ(counts.framesDelivered, 1u);
   EXPECT_EQ(counts.framesDropped, 1u);
-  fanOut_.deliveryReturned(*working, second_.lastDelivery());
+  fanOut_.deliveryReturned(*working, second_.lastFrameId());
   EXPECT_FALSE(inUse());
 
   // A frame every send of which failed holds nothing at all.
@@ -441,7 +346,7 @@ TEST_F(FanOutTest, ForgetsThatFoundTheLinkFullGoWithTheViewersNextReturn) {
   auto viewer = fanOut_.addViewer(1, first_);
   auto destroyed = makeSurface();
   ASSERT_EQ(send(1, destroyed.get()), 1u);
-  fanOut_.deliveryReturned(*viewer, first_.lastDelivery());
+  fanOut_.deliveryReturned(*viewer, first_.lastFrameId());
   first_.setFull(true);
   destroyed.reset();
   EXPECT_EQ(first_.lines(), (Lines{"frame 1 +fd"}));
@@ -462,7 +367,7 @@ TEST_F(FanOutTest, FramesAndReturnsFromManyThreadsSettleEveryHold) {
   auto reader = [&](RecordingChannel& channel, FanOut::Viewer& viewer) {
     return std::thread([this, &done, channel = &channel, viewer = &viewer] {
       while (!done.load()) {
-        for (uint64_t id : channel->takeDeliveries()) fanOut_.deliveryReturned(*viewer, id);
+        for (uint64_t id : channel->takeFrameIds()) fanOut_.deliveryReturned(*viewer, id);
         std::this_thread::yield();
       }
     });
