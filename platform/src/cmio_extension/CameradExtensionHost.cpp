@@ -32,6 +32,9 @@ const bool kRegisteredAsDefault = [] {
   return true;
 }();
 
+// What a consume request of a sink session that ended fails with.
+constexpr const char* kSessionEnded = "The client no longer streams to this stream.";
+
 dispatch_queue_t makeQueue(const char* label) {
   return dispatch_queue_create(label, dispatch_queue_attr_make_with_qos_class(
                                           DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0));
@@ -276,7 +279,7 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
   {
     tovelin::MutexLock guard(sink->mutex);
     if (sink->ended) {
-      return failConsume(std::move(completion), "The client no longer streams to this stream.");
+      return failConsume(std::move(completion), kSessionEnded);
     }
     sink->consumes.emplace(consumeId, std::move(completion));
   }
@@ -292,7 +295,7 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
     unsent = std::move(found->second);
     sink->consumes.erase(found);
   }
-  failConsume(std::move(unsent), "The client no longer streams to this stream.");
+  failConsume(std::move(unsent), kSessionEnded);
 }
 
 std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::sinkLinkFor(
@@ -331,7 +334,7 @@ void CameradExtensionHost::endSinkSession(const std::shared_ptr<SinkLink>& sink)
     waiting.swap(sink->consumes);
   }
   for (auto& [id, completion] : waiting) {
-    failConsume(std::move(completion), "The client no longer streams to this stream.");
+    failConsume(std::move(completion), kSessionEnded);
   }
 }
 
@@ -558,33 +561,34 @@ void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, M
     if (ended) return release();
     return sink->link->misbehaved("sent a sink buffer without a credit");
   }
-  uint64_t sequenceNumber = 0;
-  {
-    tovelin::MutexLock guard(mutex_);
-    SinkCounts& counts = sinkCounts_[sink->streamId()];
-    if (surface == nullptr) {
-      ++counts.dropped;
-    } else {
-      sequenceNumber = ++counts.buffers;
-    }
-  }
   if (surface == nullptr) {
-    // Its memory could not be used: the request waits on, with a new credit.
+    // Its memory could not be used: given back, and the request waits on
+    // with a new credit.
+    {
+      tovelin::MutexLock guard(mutex_);
+      ++sinkCounts_[sink->streamId()].dropped;
+    }
     release();
+    bool waitsOn = false;
     {
       tovelin::MutexLock guard(sink->mutex);
       if (!sink->ended) {
         sink->consumes.emplace(buffer.consumeId, std::move(completion));
-        completion = nullptr;
+        waitsOn = true;
       }
     }
-    if (!completion) {
+    if (waitsOn) {
       sink->link->send(
           encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{buffer.consumeId}));
     } else {
-      failConsume(std::move(completion), "The client no longer streams to this stream.");
+      failConsume(std::move(completion), kSessionEnded);
     }
     return;
+  }
+  uint64_t sequenceNumber;
+  {
+    tovelin::MutexLock guard(mutex_);
+    sequenceNumber = ++sinkCounts_[sink->streamId()].buffers;
   }
   // The buffer keeps its session's link open until it goes back.
   auto returned = [sink, release] { release(); };
