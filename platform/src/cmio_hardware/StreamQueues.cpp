@@ -203,6 +203,9 @@ std::shared_ptr<StreamQueues::SinkLink> StreamQueues::takeCredit(CMIOStreamID st
     if (found == sinkLinks_.end()) return nullptr;
     sink = found->second;
   }
+  // A link that ended gives no credits, even before its end is handled:
+  // a buffer sent on it would be lost.
+  if (sink->link->hasEnded()) return nullptr;
   tovelin::MutexLock guard(sink->mutex);
   if (sink->retired || sink->credits.empty()) return nullptr;
   *consumeId = sink->credits.front();
