@@ -29,19 +29,17 @@ namespace tovelin::road_steps {
 // Where a step is taken. A sender records just before its send and again
 // once the send call returned: the receiver may well read the message before
 // the second. The numbers are written to the files: append, never renumber.
-// 3, 4 and 12 were camerad's steps of a sink buffer, which now goes to the
-// extension on a link of its own: they are not to be given again.
+// 3, 4, 8, 9, 12 and 13 were camerad's steps, when frames went through it;
+// they now go between the client and the extension on links of their own.
+// Those numbers are not to be given again.
 enum class Step : uint32_t {
-  SinkTaken = 1,             // host: the sink stream's queue took the buffer and sends it
-  SinkSent = 2,              // host: the send of SinkBufferSent on the link returned
-  ExtensionReceived = 5,     // extension: SinkBufferSent read
-  ExtensionForwarded = 6,    // extension: sendSampleBuffer called, the frame about to be sent
-  ExtensionSent = 7,         // extension: the send of FrameSent returned
-  CameradFrameReceived = 8,  // camerad: FrameSent read
-  CameradFrameSent = 9,      // camerad: a send of FrameDelivered returned (one per client)
-  ViewerReceived = 10,       // client: FrameDelivered read
-  ViewerCalledBack = 11,     // client: the queue-altered callback is about to run
-  CameradFrameSending = 13,  // camerad: FrameDelivered about to be sent (one per client)
+  SinkTaken = 1,           // host: the sink stream's queue took the buffer and sends it
+  SinkSent = 2,            // host: the send of SinkBufferSent on the link returned
+  ExtensionReceived = 5,   // extension: SinkBufferSent read
+  ExtensionForwarded = 6,  // extension: sendSampleBuffer called, the frame about to be sent
+  ExtensionSent = 7,       // extension: its sends of FrameDelivered returned (every viewer's)
+  ViewerReceived = 10,     // client: FrameDelivered read
+  ViewerCalledBack = 11,   // client: the queue-altered callback is about to run
 };
 
 inline constexpr size_t kRingRecords = size_t{1} << 17;

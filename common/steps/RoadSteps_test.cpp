@@ -60,7 +60,7 @@ TEST_F(RoadStepsTest, RecordsOnlyWhileAskedAndReadsBackEachStep) {
 TEST_F(RoadStepsTest, AFullRingKeepsTheNewestRecords) {
   ASSERT_TRUE(startRecording(folder_));
   constexpr uint64_t kExtra = 10;
-  for (uint64_t i = 0; i < kRingRecords + kExtra; ++i) record(Step::CameradFrameSent, i);
+  for (uint64_t i = 0; i < kRingRecords + kExtra; ++i) record(Step::ViewerReceived, i);
   stopRecording();
   auto records = readFolder(folder_);
   ASSERT_EQ(records.size(), kRingRecords);

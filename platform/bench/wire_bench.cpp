@@ -27,21 +27,17 @@ FrameInfo roadFrame() {
   return info;
 }
 
-const std::array<std::function<Message()>, 7>& roadMessages() {
-  static const std::array<std::function<Message()>, 7> messages{{
+const std::array<std::function<Message()>, 5>& roadMessages() {
+  static const std::array<std::function<Message()>, 5> messages{{
       [] {
         return encodeMessage(MessageKind::SinkBufferSent, 0,
                              SinkBufferMessage{13, 41, 3, roadFrame()});
       },
       [] { return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{14}); },
       [] {
-        return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{8, 90, 4, roadFrame()});
-      },
-      [] {
         return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{8, 91, 6, roadFrame()});
       },
       [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{91}); },
-      [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{90}); },
       [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{41}); },
   }};
   return messages;

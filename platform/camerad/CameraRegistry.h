@@ -30,10 +30,6 @@ struct StreamRecord {
   std::vector<uint32_t> scopes;  // the property scopes it is listed in
   // Clients that started it, each with the token of that start.
   std::map<PeerId, uint64_t> startedBy;
-  uint64_t lastSequenceNumber = 0;  // of sink buffers handed to the extension
-  uint64_t framesSent = 0;
-  uint64_t framesDelivered = 0;
-  uint64_t framesDropped = 0;
   uint64_t scheduledOutputs = 0;
   uint64_t lastScheduledSequenceNumber = 0;
   uint64_t lastScheduledHostTime = 0;

@@ -29,9 +29,9 @@ using platform::transport::ObjectRequest;
 using platform::transport::PublishReply;
 using platform::transport::PublishRequest;
 using platform::transport::ScheduledOutputMessage;
-using platform::transport::SinkLinkMessage;
 using platform::transport::StatusQueryRequest;
 using platform::transport::StatusReport;
+using platform::transport::StreamLinkMessage;
 using platform::transport::StreamRequest;
 using platform::transport::UnpublishRequest;
 using platform::transport::Uuid;
@@ -50,9 +50,7 @@ constexpr size_t kMaxLinkCountsWaiters = 64;
 }  // namespace
 
 CameraService::CameraService(Daemon& daemon)
-    : daemon_(daemon),
-      registry_(firstObjectIdOfThisRun(daemon.options().root, kFirstObjectId)),
-      router_(daemon, registry_) {
+    : daemon_(daemon), registry_(firstObjectIdOfThisRun(daemon.options().root, kFirstObjectId)) {
   auto bind = [this](bool (CameraService::*handler)(Peer&, Message &&)) {
     return [this, handler](Peer& peer, Message&& message) {
       return (this->*handler)(peer, std::move(message));
@@ -67,18 +65,6 @@ CameraService::CameraService(Daemon& daemon)
   daemon_.registerHandler(MessageKind::Unpublish, bind(&CameraService::onUnpublish));
   daemon_.registerHandler(MessageKind::ScheduledOutput, bind(&CameraService::onScheduledOutput));
   daemon_.registerHandler(MessageKind::StatusQuery, bind(&CameraService::onStatusQuery));
-  daemon_.registerHandler(MessageKind::FrameSent, [this](Peer& peer, Message&& message) {
-    return router_.onFrameSent(peer, std::move(message));
-  });
-  daemon_.registerHandler(MessageKind::DeliveryReturned, [this](Peer& peer, Message&& message) {
-    return router_.onDeliveryReturned(peer, std::move(message));
-  });
-  daemon_.registerHandler(MessageKind::SurfaceForgotten, [this](Peer& peer, Message&& message) {
-    return router_.onSurfaceForgotten(peer, std::move(message));
-  });
-  daemon_.registerHandler(MessageKind::SurfaceForgetAsked, [this](Peer& peer, Message&& message) {
-    return router_.onSurfaceForgetAsked(peer, std::move(message));
-  });
   daemon_.addPeerClosedObserver([this](Peer& peer) { onPeerClosed(peer); });
 }
 
@@ -148,12 +134,12 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
     reply(client, message.requestId, kCMIOHardwareIllegalOperationError);
     return true;
   }
-  // A sink stream's buffers go from the client to the extension on a link
+  // The stream's frames go between the client and the extension on a link
   // of their own: the extension gets one end with the start, the client the
   // other once the extension has started it, and camerad keeps neither.
   std::vector<UniqueFd> extensionEnd;
   std::shared_ptr<UniqueFd> clientEnd;
-  if (stream->isSink()) {
+  {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
       reply(client, message.requestId, kCMIOHardwareUnspecifiedError);
@@ -177,6 +163,7 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   PeerId clientPeer = client.id();
   PeerId extension = stream->owner;
   uint32_t streamId = stream->id;
+  platform::transport::StreamDirection direction = stream->published.direction;
   uint64_t requestId = message.requestId;
   Uuid clientId = client.clientId();
   daemon_.request(
@@ -206,11 +193,12 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
         }
         if (Peer* waiting = daemon_.peer(clientPeer)) {
           // The link's end comes first, so the client has it once started.
-          if (status == 0 && clientEnd) {
+          if (status == 0) {
             std::vector<UniqueFd> end;
             end.push_back(std::move(*clientEnd));
-            daemon_.send(clientPeer, encodeMessage(MessageKind::SinkLinkOpened, 0,
-                                                   SinkLinkMessage{streamId}, std::move(end)));
+            daemon_.send(clientPeer,
+                         encodeMessage(MessageKind::StreamLinkOpened, 0,
+                                       StreamLinkMessage{streamId, direction}, std::move(end)));
           }
           reply(*waiting, requestId, status);
         }
@@ -306,8 +294,8 @@ bool CameraService::onStatusQuery(Peer& peer, Message&& message) {
 }
 
 void CameraService::withLinkCounts(std::function<void()> then) {
-  // A sink stream's buffers never reach camerad: each extension that owns
-  // one counts them, and is asked. The answers are kept for a short while
+  // Frames never reach camerad: each extension counts what its links
+  // carried, and is asked. The answers are kept for a short while
   // and asked for once for every status query waiting meanwhile, so that
   // clients asking for status in a loop do not keep the extensions busy.
   const auto now = std::chrono::steady_clock::now();
@@ -317,9 +305,7 @@ void CameraService::withLinkCounts(std::function<void()> then) {
   linkCountsWaiters_.push_back(std::move(then));
   if (linkCountsPending_ > 0) return;
   std::set<PeerId> owners;
-  for (const auto& [id, stream] : registry_.streams()) {
-    if (stream.isSink()) owners.insert(stream.owner);
-  }
+  for (const auto& [id, stream] : registry_.streams()) owners.insert(stream.owner);
   std::erase_if(linkCounts_, [&](const auto& entry) { return owners.count(entry.first) == 0; });
   if (owners.empty()) return linkCountsArrived();
   // One more than the questions, so that an answer that comes at once (its
@@ -350,18 +336,37 @@ void CameraService::linkCountsArrived() {
 }
 
 void CameraService::addLinkCounts(StatusReport& report) {
+  std::map<Uuid, platform::transport::ClientStatus*> clients;
+  for (auto& client : report.clients) {
+    if (Peer* peer = daemon_.peer(client.connectionId)) clients[peer->clientId()] = &client;
+  }
   for (const auto& [owner, counts] : linkCounts_) {
     for (const auto& counted : counts.streams) {
       const StreamRecord* stream = registry_.stream(counted.streamId);
-      if (stream == nullptr || stream->owner != owner || !stream->isSink()) continue;
+      if (stream == nullptr || stream->owner != owner) continue;
       for (auto& status : report.streams) {
         if (status.id != counted.streamId) continue;
-        status.framesSent = counted.buffers;
+        status.framesSent = counted.frames;
+        status.framesDelivered = counted.delivered;
         status.framesDropped = counted.dropped;
-        report.totals.sinkBuffers += counted.buffers;
+        if (stream->isSink()) {
+          report.totals.sinkBuffers += counted.frames;
+        } else {
+          report.totals.framesSent += counted.frames;
+          report.totals.framesDelivered += counted.delivered;
+          report.totals.framesDropped += counted.dropped;
+        }
       }
     }
+    for (const auto& viewer : counts.viewers) {
+      auto found = clients.find(viewer.clientId);
+      if (found == clients.end()) continue;
+      found->second->framesHeld += viewer.framesHeld;
+      found->second->framesDropped += viewer.framesDropped;
+    }
     report.totals.linkDescriptorsReceived += counts.descriptorsReceived;
+    report.totals.linkDescriptorsSent += counts.descriptorsSent;
+    report.totals.framesHeld += counts.framesHeld;
   }
 }
 
@@ -388,7 +393,6 @@ void CameraService::onPeerClosed(Peer& peer) {
       sendClientStop(stream, peer, nullptr);
     }
   }
-  router_.peerGone(peer.id());
   if (auto found = extensionsOfClient_.find(peer.id()); found != extensionsOfClient_.end()) {
     for (PeerId extension : found->second) {
       daemon_.send(extension,
@@ -416,9 +420,6 @@ StatusReport CameraService::statusReport() {
     status.direction = stream.published.direction;
     status.scopes = stream.scopes;
     status.startedBy = static_cast<uint32_t>(stream.startedBy.size());
-    status.framesSent = stream.framesSent;
-    status.framesDelivered = stream.framesDelivered;
-    status.framesDropped = stream.framesDropped;
     status.scheduledOutputs = stream.scheduledOutputs;
     status.lastSequenceNumber = stream.lastScheduledSequenceNumber;
     status.lastHostTimeNanoseconds = stream.lastScheduledHostTime;
@@ -434,8 +435,6 @@ StatusReport CameraService::statusReport() {
     for (const auto& [id, stream] : registry_.streams()) {
       if (stream.startedBy.count(peer->id()) != 0) client.startedStreams.push_back(id);
     }
-    client.framesHeld = static_cast<uint32_t>(router_.framesHeldBy(peer->id()));
-    client.framesDropped = router_.framesDroppedFor(peer->id());
     report.clients.push_back(std::move(client));
   }
   const ConnectionTotals& connections = daemon_.totals();
@@ -443,7 +442,6 @@ StatusReport CameraService::statusReport() {
   report.totals.peersRefused = connections.refused;
   report.totals.connectionsClosedMalformed = connections.closedMalformed;
   report.totals.connectionsClosedUnresponsive = connections.closedUnresponsive;
-  router_.addTotals(report.totals);
   addLinkCounts(report);
   return report;
 }

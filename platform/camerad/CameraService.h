@@ -1,13 +1,13 @@
 // The camera service of the machine: publishing, the device-side queries,
-// stream starts and stops routed to the extension, frames (FrameRouter) and
-// the status report that cameractl shows.
+// stream starts and stops routed to the extension, and the status report
+// that cameractl shows.
 //
 // Starts and stops: each client start of a stream becomes exactly one
-// ClientStart request to the extension (which authorises, then starts); a
-// start of a sink stream brokers the link its buffers travel on (one end
-// with the ClientStart, the other to the client with SinkLinkOpened just
-// before its reply), so that only a client camerad let start the stream
-// ever reaches its extension; a
+// ClientStart request to the extension (which authorises, then starts), and
+// brokers the link the stream's frames travel on between the client and the
+// extension (one end with the ClientStart, the other to the client with
+// StreamLinkOpened just before its reply), so that only a client camerad
+// let start the stream ever reaches its extension; camerad sees no frame. A
 // second start by a client that already started the stream fails with
 // kCMIOHardwareIllegalOperationError; each client stop becomes one
 // ClientStop.
@@ -32,7 +32,7 @@
 
 #include "CameraRegistry.h"
 #include "Daemon.h"
-#include "FrameRouter.h"
+#include "protocol/ControlMessages.h"
 
 namespace camerad {
 
@@ -59,7 +59,7 @@ class CameraService {
   bool onUnpublish(Peer& peer, platform::transport::Message&& message);
   bool onScheduledOutput(Peer& peer, platform::transport::Message&& message);
   bool onStatusQuery(Peer& peer, platform::transport::Message&& message);
-  // Runs `then` once the extensions' counts of their sink links are recent.
+  // Runs `then` once the extensions' counts of their links are recent.
   void withLinkCounts(std::function<void()> then);
   void linkCountsArrived();
   void addLinkCounts(platform::transport::StatusReport& report);
@@ -81,14 +81,13 @@ class CameraService {
 
   Daemon& daemon_;
   CameraRegistry registry_;
-  FrameRouter router_;
   uint64_t lastStartToken_ = 0;
   // The extensions whose streams each client started, told when the client goes.
   std::map<PeerId, std::set<PeerId>> extensionsOfClient_;
   std::set<PeerId> publishers_;
   std::set<PeerId> watchers_;
   std::vector<std::function<void()>> deviceListObservers_;
-  // Each sink-owning extension's last counts of its links, when they came,
+  // Each publishing extension's last counts of its links, when they came,
   // the questions still unanswered, and the status queries waiting for them.
   std::map<PeerId, platform::transport::LinkCountsReply> linkCounts_;
   std::chrono::steady_clock::time_point linkCountsAt_{};

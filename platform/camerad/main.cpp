@@ -18,7 +18,7 @@
 //   --pipewire-exporter names the program when it is not beside camerad.
 //
 // Bounded whatever its peers do: each queue, outbox and table has a bound
-// and says what happens there (Daemon.h, Peer.h, FrameRouter.h; the table
+// and says what happens there (Daemon.h, Peer.h; the table
 // in docs/ARCHITECTURE.md): a frame is dropped and counted, or that one
 // peer is closed, and the other peers are served on.
 //

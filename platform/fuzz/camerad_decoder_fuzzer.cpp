@@ -26,18 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case MessageKind::StopStream:
       decodeAndRoundTrip<StreamRequest>(*message);
       break;
-    case MessageKind::FrameSent:
-      decodeAndRoundTrip<FrameMessage>(*message);
-      break;
-    case MessageKind::DeliveryReturned:
-      decodeAndRoundTrip<FrameTicket>(*message);
-      break;
-    case MessageKind::SurfaceForgotten:
-      decodeAndRoundTrip<SurfaceTicket>(*message);
-      break;
-    case MessageKind::SurfaceForgetAsked:
-      decodeAndRoundTrip<SurfaceTicket>(*message);
-      break;
     case MessageKind::Publish:
       decodeAndRoundTrip<PublishRequest>(*message);
       break;

@@ -1,7 +1,7 @@
 // libFuzzer target: every packet camerad (or whatever answers on its
 // socket) can send a client or an extension, and every packet the other end
-// of a sink stream's link can send either, read by the receiver they share
-// and decoded as the client side decodes its kind.
+// of a stream's link can send either, read by the receiver they share and
+// decoded as the client side decodes its kind.
 #include <cstddef>
 #include <cstdint>
 
@@ -27,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decodeAndRoundTrip<FrameMessage>(*message);
       break;
     case MessageKind::SendReleased:
+    case MessageKind::DeliveryReturned:
       decodeAndRoundTrip<FrameTicket>(*message);
       break;
     case MessageKind::SurfaceForgotten:
+    case MessageKind::SurfaceForgetAsked:
       decodeAndRoundTrip<SurfaceTicket>(*message);
       break;
     case MessageKind::SinkCredit:
@@ -38,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case MessageKind::SinkBufferSent:
       decodeAndRoundTrip<SinkBufferMessage>(*message);
       break;
-    case MessageKind::SinkLinkOpened:
-      decodeAndRoundTrip<SinkLinkMessage>(*message);
+    case MessageKind::StreamLinkOpened:
+      decodeAndRoundTrip<StreamLinkMessage>(*message);
       break;
     case MessageKind::ClientStart:
       decodeAndRoundTrip<ClientStartRequest>(*message);

@@ -89,23 +89,6 @@ std::vector<Seed> cameradSeeds() {
   addWithShapes(seeds, "describe", encodeMessage(MessageKind::DescribeObject, 3, ObjectRequest{7}));
   addWithShapes(seeds, "start-stream",
                 encodeMessage(MessageKind::StartStream, 4, StreamRequest{1, 2}));
-  FrameMessage frame{2, 41, 1, aFrame()};
-  addWithShapes(seeds, "frame-sent", encodeMessage(MessageKind::FrameSent, 0, frame),
-                {DescriptorKind::SealedMemfd});
-  // Later frames of a surface name its id and bring no descriptor.
-  addWithShapes(seeds, "frame-sent-by-id", encodeMessage(MessageKind::FrameSent, 0, frame));
-  addWithShapes(seeds, "surface-forgotten",
-                encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{1}));
-  addWithShapes(seeds, "surface-forget-asked",
-                encodeMessage(MessageKind::SurfaceForgetAsked, 0, SurfaceTicket{3}));
-  addWithShapes(seeds, "frame-sent-unsealed", encodeMessage(MessageKind::FrameSent, 0, frame),
-                {DescriptorKind::UnsealedMemfd});
-  addWithShapes(seeds, "frame-sent-pipe", encodeMessage(MessageKind::FrameSent, 0, frame),
-                {DescriptorKind::Pipe});
-  addWithShapes(seeds, "frame-sent-two", encodeMessage(MessageKind::FrameSent, 0, frame),
-                {DescriptorKind::SealedMemfd, DescriptorKind::Socket});
-  addWithShapes(seeds, "delivery-returned",
-                encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{9}));
   PublishRequest publish;
   publish.providerToken = 1;
   publish.providerName = "Provider";
@@ -117,7 +100,8 @@ std::vector<Seed> cameradSeeds() {
   device.streams.push_back(stream);
   publish.devices.push_back(device);
   addWithShapes(seeds, "publish", encodeMessage(MessageKind::Publish, 5, publish));
-  addWithShapes(seeds, "link-counts", encodeReply(4, 0, LinkCountsReply{{{2, 30, 1}}, 3}));
+  LinkCountsReply counts{{{2, 30, 0, 1}, {3, 60, 58, 2}}, {{Uuid{5}, 8, 2}}, 3, 4, 8};
+  addWithShapes(seeds, "link-counts", encodeReply(4, 0, counts));
   addWithShapes(seeds, "status-query",
                 encodeMessage(MessageKind::StatusQuery, 6, StatusQueryRequest{}));
   platform::sysext::SubmitExtensionRequestMessage submit;
@@ -132,7 +116,7 @@ std::vector<Seed> cameradSeeds() {
   unknown[0] = 250;
   seeds.push_back({"unknown-kind", {}, unknown});
   seeds.push_back({"short-packet", {}, std::vector<uint8_t>(unknown.begin(), unknown.begin() + 9)});
-  auto crowded = packetOf(encodeMessage(MessageKind::FrameSent, 0, frame));
+  auto crowded = packetOf(encodeMessage(MessageKind::ClientStart, 0, ClientStartRequest{}));
   crowded[2] = 7;
   seeds.push_back({"too-many-descriptors",
                    std::vector<DescriptorKind>(7, DescriptorKind::SealedMemfd), crowded});
@@ -166,9 +150,18 @@ std::vector<Seed> clientSeeds() {
                 encodeMessage(MessageKind::SendReleased, 0, FrameTicket{5}));
   addWithShapes(seeds, "sink-credit",
                 encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{4}));
-  addWithShapes(seeds, "sink-link-opened",
-                encodeMessage(MessageKind::SinkLinkOpened, 0, SinkLinkMessage{2}),
+  addWithShapes(
+      seeds, "sink-link-opened",
+      encodeMessage(MessageKind::StreamLinkOpened, 0, StreamLinkMessage{2, StreamDirection::Sink}),
+      {DescriptorKind::Socket});
+  addWithShapes(seeds, "source-link-opened",
+                encodeMessage(MessageKind::StreamLinkOpened, 0,
+                              StreamLinkMessage{3, StreamDirection::Source}),
                 {DescriptorKind::Socket});
+  addWithShapes(seeds, "delivery-returned",
+                encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{9}));
+  addWithShapes(seeds, "surface-forget-asked",
+                encodeMessage(MessageKind::SurfaceForgetAsked, 0, SurfaceTicket{3}));
   ClientStartRequest start{2, ClientIdentity{{}, 43, "camera-viewer"}};
   addWithShapes(seeds, "client-start", encodeMessage(MessageKind::ClientStart, 9, start));
   addWithShapes(seeds, "client-start-of-a-sink", encodeMessage(MessageKind::ClientStart, 9, start),

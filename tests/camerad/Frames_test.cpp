@@ -136,12 +136,12 @@ TEST_F(FramesTest, EveryViewerGetsEveryFrameIntactInTheSameMemory) {
       EXPECT_EQ(got.at(2), expected.at(3)) << "frame " << i << " was copied";
     }
   }
-  // Both viewers released every frame, so camerad released every send.
+  // Both viewers gave back every frame, so the extension holds none.
   EXPECT_TRUE(outstandingInExtensionIs(0));
   auto report = status();
   EXPECT_EQ(report.totals.framesSent, 3u);
   EXPECT_EQ(report.totals.framesDelivered, 6u);
-  EXPECT_EQ(report.totals.sendsOutstanding, 0u);
+  EXPECT_EQ(report.totals.framesHeld, 0u);
 }
 
 TEST_F(FramesTest, FramesOfAStreamNobodyStartedAreReleasedAtOnce) {
@@ -462,14 +462,8 @@ TEST_F(FramesTest, SinkBuffersKeepTheirOrderWhicheverThreadSendsThem) {
   }
 }
 
-// Surfaces by id: each surface's descriptor crosses each connection once, and
+// Surfaces by id: each surface's descriptor crosses each link once, and
 // every table lets go of a surface its sender destroyed.
-size_t openDescriptors(pid_t pid) {
-  std::error_code error;
-  auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-  return error ? 0 : static_cast<size_t>(std::distance(entries, {}));
-}
-
 class SurfaceIdsTest : public FramesTest {
  protected:
   // Sends `count` frames to `viewer`, checks each arrives intact and in
@@ -513,8 +507,7 @@ TEST_F(SurfaceIdsTest, ADescriptorCrossesOnlyWithTheFirstFrameOfItsSurface) {
   auto totals = status().totals;
   EXPECT_EQ(totals.framesDelivered, 12u);
   ASSERT_LT(surfaces.size(), 12u) << "the pool never reused a surface; nothing is shown";
-  EXPECT_EQ(totals.frameDescriptorsReceived, surfaces.size());
-  EXPECT_EQ(totals.frameDescriptorsSent, surfaces.size());
+  EXPECT_EQ(totals.linkDescriptorsSent, surfaces.size());
   EXPECT_EQ(surfacesOfViewer(*viewer), surfaces.size());
 }
 
@@ -524,16 +517,11 @@ TEST_F(SurfaceIdsTest, AViewerThatDropsItsSurfacesGetsTheirDescriptorsAgain) {
   ASSERT_TRUE(outstandingInExtensionIs(0));
   viewer->send("forget");
   ASSERT_EQ(viewer->waitForLine("asked"), "asked " + std::to_string(before.size()));
-  // It keeps each surface until camerad's forget, then holds none.
+  // It keeps each surface until the extension's forget, then holds none.
   EXPECT_TRUE(eventually([&] { return surfacesOfViewer(*viewer) == 0; }));
 
   std::set<std::string> after = sendIntact(*viewer, 4);
-  auto totals = status().totals;
-  EXPECT_EQ(totals.frameDescriptorsSent, before.size() + after.size());
-  // The extension sends a descriptor only for a surface its pool made since.
-  std::set<std::string> all = before;
-  all.insert(after.begin(), after.end());
-  EXPECT_EQ(totals.frameDescriptorsReceived, all.size());
+  EXPECT_EQ(status().totals.linkDescriptorsSent, before.size() + after.size());
 }
 
 TEST_F(SurfaceIdsTest, ASurfaceItsPoolGivesBackIsFreedOnEverySide) {
@@ -544,7 +532,6 @@ TEST_F(SurfaceIdsTest, ASurfaceItsPoolGivesBackIsFreedOnEverySide) {
   viewer->send("release");
   ASSERT_TRUE(viewer->waitForLine("released"));
   ASSERT_TRUE(outstandingInExtensionIs(0));
-  size_t cameradDescriptors = openDescriptors(camerad_->process().pid());
 
   // Idle for over a second, the pool gives back all but the one it hands out.
   std::this_thread::sleep_for(1200ms);
@@ -552,13 +539,11 @@ TEST_F(SurfaceIdsTest, ASurfaceItsPoolGivesBackIsFreedOnEverySide) {
   viewer->send("release");
   ASSERT_TRUE(viewer->waitForLine("released"));
   EXPECT_TRUE(eventually([&] { return surfacesOfExtension() == "surfaces sent 1 received 0"; }));
-  EXPECT_TRUE(eventually([&] { return surfacesOfViewer(*viewer) == 1; }));
-  EXPECT_TRUE(eventually([&] {
-    return openDescriptors(camerad_->process().pid()) == cameradDescriptors - 5;
-  })) << "camerad still holds the descriptors of surfaces their sender destroyed";
+  EXPECT_TRUE(eventually([&] { return surfacesOfViewer(*viewer) == 1; }))
+      << "the viewer still maps surfaces their sender destroyed";
 }
 
-TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
+TEST_F(SurfaceIdsTest, ANewLinkStartsWithEmptyTables) {
   openSink();
   extension_->send("forward on");
   ASSERT_TRUE(extension_->waitForLine("ok"));
@@ -566,20 +551,16 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   extension_->send("consume");
   auto first = extension_->waitForLine("consumed");
   ASSERT_TRUE(first);
-  // One from this process on the sink's link, one from the extension forwarding it.
-  auto descriptorsReceived = [&] {
-    auto totals = status().totals;
-    return std::pair{totals.linkDescriptorsReceived, totals.frameDescriptorsReceived};
-  };
-  EXPECT_TRUE(eventually([&] {
-    return descriptorsReceived() == std::pair<uint64_t, uint64_t>{1, 1};
-  }));
+  // One from this process on the sink's link.
+  auto descriptorsReceived = [&] { return status().totals.linkDescriptorsReceived; };
+  EXPECT_TRUE(eventually([&] { return descriptorsReceived() == 1; }));
   ASSERT_TRUE(eventually([&] { return CFGetRetainCount(sample) == 1; }));
 
-  // The same surface on a new connection goes with its descriptor again;
-  // naming the old id would get this process closed.
+  // The same surface on a new link goes with its descriptor again; naming
+  // the old id would get the link closed. The old link ends with the
+  // connection's session, and its table with it.
   platform_testing::disconnectFromCamerad();
-  EXPECT_EQ(platform_testing::sentSurfaceCount(), 0u);
+  EXPECT_TRUE(eventually([] { return platform_testing::sentSurfaceCount() == 0; }));
   ASSERT_EQ(CMIODeviceStartStream(device_, sink_), 0);
   ASSERT_TRUE(extension_->waitForLine("start sink"));
   CFRetain(sample);  // the queue's reference
@@ -589,10 +570,8 @@ TEST_F(SurfaceIdsTest, ANewConnectionStartsWithEmptyTables) {
   ASSERT_TRUE(second);
   EXPECT_EQ(words(*second).at(2), words(*first).at(2));
   EXPECT_EQ(words(*second).at(3), words(*first).at(3));
-  // The extension maps it anew on the new link, and forwards it under an id of its own.
-  EXPECT_TRUE(eventually([&] {
-    return descriptorsReceived() == std::pair<uint64_t, uint64_t>{2, 2};
-  }));
+  // The extension maps it anew on the new link.
+  EXPECT_TRUE(eventually([&] { return descriptorsReceived() == 2; }));
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }
 

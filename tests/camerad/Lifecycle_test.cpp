@@ -42,7 +42,7 @@ TEST_F(CameradTest, KilledClientHasItsStreamsStoppedAndItsFramesReturned) {
   EXPECT_TRUE(outstandingIs(*extension, 0));
   auto report = status();
   EXPECT_EQ(report.streams.at(0).startedBy, 0u);
-  EXPECT_EQ(report.totals.sendsOutstanding, 0u);
+  EXPECT_EQ(report.totals.framesHeld, 0u);
 }
 
 TEST_F(CameradTest, ExtensionExitMakesItsCameraVanishAndItMayPublishAgain) {

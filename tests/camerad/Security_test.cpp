@@ -109,7 +109,7 @@ TEST_F(CameradTest, MalformedMessagesCloseOnlyTheirConnection) {
       {"a count larger than the message",
        packet(MessageKind::Publish, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F}),
        false},
-      {"a frame whose descriptor is not a surface", packet(MessageKind::FrameSent, 1, frame), true},
+      {"a frame, which only goes on a link", packet(MessageKind::FrameDelivered, 1, frame), true},
       {"a descriptor on a request that takes none", packet(MessageKind::ListDevices, 1, {}), true},
   };
   for (const auto& c : cases) {
@@ -131,135 +131,6 @@ TEST_F(CameradTest, MalformedMessagesCloseOnlyTheirConnection) {
   extension->send("outstanding");
   EXPECT_TRUE(extension->waitForLine("outstanding"));
   EXPECT_EQ(status().totals.connectionsClosedMalformed, std::size(cases));
-}
-
-// One message of a peer's script: a frame naming a surface (with a new
-// descriptor or without), or a forget of one.
-struct SurfaceStep {
-  enum Kind { Frame, Forget, AskToForget } kind;
-  uint64_t surfaceId;
-  bool withDescriptor = false;
-};
-
-platform::transport::Message stepMessage(const SurfaceStep& step) {
-  using namespace platform::transport;
-  if (step.kind == SurfaceStep::Forget || step.kind == SurfaceStep::AskToForget) {
-    return encodeMessage(step.kind == SurfaceStep::Forget ? MessageKind::SurfaceForgotten
-                                                          : MessageKind::SurfaceForgetAsked,
-                         0, SurfaceTicket{step.surfaceId});
-  }
-  // Stream 0 exists nowhere: camerad releases the frame, after reading its surface.
-  FrameMessage frame{0, 1, step.surfaceId, {}};
-  std::vector<UniqueFd> descriptors;
-  if (step.withDescriptor) descriptors.push_back(sealedMemfd());
-  return encodeMessage(MessageKind::FrameSent, 0, frame, std::move(descriptors));
-}
-
-struct SurfaceScript {
-  const char* what;
-  std::vector<SurfaceStep> steps;
-  bool closed;
-};
-
-std::vector<SurfaceStep> manySurfaces(uint64_t count) {
-  std::vector<SurfaceStep> steps;
-  for (uint64_t id = 1; id <= count; ++id) steps.push_back({SurfaceStep::Frame, id, true});
-  return steps;
-}
-
-TEST_F(CameradTest, APeerThatNamesASurfaceItNeverGaveIsClosed) {
-  using S = SurfaceStep;
-  constexpr uint64_t kBound = platform::transport::kMaxSurfacesPerConnection;
-  const SurfaceScript scripts[] = {
-      {"gives, names and forgets a surface",
-       {{S::Frame, 5, true}, {S::Frame, 5}, {S::Forget, 5}},
-       false},
-      {"names an id it never gave", {{S::Frame, 5}}, true},
-      {"names an id it forgot", {{S::Frame, 5, true}, {S::Forget, 5}, {S::Frame, 5}}, true},
-      {"names an id another connection gave", {{S::Frame, 9}}, true},
-      {"gives one id twice", {{S::Frame, 5, true}, {S::Frame, 5, true}}, true},
-      {"gives id 0", {{S::Frame, 0, true}}, true},
-      {"forgets an id it never gave", {{S::Forget, 5}}, true},
-      {"asks to forget an id camerad never gave it", {{S::AskToForget, 5}}, false},
-      {"gives as many surfaces as the bound", manySurfaces(kBound), false},
-      {"gives one surface past the bound", manySurfaces(kBound + 1), true},
-  };
-  // The id another connection gave stays given there, not here.
-  UniqueFd other = greetedConnection(camerad_->socketPath());
-  ASSERT_TRUE(other);
-  ASSERT_EQ(platform::transport::sendMessage(other.get(), stepMessage({S::Frame, 9, true})),
-            platform::transport::SendStatus::Sent);
-  size_t expectedClosed = 0;
-  for (const auto& script : scripts) {
-    UniqueFd socket = greetedConnection(camerad_->socketPath());
-    ASSERT_TRUE(socket) << script.what;
-    for (const auto& step : script.steps) {
-      if (platform::transport::sendMessage(socket.get(), stepMessage(step)) !=
-          platform::transport::SendStatus::Sent)
-        break;
-    }
-    if (script.closed) {
-      ++expectedClosed;
-      EXPECT_TRUE(closedAfterItsReplies(socket.get())) << script.what;
-    } else {
-      // Still served: a status query is answered.
-      auto reply = platform::transport::sendMessage(
-          socket.get(),
-          platform::transport::encodeMessage(MessageKind::StatusQuery, 7,
-                                             platform::transport::StatusQueryRequest{}));
-      EXPECT_EQ(reply, platform::transport::SendStatus::Sent) << script.what;
-      pollfd fd{socket.get(), POLLIN, 0};
-      platform::transport::PacketReceiver receiver;
-      bool answered = false;
-      while (!answered && ::poll(&fd, 1, 5000) > 0) {
-        auto result = receiver.receive(socket.get());
-        if (result.status != platform::transport::ReceiveStatus::Received) break;
-        answered = result.message.kind == MessageKind::Reply && result.message.requestId == 7;
-      }
-      EXPECT_TRUE(answered) << script.what;
-    }
-  }
-  EXPECT_EQ(status().totals.connectionsClosedMalformed, expectedClosed);
-}
-
-// Frames pass through camerad as descriptors, so it keeps none that would eat
-// into the reserve they need: such a surface is asked back, not kept.
-TEST_F(CameradTest, ASurfaceCameradCannotKeepIsAskedBackAndThePeerStays) {
-  using namespace platform::transport;
-  UniqueFd socket = greetedConnection(camerad_->socketPath());
-  ASSERT_TRUE(socket);
-  pid_t pid = camerad_->process().pid();
-  size_t open = static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
-                    std::filesystem::directory_iterator{}));
-  rlimit before{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
-  rlimit tight{open + 40, before.rlim_max};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
-
-  ASSERT_EQ(sendMessage(socket.get(), stepMessage({SurfaceStep::Frame, 5, true})),
-            SendStatus::Sent);
-  pollfd fd{socket.get(), POLLIN, 0};
-  PacketReceiver receiver;
-  std::optional<uint64_t> asked;
-  while (!asked && ::poll(&fd, 1, 5000) > 0) {
-    auto result = receiver.receive(socket.get());
-    if (result.status != ReceiveStatus::Received) break;
-    SurfaceTicket ticket;
-    if (result.message.kind == MessageKind::SurfaceForgetAsked &&
-        decodePayload(result.message, ticket)) {
-      asked = ticket.surfaceId;
-    }
-  }
-  EXPECT_EQ(asked, 5u);
-  // The answering forget is in order, and the id can be given again later.
-  ASSERT_EQ(sendMessage(socket.get(), stepMessage({SurfaceStep::Forget, 5})), SendStatus::Sent);
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
-  ASSERT_EQ(sendMessage(socket.get(), stepMessage({SurfaceStep::Frame, 6, true})),
-            SendStatus::Sent);
-  ASSERT_EQ(sendMessage(socket.get(), stepMessage({SurfaceStep::Frame, 6})), SendStatus::Sent);
-  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
-  EXPECT_EQ(status().totals.frameDescriptorsReceived, 2u);
 }
 
 // A child that becomes another user but keeps the right to open the

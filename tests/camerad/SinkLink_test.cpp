@@ -31,12 +31,6 @@ using platform::UniqueFd;
 // A surface's shape that a one-page memfd holds exactly.
 constexpr SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
 
-// A client that started the sink stream over its own connection.
-struct RawSinkClient {
-  UniqueFd connection;
-  UniqueFd link;
-};
-
 class SinkLinkTest : public CameradTest {
  protected:
   void SetUp() override {
@@ -47,25 +41,8 @@ class SinkLinkTest : public CameradTest {
     ASSERT_NE(sink_, 0u);
   }
 
-  std::optional<RawSinkClient> startSink() {
-    RawSinkClient client{greetedConnection(camerad_->socketPath()), {}};
-    if (!client.connection ||
-        sendMessage(client.connection.get(),
-                    encodeMessage(MessageKind::StartStream, 2, StreamRequest{device_, sink_})) !=
-            SendStatus::Sent) {
-      return std::nullopt;
-    }
-    auto reply = receiveWanted(client.connection.get(), [&](const Message& message) {
-      if (message.kind == MessageKind::SinkLinkOpened && message.descriptors.size() == 1) {
-        client.link = UniqueFd(::dup(message.descriptors[0].get()));
-      }
-      return message.kind == MessageKind::Reply && message.requestId == 2;
-    });
-    int32_t status = -1;
-    if (!reply || !decodeStatusReply(*reply, status) || status != 0 || !client.link) {
-      return std::nullopt;
-    }
-    return client;
+  std::optional<RawStreamClient> startSink() {
+    return startStreamRaw(camerad_->socketPath(), device_, sink_);
   }
 
   // Has the extension ask for a buffer; the credit it gives on the link.
@@ -216,31 +193,10 @@ class RawExtensionTest : public CameradTest {
     CameradTest::SetUp();
     extension_ = greetedConnection(camerad_->socketPath());
     ASSERT_TRUE(extension_);
-    PublishRequest publish;
-    publish.providerToken = 1;
-    publish.providerName = "Raw Provider";
-    PublishedDevice device;
-    device.name = "Raw Camera";
-    device.uuid = Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-    PublishedStream stream;
-    stream.name = "Raw Sink";
-    stream.uuid = Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
-    stream.direction = StreamDirection::Sink;
-    stream.formats.push_back({FourCC("BGRA"), uint32_t(kFrameWidth), uint32_t(kFrameHeight),
-                              CMTimeMake(1, 30), CMTimeMake(1, 30)});
-    device.streams.push_back(stream);
-    publish.devices.push_back(device);
-    ASSERT_EQ(sendMessage(extension_.get(), encodeMessage(MessageKind::Publish, 5, publish)),
-              SendStatus::Sent);
-    auto reply = receiveWanted(extension_.get(), [](const Message& message) {
-      return message.kind == MessageKind::Reply && message.requestId == 5;
-    });
-    int32_t status = -1;
-    PublishReply published;
-    ASSERT_TRUE(reply && decodeReply(*reply, status, published) && status == 0);
-    ASSERT_EQ(published.streamIds.size(), 1u);
-    device_ = published.deviceIds.at(0);
-    sink_ = published.streamIds.at(0);
+    auto camera = publishRawCamera(extension_.get(), StreamDirection::Sink);
+    ASSERT_TRUE(camera);
+    device_ = camera->device;
+    sink_ = camera->stream;
   }
 
   void TearDown() override {
@@ -262,16 +218,7 @@ class RawExtensionTest : public CameradTest {
     if (CMIOStreamCopyBufferQueue(sink_, taken, nullptr, &queue_) != 0) return {};
     auto started =
         std::async(std::launch::async, [this] { return CMIODeviceStartStream(device_, sink_); });
-    UniqueFd link;
-    auto start = receiveWanted(extension_.get(), [&](const Message& message) {
-      if (message.kind != MessageKind::ClientStart || message.descriptors.size() != 1) return false;
-      link = UniqueFd(::dup(message.descriptors[0].get()));
-      return true;
-    });
-    if (!start ||
-        sendMessage(extension_.get(), encodeStatusReply(start->requestId, 0)) != SendStatus::Sent) {
-      return {};
-    }
+    UniqueFd link = answerClientStart(extension_.get());
     if (started.get() != 0) return {};
     return link;
   }

@@ -121,11 +121,9 @@ std::string totalsText(const StatusReport& report) {
       {"frames delivered", std::to_string(t.framesDelivered)},
       {"frames dropped", std::to_string(t.framesDropped)},
       {"sink buffers", std::to_string(t.sinkBuffers)},
-      {"sends released", std::to_string(t.sendsReleased)},
-      {"sends outstanding", std::to_string(t.sendsOutstanding)},
-      {"frame descriptors received", std::to_string(t.frameDescriptorsReceived)},
-      {"frame descriptors sent", std::to_string(t.frameDescriptorsSent)},
+      {"frames held by viewers", std::to_string(t.framesHeld)},
       {"link descriptors received", std::to_string(t.linkDescriptorsReceived)},
+      {"link descriptors sent", std::to_string(t.linkDescriptorsSent)},
   };
   return table({"TOTAL", "COUNT"}, rows);
 }
@@ -197,11 +195,9 @@ tools::Json totalsJson(const StatusReport& report) {
           {"framesDelivered", t.framesDelivered},
           {"framesDropped", t.framesDropped},
           {"sinkBuffers", t.sinkBuffers},
-          {"sendsReleased", t.sendsReleased},
-          {"sendsOutstanding", t.sendsOutstanding},
-          {"frameDescriptorsReceived", t.frameDescriptorsReceived},
-          {"frameDescriptorsSent", t.frameDescriptorsSent},
-          {"linkDescriptorsReceived", t.linkDescriptorsReceived}};
+          {"framesHeld", t.framesHeld},
+          {"linkDescriptorsReceived", t.linkDescriptorsReceived},
+          {"linkDescriptorsSent", t.linkDescriptorsSent}};
 }
 
 }  // namespace

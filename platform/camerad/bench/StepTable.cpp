@@ -17,13 +17,11 @@ struct RoadStep {
   Step step;
   const char* name;
 };
-constexpr std::array<RoadStep, 7> kRoad{{
+constexpr std::array<RoadStep, 5> kRoad{{
     {Step::SinkTaken, "host: enqueue to the sink queue's thread"},
     {Step::ExtensionReceived, "host's send to the extension's read (link)"},
     {Step::ExtensionForwarded, "extension: read to sendSampleBuffer"},
-    {Step::CameradFrameReceived, "extension's send to camerad's read"},
-    {Step::CameradFrameSending, "camerad: read to its send"},
-    {Step::ViewerReceived, "camerad's send to the viewer's read"},
+    {Step::ViewerReceived, "extension's send to the viewer's read (link)"},
     {Step::ViewerCalledBack, "viewer: read to the callback"},
 }};
 
@@ -32,10 +30,9 @@ struct SendCall {
   Step to;
   const char* name;
 };
-constexpr std::array<SendCall, 3> kSendCalls{{
+constexpr std::array<SendCall, 2> kSendCalls{{
     {Step::SinkTaken, Step::SinkSent, "host's send of the sink buffer"},
-    {Step::ExtensionForwarded, Step::ExtensionSent, "extension's send of the frame"},
-    {Step::CameradFrameSending, Step::CameradFrameSent, "camerad's send to the viewer"},
+    {Step::ExtensionForwarded, Step::ExtensionSent, "extension's sends of the frame"},
 }};
 
 constexpr size_t kSteps = 14;  // every Step value indexes this

@@ -20,16 +20,9 @@ void addRoad(std::vector<Record>& records, uint64_t frame,
 // The road of one frame, each step 10 us longer than the one before, and each
 // send call returning 5 us after it began (after the receiver's read, for some).
 const std::vector<std::pair<Step, uint64_t>> kFullRoad = {
-    {Step::SinkTaken, 10},
-    {Step::SinkSent, 15},
-    {Step::ExtensionReceived, 30},
-    {Step::ExtensionForwarded, 60},
-    {Step::ExtensionSent, 65},
-    {Step::CameradFrameReceived, 100},
-    {Step::CameradFrameSending, 150},
-    {Step::CameradFrameSent, 155},
-    {Step::ViewerReceived, 210},
-    {Step::ViewerCalledBack, 280},
+    {Step::SinkTaken, 10},          {Step::SinkSent, 15},      {Step::ExtensionReceived, 30},
+    {Step::ExtensionForwarded, 60}, {Step::ExtensionSent, 65}, {Step::ViewerReceived, 100},
+    {Step::ViewerCalledBack, 150},
 };
 
 TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
@@ -37,8 +30,8 @@ TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
   const uint64_t first = 1'000'000'000, second = first + 33'000'000;
   addRoad(records, first, kFullRoad);
   addRoad(records, second, kFullRoad);
-  // camerad sent the second frame to another client later: the earliest send counts.
-  addRoad(records, second, {{Step::CameradFrameSending, 2'000}, {Step::CameradFrameSent, 2'005}});
+  // Another viewer read the second frame later: the earliest read counts.
+  addRoad(records, second, {{Step::ViewerReceived, 2'000}, {Step::ViewerCalledBack, 2'005}});
   // A frame with steps missing (dropped on the way) and one outside the window.
   addRoad(records, first + 5'000'000, {{Step::SinkTaken, 10}, {Step::ExtensionReceived, 30}});
   addRoad(records, first - 1, kFullRoad);
@@ -48,13 +41,13 @@ TEST(StepTable, EachStepRunsFromTheOneBeforeAndTheyAddUpToTheRoad) {
 
   StepTable table = stepTable(records, first, second);
   EXPECT_EQ(table.frames, 2u);
-  ASSERT_EQ(table.steps.size(), 7u);
+  ASSERT_EQ(table.steps.size(), 5u);
   for (size_t i = 0; i < table.steps.size(); ++i) {
     EXPECT_DOUBLE_EQ(table.steps[i].p50Microseconds, 10.0 * static_cast<double>(i + 1))
         << table.steps[i].name;
   }
-  EXPECT_DOUBLE_EQ(table.roadP50Microseconds, 280.0);
-  ASSERT_EQ(table.sendCalls.size(), 3u);
+  EXPECT_DOUBLE_EQ(table.roadP50Microseconds, 150.0);
+  ASSERT_EQ(table.sendCalls.size(), 2u);
   for (const StepFigure& send : table.sendCalls)
     EXPECT_DOUBLE_EQ(send.p50Microseconds, 5.0) << send.name;
 }

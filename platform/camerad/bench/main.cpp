@@ -335,7 +335,7 @@ struct SteadyCounts {
   }
   uint64_t descriptorsSince(const SteadyCounts& first) const {
     auto sum = [](const platform::transport::DaemonTotals& t) {
-      return t.frameDescriptorsReceived + t.frameDescriptorsSent + t.linkDescriptorsReceived;
+      return t.linkDescriptorsReceived + t.linkDescriptorsSent;
     };
     return sum(totals) - sum(first.totals);
   }

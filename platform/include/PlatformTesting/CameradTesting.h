@@ -8,12 +8,14 @@
 //   CMIOExtensionProvider::startServiceWithProvider; the scopes travel with
 //   the published tree and camerad answers 'stm#' by them. At most
 //   kMaxScopesPerStream scopes are kept; an empty list restores the usual scope.
-// - The surfaces this process sent through camerad that camerad has not
-//   released yet can be counted.
-// - The surfaces this process has given camerad by id, and those camerad has
-//   given it, can be counted (on the current connection); this process can
-//   ask camerad to forget every surface it gave, as a receiver dropping its
-//   table would, so that their next frames bring their descriptors again.
+// - The sink buffers this process sent on its links that the extension has
+//   not released yet can be counted, and so can the frames of its source
+//   streams that viewers still hold.
+// - The surfaces this process has given its links' peers by id, and those
+//   the peers have given it, can be counted (over every link); this process
+//   can ask its peers to forget every surface they gave, as a receiver
+//   dropping its tables would, so that their next frames bring their
+//   descriptors again.
 // - The connection to camerad can be dropped; the next platform call that
 //   needs camerad connects again, to the socket the environment names then.
 // - The steps of each frame's road that this process takes (its sink sends,
@@ -37,10 +39,13 @@ namespace platform_testing {
 PLATFORM_EXPORT void setStreamScopeOverride(const std::shared_ptr<CMIOExtensionStream>& stream,
                                             std::vector<uint32_t> scopes);
 PLATFORM_EXPORT size_t outstandingSendCount();
+// Over every link of this process.
 PLATFORM_EXPORT size_t sentSurfaceCount();
 PLATFORM_EXPORT size_t receivedSurfaceCount();
-// The number of surfaces asked for.
-PLATFORM_EXPORT size_t askCameradToForgetReceivedSurfaces();
+// Asks each link's peer to forget the surfaces it gave; the number asked for.
+PLATFORM_EXPORT size_t askToForgetReceivedSurfaces();
+// Frames of this process's source streams that a viewer still holds.
+PLATFORM_EXPORT size_t framesHeldByViewers();
 PLATFORM_EXPORT void disconnectFromCamerad();
 // False when no file can be made in the folder.
 PLATFORM_EXPORT bool recordRoadSteps(const char* folder);

@@ -190,9 +190,12 @@ bool read(PayloadReader& in, SurfaceTicket& value) {
   return in.ok();
 }
 
-void write(PayloadWriter& out, const SinkLinkMessage& value) { out.u32(value.streamId); }
-bool read(PayloadReader& in, SinkLinkMessage& value) {
+void write(PayloadWriter& out, const StreamLinkMessage& value) {
+  out.u32(value.streamId).u8(static_cast<uint8_t>(value.direction));
+}
+bool read(PayloadReader& in, StreamLinkMessage& value) {
   value.streamId = in.u32();
+  readDirection(in, value.direction);
   return in.ok();
 }
 
@@ -324,23 +327,38 @@ bool read(PayloadReader& in, ClientGoneMessage& value) {
   return in.ok();
 }
 
-void write(PayloadWriter& out, const SinkStreamCounts& value) {
-  out.u32(value.streamId).u64(value.buffers).u64(value.dropped);
+void write(PayloadWriter& out, const LinkStreamCounts& value) {
+  out.u32(value.streamId).u64(value.frames).u64(value.delivered).u64(value.dropped);
 }
-bool read(PayloadReader& in, SinkStreamCounts& value) {
+bool read(PayloadReader& in, LinkStreamCounts& value) {
   value.streamId = in.u32();
-  value.buffers = in.u64();
+  value.frames = in.u64();
+  value.delivered = in.u64();
   value.dropped = in.u64();
+  return in.ok();
+}
+
+void write(PayloadWriter& out, const LinkViewerCounts& value) {
+  out.uuid(value.clientId).u32(value.framesHeld).u64(value.framesDropped);
+}
+bool read(PayloadReader& in, LinkViewerCounts& value) {
+  value.clientId = in.uuid();
+  value.framesHeld = in.u32();
+  value.framesDropped = in.u64();
   return in.ok();
 }
 
 void write(PayloadWriter& out, const LinkCountsReply& value) {
   writeList(out, value.streams);
-  out.u64(value.descriptorsReceived);
+  writeList(out, value.viewers);
+  out.u64(value.descriptorsReceived).u64(value.descriptorsSent).u64(value.framesHeld);
 }
 bool read(PayloadReader& in, LinkCountsReply& value) {
-  if (!readList(in, value.streams, kMaxStreamsPerDevice * kMaxDevicesPerPublish, 20)) return false;
+  if (!readList(in, value.streams, kMaxStreamsPerDevice * kMaxDevicesPerPublish, 28)) return false;
+  if (!readList(in, value.viewers, kMaxLinkViewers, 28)) return false;
   value.descriptorsReceived = in.u64();
+  value.descriptorsSent = in.u64();
+  value.framesHeld = in.u64();
   return in.ok();
 }
 

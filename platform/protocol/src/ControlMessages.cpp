@@ -105,11 +105,9 @@ void write(PayloadWriter& out, const DaemonTotals& value) {
       .u64(value.framesDelivered)
       .u64(value.framesDropped)
       .u64(value.sinkBuffers)
-      .u64(value.sendsReleased)
-      .u64(value.sendsOutstanding)
-      .u64(value.frameDescriptorsReceived)
-      .u64(value.frameDescriptorsSent)
-      .u64(value.linkDescriptorsReceived);
+      .u64(value.framesHeld)
+      .u64(value.linkDescriptorsReceived)
+      .u64(value.linkDescriptorsSent);
 }
 bool read(PayloadReader& in, DaemonTotals& value) {
   value.connectionsAccepted = in.u64();
@@ -120,11 +118,9 @@ bool read(PayloadReader& in, DaemonTotals& value) {
   value.framesDelivered = in.u64();
   value.framesDropped = in.u64();
   value.sinkBuffers = in.u64();
-  value.sendsReleased = in.u64();
-  value.sendsOutstanding = in.u64();
-  value.frameDescriptorsReceived = in.u64();
-  value.frameDescriptorsSent = in.u64();
+  value.framesHeld = in.u64();
   value.linkDescriptorsReceived = in.u64();
+  value.linkDescriptorsSent = in.u64();
   return in.ok();
 }
 

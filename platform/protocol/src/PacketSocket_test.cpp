@@ -63,13 +63,13 @@ TEST_F(PacketSocketTest, MessageWithDescriptorArrivesWhole) {
   frame.frame.surface = {1280, 720, 5120, FourCC("BGRA")};
   std::vector<UniqueFd> fds;
   fds.emplace_back(::dup(writeEnd.get()));
-  ASSERT_EQ(
-      sendMessage(sender_.get(), encodeMessage(MessageKind::FrameSent, 5, frame, std::move(fds))),
-      SendStatus::Sent);
+  ASSERT_EQ(sendMessage(sender_.get(),
+                        encodeMessage(MessageKind::FrameDelivered, 5, frame, std::move(fds))),
+            SendStatus::Sent);
 
   ReceiveResult result = reader_.receive(receiver_.get());
   ASSERT_EQ(result.status, ReceiveStatus::Received) << result.problem;
-  EXPECT_EQ(result.message.kind, MessageKind::FrameSent);
+  EXPECT_EQ(result.message.kind, MessageKind::FrameDelivered);
   EXPECT_EQ(result.message.requestId, 5u);
   FrameMessage decoded;
   ASSERT_TRUE(decodePayload(result.message, decoded));
@@ -98,18 +98,18 @@ struct MalformedCase {
 // Every broken packet is refused, and the descriptors it carried are closed.
 TEST_F(PacketSocketTest, MalformedPacketsAreRefusedAndTheirDescriptorsClosed) {
   const uint16_t reply = static_cast<uint16_t>(MessageKind::Reply);
-  const uint16_t frameSent = static_cast<uint16_t>(MessageKind::FrameSent);
+  const uint16_t frameDelivered = static_cast<uint16_t>(MessageKind::FrameDelivered);
   const MalformedCase cases[] = {
       {"shorter than a header", std::vector<uint8_t>(kHeaderBytes - 1, 0), 0},
       {"payload longer than declared", packet(reply, 0, 4, 8), 0},
       {"payload shorter than declared", packet(reply, 0, 8, 4), 0},
       {"unknown kind", packet(999, 0, 0, 0), 0},
       {"kind zero", packet(0, 0, 0, 0), 0},
-      {"descriptor the header does not declare", packet(frameSent, 0, 0, 0), 1},
-      {"declared descriptor that is missing", packet(frameSent, 1, 0, 0), 0},
+      {"descriptor the header does not declare", packet(frameDelivered, 0, 0, 0), 1},
+      {"declared descriptor that is missing", packet(frameDelivered, 1, 0, 0), 0},
       {"descriptor on a kind that takes none", packet(reply, 1, 0, 0), 1},
-      {"more descriptors than the kind takes", packet(frameSent, 2, 0, 0), 2},
-      {"far more descriptors than any kind takes", packet(frameSent, 7, 0, 0), 7},
+      {"more descriptors than the kind takes", packet(frameDelivered, 2, 0, 0), 2},
+      {"far more descriptors than any kind takes", packet(frameDelivered, 7, 0, 0), 7},
       {"descriptors without a message", {}, 1},
       {"larger than a message may be", packet(reply, 0, kMaxMessageBytes, kMaxMessageBytes), 0},
   };

@@ -1,8 +1,10 @@
 #include "cmio_extension/CameradExtensionHost.h"
 
 #include <CoreMediaIO/CMIOHardware.h>
+#include <PlatformTesting/CameradTesting.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "RoadSteps.h"
@@ -23,10 +25,14 @@ using tovelin::road_steps::Step;
 
 namespace {
 
+// The process's host once made, for the counts tests ask for.
+constinit std::atomic<CameradExtensionHost*> madeHost{nullptr};
+
 const bool kRegisteredAsDefault = [] {
   cmio::setDefaultExtensionHostFactory([]() -> std::shared_ptr<cmio::ExtensionHost> {
     // One host per process, never destroyed: the connection's handlers point at it.
     static Immortal<CameradExtensionHost> host;
+    madeHost = &*host;
     return std::shared_ptr<cmio::ExtensionHost>(&*host, [](cmio::ExtensionHost*) {});
   });
   return true;
@@ -75,6 +81,22 @@ struct CameradExtensionHost::SinkLink {
   tovelin::Mutex mutex;
   std::map<uint64_t, CMIOExtensionConsumeCompletion> consumes TOVELIN_GUARDED_BY(mutex);
   bool ended TOVELIN_GUARDED_BY(mutex) = false;
+};
+
+// One client's session of a source stream: the link its frames go on, and
+// its place in the host's fan-out. Owned by the host's tables until its
+// link ended, so that the link outlives the session while the client still
+// holds frames of it.
+struct CameradExtensionHost::ViewerLink {
+  ViewerLink(uint64_t generation, uint32_t streamId, const Uuid& clientId)
+      : key(generation, streamId, clientId) {}
+
+  const SessionKey key;
+  const Uuid& clientId() const { return std::get<2>(key); }
+
+  std::shared_ptr<DirectLink> link;
+  std::shared_ptr<FanOut::Viewer> viewer;
+  std::atomic<bool> sessionEnded{false};
 };
 
 CameradExtensionHost::CameradExtensionHost()
@@ -207,7 +229,7 @@ void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider
     }
     providers_.erase(token);
   }
-  endSinkSessions([&gone](const SessionKey& key) {
+  endSessions([&gone](const SessionKey& key) {
     return std::find(gone.begin(), gone.end(), std::get<1>(key)) != gone.end();
   });
   Connection::shared().request(encodeMessage(MessageKind::Unpublish, 0, UnpublishRequest{token}));
@@ -238,7 +260,7 @@ void CameradExtensionHost::sendSampleBuffer(CMIOExtensionStream& stream,
                                             CMIOExtensionStreamDiscontinuityFlags discontinuity,
                                             uint64_t hostTimeInNanoseconds) {
   uint32_t id = 0;
-  uint64_t generation = 0;
+  uint64_t generation = 0;  // a stream's id names one generation's stream
   if (!publishedId(stream, &id, &generation)) return;
   uint64_t frame = 0;
   if (tovelin::road_steps::recording() && sampleBuffer != nullptr) {
@@ -246,11 +268,15 @@ void CameradExtensionHost::sendSampleBuffer(CMIOExtensionStream& stream,
     frame = tovelin::road_steps::frameKey(presented.value, presented.timescale);
   }
   tovelin::road_steps::record(Step::ExtensionForwarded, frame);
-  // A buffer without a surface cannot cross processes: it is dropped.
-  if (sendSurface(MessageKind::FrameSent, id, sampleBuffer, hostTimeInNanoseconds, discontinuity,
-                  generation)) {
-    tovelin::road_steps::record(Step::ExtensionSent, frame);
+  // A buffer without a surface cannot cross processes: it goes to nobody.
+  CVImageBufferRef image =
+      sampleBuffer != nullptr ? CMSampleBufferGetImageBuffer(sampleBuffer) : nullptr;
+  IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
+  FrameInfo info;
+  if (surface != nullptr) {
+    info = describeFrame(surface, sampleBuffer, hostTimeInNanoseconds, discontinuity);
   }
+  if (fanOut_.send(id, surface, info) > 0) tovelin::road_steps::record(Step::ExtensionSent, frame);
 }
 
 void CameradExtensionHost::failConsume(CMIOExtensionConsumeCompletion completion, const char* why) {
@@ -305,20 +331,103 @@ std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::sinkLinkFo
   return found == sinkLinks_.end() ? nullptr : found->second;
 }
 
-void CameradExtensionHost::endSinkSessions(const std::function<bool(const SessionKey&)>& ends) {
-  std::vector<std::shared_ptr<SinkLink>> ended;
+void CameradExtensionHost::endSessions(const std::function<bool(const SessionKey&)>& ends) {
+  std::vector<std::shared_ptr<SinkLink>> sinks;
+  std::vector<std::shared_ptr<ViewerLink>> viewers;
   {
     tovelin::MutexLock guard(mutex_);
-    for (auto it = sinkLinks_.begin(); it != sinkLinks_.end();) {
-      if (ends(it->first)) {
-        ended.push_back(std::move(it->second));
-        it = sinkLinks_.erase(it);
-      } else {
-        ++it;
+    auto take = [&ends](auto& sessions, auto& into) {
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (ends(it->first)) {
+          into.push_back(std::move(it->second));
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
       }
-    }
+    };
+    take(sinkLinks_, sinks);
+    take(viewerSessions_, viewers);
   }
-  for (const auto& sink : ended) endSinkSession(sink);
+  for (const auto& sink : sinks) endSinkSession(sink);
+  for (const auto& viewer : viewers) endViewerSession(viewer);
+}
+
+void CameradExtensionHost::endViewerSession(const std::shared_ptr<ViewerLink>& viewer) {
+  {
+    tovelin::MutexLock guard(mutex_);
+    auto found = viewerSessions_.find(viewer->key);
+    if (found != viewerSessions_.end() && found->second == viewer) viewerSessions_.erase(found);
+  }
+  fanOut_.removeViewer(*viewer->viewer);
+  viewer->sessionEnded = true;
+  closeViewerIfDone(*viewer);
+}
+
+void CameradExtensionHost::closeViewerIfDone(const ViewerLink& viewer) {
+  // Whichever of the session's end and the last return comes second closes it.
+  if (viewer.sessionEnded && fanOut_.viewerCounts(*viewer.viewer).framesHeld == 0) {
+    viewer.link->close();
+  }
+}
+
+void CameradExtensionHost::onDeliveryReturned(const std::shared_ptr<ViewerLink>& viewer,
+                                              Message&& message) {
+  FrameTicket ticket;
+  if (!decodePayload(message, ticket))
+    return viewer->link->misbehaved("returned a frame that could not be read");
+  fanOut_.deliveryReturned(*viewer->viewer, ticket.id);
+  closeViewerIfDone(*viewer);
+}
+
+void CameradExtensionHost::onViewerLinkEnded(const std::shared_ptr<ViewerLink>& viewer) {
+  // The frames the client missed stay its own after its link.
+  uint64_t dropped = fanOut_.viewerCounts(*viewer->viewer).framesDropped;
+  // What the client held counts as given back: it is gone, or done with it.
+  fanOut_.viewerLinkEnded(*viewer->viewer);
+  tovelin::MutexLock guard(mutex_);
+  viewerLinks_.erase(viewer->link->channelId());
+  auto client = clients_.find(viewer->clientId());
+  if (client != clients_.end() && client->second.generation == std::get<0>(viewer->key)) {
+    client->second.framesDroppedBefore += dropped;
+  }
+}
+
+std::shared_ptr<CameradExtensionHost::ViewerLink> CameradExtensionHost::openViewerLink(
+    const ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
+  auto viewer = std::make_shared<ViewerLink>(generation, request.streamId, request.client.clientId);
+  std::weak_ptr<ViewerLink> weak = viewer;
+  DirectLink::Handlers handlers;
+  handlers.byKind[MessageKind::DeliveryReturned] = [this, weak](Message&& message) {
+    if (auto alive = weak.lock()) onDeliveryReturned(alive, std::move(message));
+  };
+  handlers.byKind[MessageKind::SurfaceForgetAsked] = [this, weak](Message&& message) {
+    auto alive = weak.lock();
+    SurfaceTicket ticket;
+    if (!alive) return;
+    if (!decodePayload(message, ticket))
+      return alive->link->misbehaved(
+          "asked to forget a surface in a message that could not be read");
+    fanOut_.forgetAsked(*alive->viewer, ticket.surfaceId);
+  };
+  handlers.ended = [this, weak] {
+    if (auto alive = weak.lock()) onViewerLinkEnded(alive);
+  };
+  viewer->link = DirectLink::start(std::move(linkEnd), std::move(handlers), "viewing client");
+  if (!viewer->link) return nullptr;
+  // The handlers find the viewer in place: nothing comes on the link before
+  // a frame went out on it, and frames go out only from here on.
+  viewer->viewer = fanOut_.addViewer(request.streamId, *viewer->link);
+  std::shared_ptr<ViewerLink> replaced;
+  {
+    tovelin::MutexLock guard(mutex_);
+    viewerLinks_[viewer->link->channelId()] = viewer;
+    auto& slot = viewerSessions_[viewer->key];
+    replaced = std::move(slot);
+    slot = viewer;
+  }
+  if (replaced) endViewerSession(replaced);
+  return viewer;
 }
 
 void CameradExtensionHost::endSinkSession(const std::shared_ptr<SinkLink>& sink) {
@@ -385,7 +494,8 @@ std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const Clien
           std::make_shared<CMIOExtensionClient>(NSUUID::initWithUUIDBytes(identity.clientId),
                                                 identity.signingId, identity.pid),
           generation,
-          {}};
+          {},
+          0};
     }
     client = entry.client;
     if (entry.providers.count(providerToken) != 0) return client;
@@ -435,9 +545,17 @@ int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request, 
     }
     if (replaced) endSinkSession(replaced);
   }
+  // A viewer takes the frames the stream sends from its start on.
+  std::shared_ptr<ViewerLink> viewer;
+  if (stream->direction() == CMIOExtensionStreamDirectionSource) {
+    if (!linkEnd.valid()) return kCMIOHardwareIllegalOperationError;
+    viewer = openViewerLink(request, generation, std::move(linkEnd));
+    if (!viewer) return kCMIOHardwareUnspecifiedError;
+  }
   NSErrorPtr error;
   if (!source->startStreamAndReturnError(&error)) {
     if (sink) endSinkSession(sink);
+    if (viewer) endViewerSession(viewer);
     return kCMIOHardwareUnspecifiedError;
   }
   return kCMIOHardwareNoError;
@@ -474,7 +592,7 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
   ClientStopRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
-  endSinkSessions([&](const SessionKey& key) {
+  endSessions([&](const SessionKey& key) {
     return key == SessionKey{generation, request.streamId, request.clientId};
   });
   dispatch_async(controlQueue_, [this, request, requestId, generation] {
@@ -491,7 +609,7 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
 void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) {
   ClientGoneMessage gone;
   if (!decodePayload(message, gone)) return;
-  endSinkSessions([&](const SessionKey& key) {
+  endSessions([&](const SessionKey& key) {
     return std::get<0>(key) == generation && std::get<2>(key) == gone.clientId;
   });
   dispatch_async(controlQueue_, [this, gone, generation] {
@@ -618,18 +736,56 @@ void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, M
 
 void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generation) {
   LinkCountsReply reply;
+  std::vector<uint32_t> sources;
+  std::map<Uuid, std::vector<std::shared_ptr<FanOut::Viewer>>> viewersByClient;
+  std::map<Uuid, uint64_t> droppedBefore;
   {
     tovelin::MutexLock guard(mutex_);
     for (const auto& [streamId, counts] : sinkCounts_) {
-      reply.streams.push_back({streamId, counts.buffers, counts.dropped});
+      reply.streams.push_back({streamId, counts.buffers, 0, counts.dropped});
+    }
+    for (const auto& [streamId, entry] : streams_) {
+      auto stream = entry.stream.lock();
+      if (entry.generation == generation && stream &&
+          stream->direction() == CMIOExtensionStreamDirectionSource) {
+        sources.push_back(streamId);
+      }
+    }
+    for (const auto& [clientId, entry] : clients_) {
+      if (entry.generation != generation || entry.framesDroppedBefore == 0) continue;
+      if (droppedBefore.size() == kMaxLinkViewers) break;
+      droppedBefore[clientId] = entry.framesDroppedBefore;
+      viewersByClient[clientId];
+    }
+    for (const auto& [channelId, viewer] : viewerLinks_) {
+      if (std::get<0>(viewer->key) != generation) continue;
+      if (viewersByClient.size() == kMaxLinkViewers && !viewersByClient.count(viewer->clientId()))
+        continue;
+      viewersByClient[viewer->clientId()].push_back(viewer->viewer);
     }
     reply.descriptorsReceived = linkDescriptors_;
   }
+  for (uint32_t streamId : sources) {
+    FanOut::StreamCounts counts = fanOut_.streamCounts(streamId);
+    reply.streams.push_back(
+        {streamId, counts.framesSent, counts.framesDelivered, counts.framesDropped});
+    reply.descriptorsSent += counts.descriptorsSent;
+  }
+  for (const auto& [clientId, viewers] : viewersByClient) {
+    LinkViewerCounts counted{clientId, 0, droppedBefore[clientId]};
+    for (const auto& viewer : viewers) {
+      FanOut::ViewerCounts counts = fanOut_.viewerCounts(*viewer);
+      counted.framesHeld += static_cast<uint32_t>(counts.framesHeld);
+      counted.framesDropped += counts.framesDropped;
+    }
+    reply.viewers.push_back(counted);
+  }
+  reply.framesHeld = fanOut_.framesHeld();
   Connection::shared().send(generation, encodeReply(message.requestId, 0, reply));
 }
 
 void CameradExtensionHost::onDisconnect(uint64_t generation) {
-  endSinkSessions([generation](const SessionKey& key) { return std::get<0>(key) == generation; });
+  endSessions([generation](const SessionKey& key) { return std::get<0>(key) == generation; });
   std::vector<ClientEntry> clients;
   std::vector<ClientStopRequest> stops;
   {
@@ -678,3 +834,8 @@ void CameradExtensionHost::onDisconnect(uint64_t generation) {
 }
 
 }  // namespace platform::cmio
+
+size_t platform_testing::framesHeldByViewers() {
+  auto* host = platform::cmio::madeHost.load();
+  return host != nullptr ? host->framesHeldByViewers() : 0;
+}

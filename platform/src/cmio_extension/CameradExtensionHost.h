@@ -6,8 +6,15 @@
 // stream source (authorise, then start; or stop) on the host's control
 // queue, a serial dispatch queue, never on the connection's reader thread;
 // a client seen for the first time is connected to the provider source
-// first, and disconnected when camerad says it is gone. Frames go out as
-// surface descriptors (see OutstandingSends.h).
+// first, and disconnected when camerad says it is gone.
+//
+// Source streams: a client's start of one brings the extension's end of a
+// link to that client (see DirectLink.h), which camerad made. Each frame the
+// stream sends goes to every client viewing it, each on its own link, through
+// the host's fan-out (see FanOut.h, which keeps the bounds); camerad never
+// sees it. When the client's session ends (as below), no frame goes to it
+// any more, and its link is closed once the client gave back every frame it
+// held, so that no surface is reused while the client may still read it.
 //
 // Sink streams: a client's start of one brings the extension's end of a
 // link to that client (see DirectLink.h), which camerad made; the client's
@@ -41,6 +48,7 @@
 #include "cmio_extension/ExtensionHost.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/UniqueFd.h"
+#include "transport/FanOut.h"
 
 namespace platform::cmio {
 
@@ -60,6 +68,8 @@ class CameradExtensionHost final : public ExtensionHost {
   void scheduledOutputChanged(CMIOExtensionStream& stream,
                               const std::shared_ptr<CMIOExtensionScheduledOutput>& output) override;
 
+  size_t framesHeldByViewers() const { return fanOut_.framesHeld(); }
+
  private:
   struct StreamEntry {
     std::weak_ptr<CMIOExtensionStream> stream;
@@ -75,8 +85,11 @@ class CameradExtensionHost final : public ExtensionHost {
     std::shared_ptr<CMIOExtensionClient> client;
     uint64_t generation = 0;
     std::set<uint64_t> providers;  // provider tokens it was connected to
+    // Frames it missed as a viewer of links that have ended.
+    uint64_t framesDroppedBefore = 0;
   };
   struct SinkLink;
+  struct ViewerLink;
   // A sink stream's buffers that came by link: completed, and unusable.
   struct SinkCounts {
     uint64_t buffers = 0;
@@ -101,6 +114,9 @@ class CameradExtensionHost final : public ExtensionHost {
 
   // On a sink link's reader.
   void onSinkBuffer(const std::shared_ptr<SinkLink>& sink, transport::Message&& message);
+  // On a viewer's link's reader.
+  void onDeliveryReturned(const std::shared_ptr<ViewerLink>& viewer, transport::Message&& message);
+  void onViewerLinkEnded(const std::shared_ptr<ViewerLink>& viewer);
 
   // On the control queue. `linkEnd` is the start's descriptor, if any.
   int32_t startForClient(const transport::ClientStartRequest& request, uint64_t generation,
@@ -108,13 +124,20 @@ class CameradExtensionHost final : public ExtensionHost {
   // The sink session of a start; null when the link cannot be read.
   std::shared_ptr<SinkLink> openSinkLink(const transport::ClientStartRequest& request,
                                          uint64_t generation, UniqueFd linkEnd);
+  // The viewer session of a start; null when the link cannot be read.
+  std::shared_ptr<ViewerLink> openViewerLink(const transport::ClientStartRequest& request,
+                                             uint64_t generation, UniqueFd linkEnd);
   int32_t stopForClient(const transport::ClientStopRequest& request, uint64_t generation);
 
   std::shared_ptr<SinkLink> sinkLinkFor(uint64_t generation, uint32_t streamId,
                                         const transport::Uuid& clientId);
-  // Ends the sessions the predicate picks: their consume requests fail.
-  void endSinkSessions(const std::function<bool(const SessionKey&)>& ends);
+  // Ends the sessions, of either direction, the predicate picks: a sink's
+  // consume requests fail, a viewer takes no more frames.
+  void endSessions(const std::function<bool(const SessionKey&)>& ends);
   void endSinkSession(const std::shared_ptr<SinkLink>& sink);
+  void endViewerSession(const std::shared_ptr<ViewerLink>& viewer);
+  // Closes a viewer's link once its session is over and it holds no frame.
+  void closeViewerIfDone(const ViewerLink& viewer);
   void disconnectEverywhere(const ClientEntry& entry);
   void failConsume(CMIOExtensionConsumeCompletion completion, const char* why);
 
@@ -132,6 +155,11 @@ class CameradExtensionHost final : public ExtensionHost {
   std::map<transport::Uuid, ClientEntry> clients_ TOVELIN_GUARDED_BY(mutex_);
   std::map<SessionKey, std::shared_ptr<SinkLink>> sinkLinks_ TOVELIN_GUARDED_BY(mutex_);
   std::map<uint32_t, SinkCounts> sinkCounts_ TOVELIN_GUARDED_BY(mutex_);
+  // Viewers by session while it lasts, and by link until that link ends.
+  std::map<SessionKey, std::shared_ptr<ViewerLink>> viewerSessions_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<uint64_t, std::shared_ptr<ViewerLink>> viewerLinks_ TOVELIN_GUARDED_BY(mutex_);
+  // Declared last: destroyed first, while the links its viewers send on live.
+  transport::FanOut fanOut_;
   // Client starts not yet stopped: generation, stream, client.
   std::multiset<std::tuple<uint64_t, uint32_t, transport::Uuid>> started_
       TOVELIN_GUARDED_BY(mutex_);

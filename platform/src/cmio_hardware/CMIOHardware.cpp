@@ -380,7 +380,7 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
                                                               : kCMIOHardwareNoError;
   }
   OSStatus status = platform::transport::stopStream(deviceID, streamID);
-  platform::cmio_hardware::StreamQueues::shared().sinkStopped(streamID);
+  platform::cmio_hardware::StreamQueues::shared().streamStopped(streamID);
   return status;
 }
 

@@ -9,10 +9,10 @@
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
 #include "transport/Connection.h"
-#include "transport/ConnectionSurfaces.h"
 #include "transport/DirectLink.h"
 #include "transport/OutstandingSends.h"
 #include "transport/ReceivedFrames.h"
+#include "transport/ReceivedSurfaces.h"
 #include "transport/SentSurfaces.h"
 
 namespace platform::cmio_hardware {
@@ -24,8 +24,8 @@ using transport::FrameTicket;
 using transport::Message;
 using transport::MessageKind;
 using transport::SinkCreditMessage;
-using transport::SinkLinkMessage;
 using transport::StreamDirection;
+using transport::StreamLinkMessage;
 using transport::SurfaceTicket;
 
 struct StreamQueues::Registration {
@@ -48,19 +48,22 @@ struct StreamQueues::Registration {
   }
 };
 
-// One session of a started sink stream: the link to its extension, the
-// surfaces given on it, and the credits (consume requests) it holds.
-struct StreamQueues::SinkLink {
+// One session of a started stream: the link to its extension, the surfaces
+// given on it, and for a sink the credits (consume requests) it holds.
+struct StreamQueues::StreamLink {
   // Past this many credits waiting, the extension is misbehaving: it has no
   // use for more buffers than a stream's queue holds.
   static constexpr size_t kMaxCredits = 64;
 
-  explicit SinkLink(CMIOStreamID stream) : stream(stream) {}
+  StreamLink(CMIOStreamID stream, StreamDirection direction)
+      : stream(stream), direction(direction) {}
 
   const CMIOStreamID stream;
+  const StreamDirection direction;
   std::shared_ptr<DirectLink> link;
-  // Its surfaces; they go before the link.
-  std::unique_ptr<transport::SentSurfaces> surfaces;
+  // Its surfaces, a sink's buffers' or a source's frames'; they go before the link.
+  std::unique_ptr<transport::SentSurfaces> sent;
+  std::unique_ptr<transport::ReceivedSurfaces> received;
 
   tovelin::Mutex mutex;
   std::deque<uint64_t> credits TOVELIN_GUARDED_BY(mutex);
@@ -95,13 +98,9 @@ StreamQueues& StreamQueues::shared() {
 
 StreamQueues::StreamQueues() {
   Connection& connection = Connection::shared();
-  connection.setEventHandler(MessageKind::SinkLinkOpened,
+  connection.setEventHandler(MessageKind::StreamLinkOpened,
                              [this](Message&& message, uint64_t generation) {
-                               onSinkLinkOpened(std::move(message), generation);
-                             });
-  connection.setEventHandler(MessageKind::FrameDelivered,
-                             [this](Message&& message, uint64_t generation) {
-                               onFrameDelivered(std::move(message), generation);
+                               onStreamLinkOpened(std::move(message), generation);
                              });
   connection.addDisconnectObserver([this](uint64_t generation) { onDisconnect(generation); });
 }
@@ -194,13 +193,13 @@ void StreamQueues::sendEnqueued(const std::shared_ptr<Registration>& registratio
   schedulePump(registration);
 }
 
-std::shared_ptr<StreamQueues::SinkLink> StreamQueues::takeCredit(CMIOStreamID stream,
-                                                                 uint64_t* consumeId) {
-  std::shared_ptr<SinkLink> sink;
+std::shared_ptr<StreamQueues::StreamLink> StreamQueues::takeCredit(CMIOStreamID stream,
+                                                                   uint64_t* consumeId) {
+  std::shared_ptr<StreamLink> sink;
   {
     tovelin::MutexLock guard(mutex_);
-    auto found = sinkLinks_.find(stream);
-    if (found == sinkLinks_.end()) return nullptr;
+    auto found = links_.find(stream);
+    if (found == links_.end() || found->second->direction != StreamDirection::Sink) return nullptr;
     sink = found->second;
   }
   // A link that ended gives no credits, even before its end is handled:
@@ -240,7 +239,7 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
                          : 0;
     tovelin::road_steps::record(Step::SinkTaken, frame);
     if (!transport::sendSinkBuffer(consumeId, sampleBuffer, hostTimeNowNanoseconds(), *sink->link,
-                                   *sink->surfaces)) {
+                                   *sink->sent)) {
       // Dropped (no surface, or the link ended): the credit is still good.
       tovelin::MutexLock guard(sink->mutex);
       sink->credits.push_front(consumeId);
@@ -260,13 +259,8 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
   }
 }
 
-void StreamQueues::onSinkLinkOpened(Message&& message, uint64_t generation) {
-  SinkLinkMessage opened;
-  if (!transport::decodePayload(message, opened) || message.descriptors.size() != 1) return;
-  // camerad sends it only just before this process's start is answered.
-  if (Connection::shared().currentGeneration() != generation) return;
-  auto sink = std::make_shared<SinkLink>(opened.streamId);
-  std::weak_ptr<SinkLink> weak = sink;
+DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink>& sink) {
+  std::weak_ptr<StreamLink> weak = sink;
   DirectLink::Handlers handlers;
   handlers.byKind[MessageKind::SinkCredit] = [this, weak](Message&& credit) {
     if (auto alive = weak.lock()) onCredit(alive, std::move(credit));
@@ -277,35 +271,72 @@ void StreamQueues::onSinkLinkOpened(Message&& message, uint64_t generation) {
     if (!alive || !transport::decodePayload(released, ticket)) return;
     transport::releaseSend(alive->link->channelId(), ticket.id);
     // The extension reads again: forgets that found the link full can go now.
-    alive->surfaces->flushPending();
+    alive->sent->flushPending();
   };
   handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
     auto alive = weak.lock();
     SurfaceTicket ticket;
     if (alive && transport::decodePayload(asked, ticket)) {
-      alive->surfaces->forgetAsked(ticket.surfaceId);
+      alive->sent->forgetAsked(ticket.surfaceId);
     }
   };
+  return handlers;
+}
+
+DirectLink::Handlers StreamQueues::sourceHandlers(const std::shared_ptr<StreamLink>& source) {
+  std::weak_ptr<StreamLink> weak = source;
+  DirectLink::Handlers handlers;
+  // Each first waits for the link's opening to be over (see onStreamLinkOpened).
+  handlers.byKind[MessageKind::FrameDelivered] = [this, weak](Message&& frame) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    { tovelin::MutexLock opened(alive->mutex); }
+    onFrameDelivered(alive, std::move(frame));
+  };
+  handlers.byKind[MessageKind::SurfaceForgotten] = [weak](Message&& forgotten) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    { tovelin::MutexLock opened(alive->mutex); }
+    alive->received->forgotten(forgotten);
+  };
+  return handlers;
+}
+
+void StreamQueues::onStreamLinkOpened(Message&& message, uint64_t generation) {
+  StreamLinkMessage opened;
+  if (!transport::decodePayload(message, opened) || message.descriptors.size() != 1) return;
+  // camerad sends it only just before this process's start is answered.
+  if (Connection::shared().currentGeneration() != generation) return;
+  auto stream = std::make_shared<StreamLink>(opened.streamId, opened.direction);
+  DirectLink::Handlers handlers =
+      opened.direction == StreamDirection::Sink ? sinkHandlers(stream) : sourceHandlers(stream);
+  std::weak_ptr<StreamLink> weak = stream;
   handlers.ended = [this, weak] {
     if (auto alive = weak.lock()) linkEnded(alive);
   };
-  // Nothing comes on the link before the start is answered and the
-  // extension's source starts asking for buffers: by then the session is whole.
-  sink->link = DirectLink::start(std::move(message.descriptors.front()), std::move(handlers),
-                                 "sink stream's extension");
-  if (!sink->link) return;
-  sink->surfaces = std::make_unique<transport::SentSurfaces>(*sink->link);
-  std::shared_ptr<SinkLink> replaced;
+  // A source's frames may be on the link already, sent from the stream's
+  // start: its reader waits for this lock until the surface table is in place.
+  tovelin::MutexLock opening(stream->mutex);
+  stream->link = DirectLink::start(std::move(message.descriptors.front()), std::move(handlers),
+                                   "stream's extension");
+  if (!stream->link) return;
+  if (opened.direction == StreamDirection::Sink) {
+    stream->sent = std::make_unique<transport::SentSurfaces>(*stream->link);
+  } else {
+    stream->received = std::make_unique<transport::ReceivedSurfaces>(*stream->link);
+  }
+  opening.unlock();
+  std::shared_ptr<StreamLink> replaced;
   {
     tovelin::MutexLock guard(mutex_);
-    auto& slot = sinkLinks_[opened.streamId];
+    auto& slot = links_[opened.streamId];
     replaced = std::move(slot);
-    slot = sink;
+    slot = stream;
   }
   if (replaced) retire(replaced);
 }
 
-void StreamQueues::onCredit(const std::shared_ptr<SinkLink>& sink, Message&& message) {
+void StreamQueues::onCredit(const std::shared_ptr<StreamLink>& sink, Message&& message) {
   SinkCreditMessage credit;
   if (!transport::decodePayload(message, credit)) {
     return sink->link->misbehaved("sent a credit that could not be read");
@@ -313,7 +344,7 @@ void StreamQueues::onCredit(const std::shared_ptr<SinkLink>& sink, Message&& mes
   {
     tovelin::MutexLock guard(sink->mutex);
     if (sink->retired) return;
-    if (sink->credits.size() >= SinkLink::kMaxCredits) {
+    if (sink->credits.size() >= StreamLink::kMaxCredits) {
       guard.unlock();
       return sink->link->misbehaved("granted more credits than any stream queue could use");
     }
@@ -325,29 +356,29 @@ void StreamQueues::onCredit(const std::shared_ptr<SinkLink>& sink, Message&& mes
   }
 }
 
-void StreamQueues::sinkStopped(CMIOStreamID stream) {
-  std::shared_ptr<SinkLink> sink;
+void StreamQueues::streamStopped(CMIOStreamID stream) {
+  std::shared_ptr<StreamLink> link;
   {
     tovelin::MutexLock guard(mutex_);
-    auto found = sinkLinks_.find(stream);
-    if (found == sinkLinks_.end()) return;
-    sink = std::move(found->second);
-    sinkLinks_.erase(found);
+    auto found = links_.find(stream);
+    if (found == links_.end()) return;
+    link = std::move(found->second);
+    links_.erase(found);
   }
-  retire(sink);
+  retire(link);
 }
 
-void StreamQueues::retire(const std::shared_ptr<SinkLink>& sink) {
+void StreamQueues::retire(const std::shared_ptr<StreamLink>& link) {
   {
-    tovelin::MutexLock guard(sink->mutex);
-    sink->retired = true;
-    sink->credits.clear();
+    tovelin::MutexLock guard(link->mutex);
+    link->retired = true;
+    link->credits.clear();
   }
-  std::shared_ptr<SinkLink> oldest;
+  std::shared_ptr<StreamLink> oldest;
   {
     tovelin::MutexLock guard(mutex_);
-    if (sink->link->hasEnded()) return;
-    retiring_.push_back(sink);
+    if (link->link->hasEnded()) return;
+    retiring_.push_back(link);
     if (retiring_.size() > kMaxRetiringLinks) {
       oldest = std::move(retiring_.front());
       retiring_.erase(retiring_.begin());
@@ -359,35 +390,40 @@ void StreamQueues::retire(const std::shared_ptr<SinkLink>& sink) {
   }
 }
 
-void StreamQueues::linkEnded(const std::shared_ptr<SinkLink>& sink) {
+void StreamQueues::linkEnded(const std::shared_ptr<StreamLink>& link) {
   {
     tovelin::MutexLock guard(mutex_);
-    auto found = sinkLinks_.find(sink->stream);
-    if (found != sinkLinks_.end() && found->second == sink) sinkLinks_.erase(found);
-    std::erase(retiring_, sink);
+    auto found = links_.find(link->stream);
+    if (found != links_.end() && found->second == link) links_.erase(found);
+    std::erase(retiring_, link);
   }
   {
-    tovelin::MutexLock guard(sink->mutex);
-    sink->retired = true;
-    sink->credits.clear();
+    tovelin::MutexLock guard(link->mutex);
+    link->retired = true;
+    link->credits.clear();
   }
-  // The extension is gone or done with every buffer of the link.
-  transport::releaseChannelSends(sink->link->channelId());
+  // The extension is gone or done with every buffer of the link. (A source's
+  // frames still held here stay mapped; their returns go nowhere.)
+  transport::releaseChannelSends(link->link->channelId());
 }
 
-void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
+void StreamQueues::onFrameDelivered(const std::shared_ptr<StreamLink>& source, Message&& message) {
   FrameMessage frame;
-  if (!transport::decodePayload(message, frame)) return;
+  if (!transport::decodePayload(message, frame))
+    return source->link->misbehaved("sent a frame that could not be read");
+  if (frame.streamId != source->stream)
+    return source->link->misbehaved("sent a frame of a stream its link is not for");
   tovelin::road_steps::record(Step::ViewerReceived, frameKey(frame.frame.presentationTime));
-  auto returnDelivery = [generation, id = frame.id] {
-    Connection::shared().send(
-        generation, transport::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
+  std::weak_ptr<DirectLink> link = source->link;
+  auto returnDelivery = [link, id = frame.id] {
+    if (auto alive = link.lock()) {
+      alive->send(transport::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
+    }
   };
   // Here, before reading goes on: a forget of this id comes after the frame.
   IOSurfaceRef surface = nullptr;
-  if (transport::receivedSurface(generation, frame.surfaceId, message.descriptors,
-                                 frame.frame.surface,
-                                 &surface) == transport::SurfaceLookup::Misbehaved) {
+  if (source->received->lookUp(frame.surfaceId, message.descriptors, frame.frame.surface,
+                               &surface) == transport::SurfaceLookup::Misbehaved) {
     return;
   }
   auto registration = find(frame.streamId);
@@ -400,7 +436,7 @@ void StreamQueues::onFrameDelivered(Message&& message, uint64_t generation) {
   // received it, once this thread has given up its turn to read: no wake-up
   // of the queue's thread stands between the frame and its callback.
   if (dispatch::runIfIdle(registration->worker, [&] {
-        Connection::shared().handOffReading();
+        DirectLink::handOffReading();
         landFrame(registration, surface, frame.frame, returnDelivery);
       })) {
     return;
@@ -438,12 +474,12 @@ void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
 
 void StreamQueues::onDisconnect(uint64_t) {
   // Without camerad no stream stays started: every session is over.
-  std::map<CMIOStreamID, std::shared_ptr<SinkLink>> ended;
+  std::map<CMIOStreamID, std::shared_ptr<StreamLink>> ended;
   {
     tovelin::MutexLock guard(mutex_);
-    ended.swap(sinkLinks_);
+    ended.swap(links_);
   }
-  for (auto& [stream, sink] : ended) retire(sink);
+  for (auto& [stream, link] : ended) retire(link);
 }
 
 }  // namespace platform::cmio_hardware

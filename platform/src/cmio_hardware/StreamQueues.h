@@ -10,10 +10,15 @@
 // the reference that travelled in the queue. Stopping the stream (or losing
 // camerad) ends the credits; the link stays until the extension closes it,
 // which it does once it gave back every buffer it held, so that no surface
-// is reused while the extension may still read it. Source streams: each delivered
-// frame is wrapped (no copy), put in the queue with one reference for the
-// dequeuer, and the callback fires with it as token; a frame that finds the
-// queue full is dropped and its delivery returned at once.
+// is reused while the extension may still read it.
+//
+// Source streams: starting one brings a link from its extension in the same
+// way, on which the stream's frames come. Each delivered frame is wrapped
+// (no copy), put in the queue with one reference for the dequeuer, and the
+// callback fires with it as token; once the frame's last reference goes, its
+// delivery is returned on the link it came on. A frame that finds the queue
+// full is dropped and its delivery returned at once. Stopping the stream
+// ends the session; the extension closes the link once every frame came back.
 //
 // Thread-safety: every member may be called from any thread. Each
 // registration does its work and runs its callbacks as a serial dispatch
@@ -35,6 +40,7 @@
 #include "TovelinThreadSafety.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/UniqueFd.h"
+#include "transport/DirectLink.h"
 
 namespace platform::cmio_hardware {
 
@@ -53,23 +59,27 @@ class StreamQueues {
   // for the caller) or null when none was registered. No callback of it runs
   // once this returns.
   CMSimpleQueueRef end(CMIOStreamID stream);
-  // This process stopped the stream: no buffer goes on its link any more.
-  void sinkStopped(CMIOStreamID stream);
+  // This process stopped the stream: its session is over (no buffer goes on
+  // a sink's link any more).
+  void streamStopped(CMIOStreamID stream);
 
   StreamQueues();
 
  private:
   struct Registration;
-  struct SinkLink;
+  struct StreamLink;
 
   std::shared_ptr<Registration> find(CMIOStreamID stream);
-  void onSinkLinkOpened(transport::Message&& message, uint64_t generation);
-  void onCredit(const std::shared_ptr<SinkLink>& sink, transport::Message&& message);
+  void onStreamLinkOpened(transport::Message&& message, uint64_t generation);
+  transport::DirectLink::Handlers sinkHandlers(const std::shared_ptr<StreamLink>& sink);
+  transport::DirectLink::Handlers sourceHandlers(const std::shared_ptr<StreamLink>& source);
+  void onCredit(const std::shared_ptr<StreamLink>& sink, transport::Message&& message);
   // The link's session is over: it gives no credits; the link itself stays
   // until the extension closes it.
-  void retire(const std::shared_ptr<SinkLink>& sink);
-  void linkEnded(const std::shared_ptr<SinkLink>& sink);
-  void onFrameDelivered(transport::Message&& message, uint64_t generation);
+  void retire(const std::shared_ptr<StreamLink>& link);
+  void linkEnded(const std::shared_ptr<StreamLink>& link);
+  // On the link's reader.
+  void onFrameDelivered(const std::shared_ptr<StreamLink>& source, transport::Message&& message);
   // Puts a delivered frame in the queue and calls back; on the registration's
   // queue. Takes the caller's reference to `surface`.
   static void landFrame(const std::shared_ptr<Registration>& registration, IOSurfaceRef surface,
@@ -87,16 +97,16 @@ class StreamQueues {
   // After an enqueue, on the enqueuing thread: pumps there if the queue is idle.
   void sendEnqueued(const std::shared_ptr<Registration>& registration);
   // The stream's link with a credit taken from it (*consumeId), or null.
-  std::shared_ptr<SinkLink> takeCredit(CMIOStreamID stream, uint64_t* consumeId);
+  std::shared_ptr<StreamLink> takeCredit(CMIOStreamID stream, uint64_t* consumeId);
 
   // Never held together with a registration's own mutex, nor across a call
   // into the connection.
   tovelin::Mutex mutex_;
   std::map<CMIOStreamID, std::shared_ptr<Registration>> registrations_ TOVELIN_GUARDED_BY(mutex_);
-  // The live session of each started sink stream, and links whose session
-  // is over but which the extension has not closed yet.
-  std::map<CMIOStreamID, std::shared_ptr<SinkLink>> sinkLinks_ TOVELIN_GUARDED_BY(mutex_);
-  std::vector<std::shared_ptr<SinkLink>> retiring_ TOVELIN_GUARDED_BY(mutex_);
+  // The live session of each started stream, and links whose session is
+  // over but which the extension has not closed yet.
+  std::map<CMIOStreamID, std::shared_ptr<StreamLink>> links_ TOVELIN_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<StreamLink>> retiring_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::cmio_hardware

@@ -31,7 +31,7 @@ constexpr SurfaceShape kShape = transport_testing::kSurfaceShape;
 
 bool sendFrame(SentSurfaces& table, IOSurfaceRef surface) {
   return table.send(surface, [](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
-    return encodeMessage(MessageKind::FrameSent, 0, FrameMessage{1, 1, surfaceId, {}},
+    return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{1, 1, surfaceId, {}},
                          std::move(descriptors));
   });
 }
@@ -210,7 +210,7 @@ TEST_F(ReceivedSurfacesTest, AskingToForgetAllNamesEveryIdHeld) {
 class OutstandingSendsTest : public ::testing::Test {
  protected:
   bool sendOn(RecordingChannel& channel, SentSurfaces& surfaces) {
-    return sendSurface(MessageKind::FrameSent, 1, sampleBuffer_.get(), 0, 0, channel, surfaces);
+    return sendSinkBuffer(1, sampleBuffer_.get(), 0, channel, surfaces);
   }
   void SetUp() override {
     ASSERT_NE(surface_, nullptr);

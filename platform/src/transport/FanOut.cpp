@@ -26,10 +26,12 @@ class FanOut::Viewer {
   const uint64_t id;
   const uint32_t streamId;
 
-  bool sendFrame(IOSurfaceRef surface, uint64_t deliveryId, const FrameInfo& info) {
+  bool sendFrame(IOSurfaceRef surface, uint64_t deliveryId, const FrameInfo& info,
+                 uint32_t* descriptorsSent) {
     tovelin::MutexLock guard(mutex_);
     if (!takesFrames_ || !table_) return false;
     return table_->send(surface, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
+      *descriptorsSent = static_cast<uint32_t>(descriptors.size());
       return encodeMessage(MessageKind::FrameDelivered, 0,
                            FrameMessage{streamId, deliveryId, surfaceId, info},
                            std::move(descriptors));
@@ -186,6 +188,7 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& in
     std::shared_ptr<Viewer> viewer;
     uint64_t deliveryId = 0;
     bool sent = false;
+    uint32_t descriptors = 0;
   };
   static_assert(sizeof(Out) * 8 <= 256);
   // Recycled blocks: up to 8 viewers, a frame's list of deliveries does not
@@ -226,7 +229,8 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& in
   }
 
   for (Out& delivery : out) {
-    delivery.sent = delivery.viewer->sendFrame(surface, delivery.deliveryId, info);
+    delivery.sent =
+        delivery.viewer->sendFrame(surface, delivery.deliveryId, info, &delivery.descriptors);
   }
 
   GiveBack giveBack;
@@ -237,6 +241,7 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& in
     if (delivery.sent) {
       ++taken;
       ++counts.framesDelivered;
+      counts.descriptorsSent += delivery.descriptors;
       continue;
     }
     ++counts.framesDropped;

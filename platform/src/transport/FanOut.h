@@ -69,6 +69,7 @@ class FanOut {
     uint64_t framesSent = 0;       // frames that came into the fan-out
     uint64_t framesDelivered = 0;  // one per viewer that took a frame
     uint64_t framesDropped = 0;    // one per viewer that missed a frame
+    uint64_t descriptorsSent = 0;  // surface descriptors that went with them
   };
   struct ViewerCounts {
     size_t framesHeld = 0;

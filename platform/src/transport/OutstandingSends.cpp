@@ -9,27 +9,13 @@
 
 #include "TovelinThreadSafety.h"
 #include "core/Immortal.h"
-#include "transport/Connection.h"
-#include "transport/ConnectionSurfaces.h"
+#include "transport/ReceivedSurfaces.h"
 
 namespace platform::transport {
 namespace {
 
 class SendTable {
  public:
-  SendTable() {
-    Connection& connection = Connection::shared();
-    connection.setEventHandler(MessageKind::SendReleased,
-                               [this](Message&& message, uint64_t generation) {
-                                 FrameTicket ticket;
-                                 if (decodePayload(message, ticket)) release(generation, ticket.id);
-                                 // camerad reads again: forgets that found the socket full can go
-                                 // now.
-                                 ConnectionSurfaces::shared().flushPending(generation);
-                               });
-    connection.addDisconnectObserver([this](uint64_t generation) { releaseChannel(generation); });
-  }
-
   // The send's id, or 0 when kMaxUnreleasedSends are out already.
   uint64_t add(IOSurfaceRef surface, uint64_t channelId) {
     uint64_t id;
@@ -149,17 +135,6 @@ bool sendHeld(CMSampleBufferRef sampleBuffer, uint64_t hostTimeNanoseconds, uint
 
 }  // namespace
 
-bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, MessageChannel& channel,
-                 SentSurfaces& surfaces) {
-  return sendHeld(sampleBuffer, hostTimeNanoseconds, discontinuity, channel, surfaces,
-                  [&](uint64_t sendId, uint64_t surfaceId, const FrameInfo& frame,
-                      std::vector<UniqueFd> descriptors) {
-                    return encodeMessage(kind, 0, FrameMessage{streamId, sendId, surfaceId, frame},
-                                         std::move(descriptors));
-                  });
-}
-
 bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
                     uint64_t hostTimeNanoseconds, MessageChannel& link, SentSurfaces& surfaces) {
   return sendHeld(sampleBuffer, hostTimeNanoseconds, 0, link, surfaces,
@@ -171,15 +146,6 @@ bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
                   });
 }
 
-bool sendSurface(MessageKind kind, uint32_t streamId, CMSampleBufferRef sampleBuffer,
-                 uint64_t hostTimeNanoseconds, uint32_t discontinuity, uint64_t generation) {
-  if (generation == 0) return false;
-  auto surfaces = ConnectionSurfaces::shared().sent(generation);
-  if (!surfaces) return false;
-  return sendSurface(kind, streamId, sampleBuffer, hostTimeNanoseconds, discontinuity,
-                     surfaces->channel(), *surfaces);
-}
-
 void releaseSend(uint64_t channelId, uint64_t sendId) { sendTable().release(channelId, sendId); }
 
 void releaseChannelSends(uint64_t channelId) { sendTable().releaseChannel(channelId); }
@@ -187,3 +153,15 @@ void releaseChannelSends(uint64_t channelId) { sendTable().releaseChannel(channe
 }  // namespace platform::transport
 
 size_t platform_testing::outstandingSendCount() { return platform::transport::sendTable().size(); }
+
+size_t platform_testing::sentSurfaceCount() {
+  return platform::transport::SentSurfaces::countEverywhere();
+}
+
+size_t platform_testing::receivedSurfaceCount() {
+  return platform::transport::ReceivedSurfaces::countEverywhere();
+}
+
+size_t platform_testing::askToForgetReceivedSurfaces() {
+  return platform::transport::ReceivedSurfaces::askToForgetAllEverywhere();
+}

@@ -1,5 +1,8 @@
 #include "transport/ReceivedSurfaces.h"
 
+#include <algorithm>
+
+#include "core/Immortal.h"
 #include "media/MediaInternal.h"
 
 namespace platform::transport {
@@ -11,9 +14,30 @@ bool hasShape(IOSurfaceRef surface, const SurfaceShape& shape) {
          IOSurfaceGetPixelFormat(surface) == shape.pixelFormat;
 }
 
+// Every table of the process, for the counts tests ask for.
+struct LiveTables {
+  static LiveTables& shared() {
+    static Immortal<LiveTables> tables;
+    return *tables;
+  }
+  tovelin::Mutex mutex;
+  std::vector<ReceivedSurfaces*> tables TOVELIN_GUARDED_BY(mutex);
+};
+
 }  // namespace
 
+ReceivedSurfaces::ReceivedSurfaces(MessageChannel& channel) : channel_(channel) {
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  live.tables.push_back(this);
+}
+
 ReceivedSurfaces::~ReceivedSurfaces() {
+  {
+    LiveTables& live = LiveTables::shared();
+    tovelin::MutexLock guard(live.mutex);
+    std::erase(live.tables, this);
+  }
   std::map<uint64_t, IOSurfaceRef> dropped;
   {
     tovelin::MutexLock guard(mutex_);
@@ -100,6 +124,22 @@ size_t ReceivedSurfaces::askToForgetAll() {
 size_t ReceivedSurfaces::size() {
   tovelin::MutexLock guard(mutex_);
   return entries_.size();
+}
+
+size_t ReceivedSurfaces::countEverywhere() {
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  size_t count = 0;
+  for (ReceivedSurfaces* table : live.tables) count += table->size();
+  return count;
+}
+
+size_t ReceivedSurfaces::askToForgetAllEverywhere() {
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  size_t count = 0;
+  for (ReceivedSurfaces* table : live.tables) count += table->askToForgetAll();
+  return count;
 }
 
 }  // namespace platform::transport

@@ -36,7 +36,7 @@ enum class SurfaceLookup {
 
 class ReceivedSurfaces {
  public:
-  explicit ReceivedSurfaces(MessageChannel& channel) : channel_(channel) {}
+  explicit ReceivedSurfaces(MessageChannel& channel);
   ~ReceivedSurfaces();
   ReceivedSurfaces(const ReceivedSurfaces&) = delete;
   ReceivedSurfaces& operator=(const ReceivedSurfaces&) = delete;
@@ -49,6 +49,10 @@ class ReceivedSurfaces {
   // Asks the peer to forget every id it gave; how many were asked.
   size_t askToForgetAll();
   size_t size();
+
+  // For tests: the same over every table of the process.
+  static size_t countEverywhere();
+  static size_t askToForgetAllEverywhere();
 
  private:
   MessageChannel& channel_;

@@ -53,6 +53,14 @@ void LiveTables::destroyed(IOSurfaceRef surface) {
   for (SentSurfaces* table : live.tables) table->surfaceDestroyedHere(surface);
 }
 
+size_t SentSurfaces::countEverywhere() {
+  LiveTables& live = LiveTables::shared();
+  tovelin::MutexLock guard(live.mutex);
+  size_t count = 0;
+  for (SentSurfaces* table : live.tables) count += table->size();
+  return count;
+}
+
 void SentSurfaces::forgetAsked(uint64_t surfaceId) {
   // Under sendMutex_, so the forget follows every frame that named the id.
   tovelin::MutexLock sending(sendMutex_);

@@ -1,8 +1,7 @@
 // The surfaces this process has given a peer on one channel, each under an
 // id, so that a surface's descriptor crosses the channel once: the first
 // frame of a surface carries its descriptor and a new id, later frames only
-// the id. One table per channel: the connection to camerad has one per
-// generation (see ConnectionSurfaces.h), and each direct link its own.
+// the id. One table per channel: each direct link has its own.
 //
 // Ids come from one 64-bit counter per table and are never given twice, so a
 // stale id cannot name another surface. The id is forgotten (SurfaceForgotten,
@@ -77,6 +76,8 @@ class SentSurfaces {
   void flushPending();
   // Surfaces with an id on this channel.
   size_t size();
+  // Surfaces with an id, summed over every table of the process.
+  static size_t countEverywhere();
 
  private:
   struct Entry {

@@ -91,7 +91,8 @@ class RecordingChannel final : public platform::transport::MessageChannel {
     std::lock_guard guard(mutex_);
     return misbehaviours_;
   }
-  // Every frame sent (FrameSent or FrameDelivered), in order.
+  // Every frame sent (FrameDelivered, or SinkBufferSent with its send id as
+  // the frame's id), in order.
   std::vector<FrameMessage> frames() {
     std::lock_guard guard(mutex_);
     return frames_;
@@ -113,10 +114,14 @@ class RecordingChannel final : public platform::transport::MessageChannel {
     using platform::transport::MessageKind;
     std::string fd = message.descriptors.empty() ? "" : " +fd";
     FrameMessage frame;
+    platform::transport::SinkBufferMessage buffer;
     platform::transport::SurfaceTicket ticket;
-    const bool isFrame =
-        message.kind == MessageKind::FrameSent || message.kind == MessageKind::FrameDelivered;
-    if (isFrame && decodePayload(message, frame)) {
+    bool isFrame = message.kind == MessageKind::FrameDelivered && decodePayload(message, frame);
+    if (message.kind == MessageKind::SinkBufferSent && decodePayload(message, buffer)) {
+      frame = FrameMessage{0, buffer.sendId, buffer.surfaceId, buffer.frame};
+      isFrame = true;
+    }
+    if (isFrame) {
       lines_.push_back("frame " + std::to_string(frame.surfaceId) + fd);
       frames_.push_back(frame);
     } else if (message.kind == MessageKind::SurfaceForgotten && decodePayload(message, ticket)) {

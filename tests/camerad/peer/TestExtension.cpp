@@ -216,7 +216,9 @@ int runExtension(const ExtensionOptions& options) {
       for (CMSampleBufferRef buffer : held) CFRelease(buffer);
       say("dropped %zu", held.size());
     } else if (command == "outstanding") {
-      say("outstanding %zu", platform_testing::outstandingSendCount());
+      // Sends of its own not released, and frames viewers still hold.
+      say("outstanding %zu",
+          platform_testing::outstandingSendCount() + platform_testing::framesHeldByViewers());
     } else if (command == "surfaces") {
       say("surfaces sent %zu received %zu", platform_testing::sentSurfaceCount(),
           platform_testing::receivedSurfaceCount());

@@ -76,7 +76,7 @@ int runViewer(const ViewerOptions& options) {
         } else if (command == "surfaces") {
           say("surfaces %zu", platform_testing::receivedSurfaceCount());
         } else if (command == "forget") {
-          say("asked %zu", platform_testing::askCameradToForgetReceivedSurfaces());
+          say("asked %zu", platform_testing::askToForgetReceivedSurfaces());
         } else if (command == "stop") {
           say("stopped %d", CMIODeviceStopStream(device, stream));
         } else if (command == "exit") {

@@ -59,4 +59,68 @@ UniqueFd sealedMemfd() {
   return fd;
 }
 
+std::optional<RawStreamClient> startStreamRaw(const std::string& socketPath, CMIODeviceID device,
+                                              CMIOStreamID stream) {
+  RawStreamClient client{greetedConnection(socketPath), {}};
+  if (!client.connection ||
+      sendMessage(client.connection.get(),
+                  encodeMessage(MessageKind::StartStream, 2, StreamRequest{device, stream})) !=
+          SendStatus::Sent) {
+    return std::nullopt;
+  }
+  auto reply = receiveWanted(client.connection.get(), [&](const Message& message) {
+    if (message.kind == MessageKind::StreamLinkOpened && message.descriptors.size() == 1) {
+      client.link = UniqueFd(::dup(message.descriptors[0].get()));
+    }
+    return message.kind == MessageKind::Reply && message.requestId == 2;
+  });
+  int32_t status = -1;
+  if (!reply || !decodeStatusReply(*reply, status) || status != 0 || !client.link) {
+    return std::nullopt;
+  }
+  return client;
+}
+
+std::optional<RawCamera> publishRawCamera(int socket, StreamDirection direction) {
+  PublishRequest publish;
+  publish.providerToken = 1;
+  publish.providerName = "Raw Provider";
+  PublishedDevice device;
+  device.name = "Raw Camera";
+  device.uuid = Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  PublishedStream stream;
+  stream.name = direction == StreamDirection::Sink ? "Raw Sink" : "Raw Out";
+  stream.uuid = Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  stream.direction = direction;
+  stream.formats.push_back({FourCC("BGRA"), 1280, 720, CMTimeMake(1, 30), CMTimeMake(1, 30)});
+  device.streams.push_back(stream);
+  publish.devices.push_back(device);
+  if (sendMessage(socket, encodeMessage(MessageKind::Publish, 5, publish)) != SendStatus::Sent) {
+    return std::nullopt;
+  }
+  auto reply = receiveWanted(socket, [](const Message& message) {
+    return message.kind == MessageKind::Reply && message.requestId == 5;
+  });
+  int32_t status = -1;
+  PublishReply published;
+  if (!reply || !decodeReply(*reply, status, published) || status != 0 ||
+      published.streamIds.size() != 1 || published.deviceIds.size() != 1) {
+    return std::nullopt;
+  }
+  return RawCamera{published.deviceIds[0], published.streamIds[0]};
+}
+
+UniqueFd answerClientStart(int socket) {
+  UniqueFd link;
+  auto start = receiveWanted(socket, [&](const Message& message) {
+    if (message.kind != MessageKind::ClientStart || message.descriptors.size() != 1) return false;
+    link = UniqueFd(::dup(message.descriptors[0].get()));
+    return true;
+  });
+  if (!start || sendMessage(socket, encodeStatusReply(start->requestId, 0)) != SendStatus::Sent) {
+    return {};
+  }
+  return link;
+}
+
 }  // namespace camerad_testing

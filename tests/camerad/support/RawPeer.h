@@ -2,10 +2,13 @@
 // and an extension accept: no platform connection, only the packets it sends.
 #pragma once
 
+#include <CoreMediaIO/CMIOHardware.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "protocol/CameraMessages.h"
 #include "protocol/PacketSocket.h"
 #include "protocol/UniqueFd.h"
 #include "protocol/WireFormat.h"
@@ -26,5 +29,27 @@ bool closedAfterItsReplies(int socket);
 
 // A memfd of one page sealed as a surface is.
 platform::UniqueFd sealedMemfd();
+
+// A client that started a stream over its own connection, and its end of
+// the stream's link.
+struct RawStreamClient {
+  platform::UniqueFd connection;
+  platform::UniqueFd link;
+};
+std::optional<RawStreamClient> startStreamRaw(const std::string& socketPath, CMIODeviceID device,
+                                              CMIOStreamID stream);
+
+// A camera of one stream published on `socket` (a greeted connection) as an
+// extension would publish it; its device's and stream's ids.
+struct RawCamera {
+  CMIODeviceID device = 0;
+  CMIOStreamID stream = 0;
+};
+std::optional<RawCamera> publishRawCamera(int socket,
+                                          platform::transport::StreamDirection direction);
+
+// Answers camerad's next ClientStart on `socket` with success; the
+// extension's end of the link that came with it.
+platform::UniqueFd answerClientStart(int socket);
 
 }  // namespace camerad_testing

@@ -27,6 +27,8 @@ inline constexpr uint32_t kMaxScopesPerStream = 4;
 inline constexpr uint32_t kMaxListedObjects = 1024;
 inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
+// Clients an extension reports counts of in one LinkCountsReply.
+inline constexpr uint32_t kMaxLinkViewers = 1024;
 // Surfaces one side may have given the other by id on a connection (see FrameMessage).
 inline constexpr size_t kMaxSurfacesPerConnection = 32;
 
@@ -113,15 +115,16 @@ struct StreamRequest {
   uint32_t streamId = 0;
 };
 
-// SinkBufferSent, FrameSent (sender -> camerad) and FrameDelivered (camerad -> receiver).
+// FrameDelivered: the extension -> a viewing client, on its link.
 //
-// `surfaceId` names the frame's surface on this connection, in this
-// direction. A frame that carries a descriptor gives the receiver a new id
-// for it; a frame without one names an id given before and not forgotten
-// since (SurfaceForgotten). Ids are never given twice on one connection.
+// `surfaceId` names the frame's surface on this link, in this direction. A
+// frame that carries a descriptor gives the receiver a new id for it; a
+// frame without one names an id given before and not forgotten since
+// (SurfaceForgotten). Ids are never given twice on one link. SinkBufferSent
+// names its surface the same way.
 struct FrameMessage {
   uint32_t streamId = 0;
-  uint64_t id = 0;  // sendId from a sender, deliveryId to a receiver
+  uint64_t id = 0;  // the delivery's id, which DeliveryReturned gives back
   uint64_t surfaceId = 0;
   FrameInfo frame;
 };
@@ -139,11 +142,14 @@ struct FrameTicket {
   uint64_t id = 0;
 };
 
-// SinkLinkOpened: camerad -> a client, with one descriptor, just before the
-// reply to its start of a sink stream: the client's end of that stream's link
-// to the extension. The extension got the other end with ClientStart.
-struct SinkLinkMessage {
+// StreamLinkOpened: camerad -> a client, with one descriptor, just before the
+// reply to its start of a stream: the client's end of its link to the
+// stream's extension, on which the frames of that stream travel (a source's
+// to the client, a sink's from it). The extension got the other end with
+// ClientStart.
+struct StreamLinkMessage {
   uint32_t streamId = 0;
+  StreamDirection direction = StreamDirection::Source;
 };
 
 // SinkCredit: the extension -> the client, on a sink link: one consume
@@ -214,16 +220,32 @@ struct ClientGoneMessage {
   Uuid clientId{};
 };
 
-// LinkCountsQuery's reply: what an extension's sink links carried, per
-// stream, since it published, and the surface descriptors that came with them.
-struct SinkStreamCounts {
+// LinkCountsQuery's reply: what an extension's links carried since it
+// published, per stream and per client, and the surface descriptors that
+// crossed them.
+struct LinkStreamCounts {
   uint32_t streamId = 0;
-  uint64_t buffers = 0;  // completed a consume request
-  uint64_t dropped = 0;  // came, but could not be used
+  // A source: frames sent, deliveries taken by a viewer, deliveries missed.
+  // A sink: buffers that completed a consume request, and buffers that came
+  // but could not be used.
+  uint64_t frames = 0;
+  uint64_t delivered = 0;
+  uint64_t dropped = 0;
+};
+// A client's deliveries it has not returned, and those it missed while it
+// held too many, over every source stream of the extension it views.
+struct LinkViewerCounts {
+  Uuid clientId{};
+  uint32_t framesHeld = 0;
+  uint64_t framesDropped = 0;
 };
 struct LinkCountsReply {
-  std::vector<SinkStreamCounts> streams;
+  std::vector<LinkStreamCounts> streams;
+  std::vector<LinkViewerCounts> viewers;
   uint64_t descriptorsReceived = 0;
+  uint64_t descriptorsSent = 0;
+  // Frames whose surface a viewer still holds.
+  uint64_t framesHeld = 0;
 };
 
 struct ScheduledOutputMessage {
@@ -254,7 +276,7 @@ TOVELIN_PAYLOAD_CODEC(StreamRequest)
 TOVELIN_PAYLOAD_CODEC(FrameMessage)
 TOVELIN_PAYLOAD_CODEC(FrameTicket)
 TOVELIN_PAYLOAD_CODEC(SurfaceTicket)
-TOVELIN_PAYLOAD_CODEC(SinkLinkMessage)
+TOVELIN_PAYLOAD_CODEC(StreamLinkMessage)
 TOVELIN_PAYLOAD_CODEC(SinkCreditMessage)
 TOVELIN_PAYLOAD_CODEC(SinkBufferMessage)
 TOVELIN_PAYLOAD_CODEC(PublishedFormat)
@@ -267,7 +289,8 @@ TOVELIN_PAYLOAD_CODEC(ClientIdentity)
 TOVELIN_PAYLOAD_CODEC(ClientStartRequest)
 TOVELIN_PAYLOAD_CODEC(ClientStopRequest)
 TOVELIN_PAYLOAD_CODEC(ClientGoneMessage)
-TOVELIN_PAYLOAD_CODEC(SinkStreamCounts)
+TOVELIN_PAYLOAD_CODEC(LinkStreamCounts)
+TOVELIN_PAYLOAD_CODEC(LinkViewerCounts)
 TOVELIN_PAYLOAD_CODEC(LinkCountsReply)
 TOVELIN_PAYLOAD_CODEC(ScheduledOutputMessage)
 TOVELIN_PAYLOAD_CODEC(ReplyStatus)

@@ -55,17 +55,18 @@ struct DaemonTotals {
   uint64_t peersRefused = 0;
   uint64_t connectionsClosedMalformed = 0;
   uint64_t connectionsClosedUnresponsive = 0;
+  // What the extensions' links carried, as they count it: source frames
+  // sent, deliveries taken by viewers and missed, sink buffers taken.
   uint64_t framesSent = 0;
   uint64_t framesDelivered = 0;
   uint64_t framesDropped = 0;
   uint64_t sinkBuffers = 0;
-  uint64_t sendsReleased = 0;
-  uint64_t sendsOutstanding = 0;
-  // Surface descriptors that came in with frames and went out with frames.
-  uint64_t frameDescriptorsReceived = 0;
-  uint64_t frameDescriptorsSent = 0;
-  // Surface descriptors extensions received with sink buffers on their links.
+  // Frames whose surface a viewer still holds.
+  uint64_t framesHeld = 0;
+  // Surface descriptors that crossed the links: in with sink buffers, out
+  // with frames.
   uint64_t linkDescriptorsReceived = 0;
+  uint64_t linkDescriptorsSent = 0;
 };
 
 struct StatusReport {

@@ -29,23 +29,22 @@ namespace platform::transport {
   X(WatchDevices,         14, 0)                                              \
   /* Device side, camerad -> client (events, once watching). */               \
   X(PropertiesChanged,    15, 0)                                              \
-  /* Frames, either direction. A sink stream's buffers travel on a link */   \
-  /* between its client and its extension that camerad brokers.         */   \
+  /* Frames, on the link between a stream's client and its extension that */ \
+  /* camerad brokers at the start; camerad sends only the link's end.      */ \
   X(SinkBufferSent,       20, 1)  /* client -> extension, on a sink link */   \
-  X(FrameDelivered,       21, 1)  /* camerad -> client */                     \
-  X(DeliveryReturned,     22, 0)  /* receiver -> camerad */                   \
-  X(SendReleased,         23, 0)  /* camerad or a link's end -> sender */     \
+  X(FrameDelivered,       21, 1)  /* extension -> client, on a source link */ \
+  X(DeliveryReturned,     22, 0)  /* client -> extension, on a source link */ \
+  X(SendReleased,         23, 0)  /* extension -> client, on a sink link */   \
   X(SinkCredit,           24, 0)  /* extension -> client, on a sink link */   \
   X(SurfaceForgotten,     26, 0)  /* a frame's sender -> its receiver */      \
   X(SurfaceForgetAsked,   27, 0)  /* a frame's receiver -> its sender */      \
-  X(SinkLinkOpened,       28, 1)  /* camerad -> client */                     \
+  X(StreamLinkOpened,     28, 1)  /* camerad -> client */                     \
   /* Extension side. */                                                       \
   X(Publish,              30, 0)  /* extension -> camerad (request) */        \
   X(Unpublish,            31, 0)  /* extension -> camerad (request) */        \
   X(ClientStart,          32, 1)  /* camerad -> extension (request) */        \
   X(ClientStop,           33, 0)  /* camerad -> extension (request) */        \
   X(ClientGone,           34, 0)  /* camerad -> extension */                  \
-  X(FrameSent,            35, 1)  /* extension -> camerad */                  \
   X(ScheduledOutput,      38, 0)  /* extension -> camerad */                  \
   X(LinkCountsQuery,      39, 0)  /* camerad -> extension (request) */        \
   /* Inspection, cameractl -> camerad (requests). 96..127. */                 \

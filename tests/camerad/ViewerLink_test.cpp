@@ -1,0 +1,334 @@
+// A source stream's link: the frames go from the extension straight to each
+// client that started the stream, on a link camerad made at the start, and
+// neither end trusts anything on it. A raw viewer, then a raw extension,
+// speaks the link itself.
+#include <CoreMediaIO/CMIOHardware.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CameradFixture.h"
+#include "Cmio.h"
+#include "RawPeer.h"
+#include "protocol/CameraMessages.h"
+#include "protocol/ControlMessages.h"
+
+namespace camerad_testing {
+namespace {
+
+using namespace platform::transport;
+using platform::UniqueFd;
+
+// A surface's shape that a one-page memfd holds exactly.
+constexpr SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
+
+std::optional<FrameMessage> nextFrame(int link, bool* withDescriptor = nullptr) {
+  auto message = receiveWanted(
+      link, [](const Message& message) { return message.kind == MessageKind::FrameDelivered; });
+  FrameMessage frame;
+  if (!message || !decodePayload(*message, frame)) return std::nullopt;
+  if (withDescriptor != nullptr) *withDescriptor = message->descriptors.size() == 1;
+  return frame;
+}
+
+bool giveBack(int link, uint64_t deliveryId) {
+  return sendMessage(link, encodeMessage(MessageKind::DeliveryReturned, 0,
+                                         FrameTicket{deliveryId})) == SendStatus::Sent;
+}
+
+// Still open a while after whatever the other end sent last.
+bool staysOpen(int link) {
+  pollfd fd{link, POLLIN, 0};
+  return ::poll(&fd, 1, 300) == 0;
+}
+
+class ViewerLinkTest : public CameradTest {
+ protected:
+  void SetUp() override {
+    CameradTest::SetUp();
+    extension_ = startExtension();
+    device_ = findDevice(kTestDeviceUid);
+    output_ = findStream(device_, "Test Out");
+    ASSERT_NE(output_, 0u);
+  }
+
+  std::optional<RawStreamClient> startViewing() {
+    auto client = startStreamRaw(camerad_->socketPath(), device_, output_);
+    if (client && !extension_->waitForLine("start out")) return std::nullopt;
+    return client;
+  }
+
+  bool outstandingIs(size_t expected) {
+    return eventually([&] {
+      extension_->send("outstanding");
+      return extension_->waitForLine("outstanding") == "outstanding " + std::to_string(expected);
+    });
+  }
+
+  // The status of the client that started the output stream.
+  std::optional<ClientStatus> viewerStatus() {
+    for (const auto& client : status().clients) {
+      if (client.startedStreams == std::vector<uint32_t>{output_}) return client;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ChildProcess> extension_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID output_ = 0;
+};
+
+TEST_F(ViewerLinkTest, FramesComeOnTheLinkEachSurfaceGivenOnceAndGoBackOnIt) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  std::set<uint64_t> given;
+  std::set<uint64_t> deliveries;
+  for (int i = 1; i <= 6; ++i) {
+    extension_->send("send 1");
+    ASSERT_TRUE(extension_->waitForLine("sent " + std::to_string(i) + " "));
+    bool withDescriptor = false;
+    auto frame = nextFrame(viewer->link.get(), &withDescriptor);
+    ASSERT_TRUE(frame) << "frame " << i;
+    EXPECT_EQ(frame->streamId, output_);
+    // A descriptor gives a new id; a frame without one names an id given before.
+    EXPECT_EQ(given.count(frame->surfaceId), withDescriptor ? 0u : 1u) << "frame " << i;
+    given.insert(frame->surfaceId);
+    EXPECT_TRUE(deliveries.insert(frame->id).second) << "a delivery id came twice";
+    ASSERT_TRUE(giveBack(viewer->link.get(), frame->id));
+  }
+  // Given back at once, the pool's surfaces come round again.
+  EXPECT_LT(given.size(), 6u);
+  EXPECT_TRUE(outstandingIs(0));
+  auto report = status();
+  EXPECT_EQ(report.totals.framesDelivered, 6u);
+  EXPECT_EQ(report.totals.linkDescriptorsSent, given.size());
+}
+
+TEST_F(ViewerLinkTest, AReturnNeverGivenOrGivenTwiceChangesNothing) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  extension_->send("send 2");
+  auto first = nextFrame(viewer->link.get());
+  auto second = nextFrame(viewer->link.get());
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second->id + 1000));
+  // The second frame is still held, and the link still serves.
+  EXPECT_TRUE(outstandingIs(1));
+  EXPECT_TRUE(staysOpen(viewer->link.get()));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second->id));
+  EXPECT_TRUE(outstandingIs(0));
+}
+
+struct ViewerLinkCase {
+  const char* what;
+  Message message;
+};
+
+Message cutShort(MessageKind kind) {
+  Message message;
+  message.kind = kind;
+  message.payload.resize(3);
+  return message;
+}
+
+TEST_F(ViewerLinkTest, AViewerBreakingTheLinksRulesLosesOnlyItsLink) {
+  const ViewerLinkCase cases[] = {
+      {"a return cut short", cutShort(MessageKind::DeliveryReturned)},
+      {"a forget asked for in a message cut short", cutShort(MessageKind::SurfaceForgetAsked)},
+      {"a message no viewer's link carries",
+       encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto viewer = startViewing();
+    ASSERT_TRUE(viewer);
+    extension_->send("send 1");
+    ASSERT_TRUE(nextFrame(viewer->link.get()));
+    ASSERT_EQ(sendMessage(viewer->link.get(), c.message), SendStatus::Sent);
+    EXPECT_TRUE(closedAfterItsReplies(viewer->link.get()));
+    // The frame it held counts as given back; its connection stays.
+    EXPECT_TRUE(outstandingIs(0));
+    ASSERT_EQ(sendMessage(viewer->connection.get(),
+                          encodeMessage(MessageKind::StatusQuery, 9, StatusQueryRequest{})),
+              SendStatus::Sent);
+    EXPECT_TRUE(receiveWanted(viewer->connection.get(), [](const Message& message) {
+      return message.kind == MessageKind::Reply && message.requestId == 9;
+    }));
+  }
+  EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
+}
+
+TEST_F(ViewerLinkTest, AStoppedViewersLinkStaysUntilEveryFrameItHeldCameBack) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  extension_->send("send 2");
+  auto first = nextFrame(viewer->link.get());
+  auto second = nextFrame(viewer->link.get());
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(sendMessage(viewer->connection.get(),
+                        encodeMessage(MessageKind::StopStream, 4, StreamRequest{device_, output_})),
+            SendStatus::Sent);
+  ASSERT_TRUE(extension_->waitForLine("stop out"));
+  // No frame goes to it any more, but the surfaces it reads stay its own.
+  extension_->send("send 1");
+  ASSERT_TRUE(extension_->waitForLine("sent 3 "));
+  EXPECT_TRUE(staysOpen(viewer->link.get()));
+  EXPECT_TRUE(outstandingIs(2));
+  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
+  EXPECT_TRUE(staysOpen(viewer->link.get()));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second->id));
+  EXPECT_TRUE(closedAfterItsReplies(viewer->link.get()));
+  EXPECT_TRUE(outstandingIs(0));
+}
+
+TEST_F(ViewerLinkTest, AViewerHoldingEightFramesMissesTheNextOnesAndTheyAreCountedForIt) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  extension_->send("send 10");
+  ASSERT_TRUE(extension_->waitForLine("sent 10 "));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(nextFrame(viewer->link.get())) << "frame " << i;
+  EXPECT_TRUE(staysOpen(viewer->link.get())) << "more than eight frames came";
+  std::optional<ClientStatus> counted;
+  EXPECT_TRUE(eventually([&] {
+    counted = viewerStatus();
+    return counted && counted->framesHeld == 8 && counted->framesDropped == 2;
+  })) << (counted ? std::to_string(counted->framesHeld) + " held, " +
+                        std::to_string(counted->framesDropped) + " dropped"
+                  : "no such client");
+}
+
+// The viewer's side of the same rules: an extension speaking the wire itself
+// publishes a source stream, and the test process views it as an
+// application does.
+struct SurfaceStep {
+  enum Kind { Frame, Forget } kind;
+  uint64_t surfaceId;
+  bool withDescriptor = false;
+};
+
+struct SurfaceScript {
+  const char* what;
+  std::vector<SurfaceStep> steps;
+  bool closed;
+};
+
+std::vector<SurfaceStep> manySurfaces(uint64_t count) {
+  std::vector<SurfaceStep> steps;
+  for (uint64_t id = 1; id <= count; ++id) steps.push_back({SurfaceStep::Frame, id, true});
+  return steps;
+}
+
+class RawSourceTest : public CameradTest, public ::testing::WithParamInterface<SurfaceScript> {
+ protected:
+  void SetUp() override {
+    CameradTest::SetUp();
+    extension_ = greetedConnection(camerad_->socketPath());
+    ASSERT_TRUE(extension_);
+    auto camera = publishRawCamera(extension_.get(), StreamDirection::Source);
+    ASSERT_TRUE(camera);
+    device_ = camera->device;
+    stream_ = camera->stream;
+  }
+
+  void TearDown() override {
+    if (queue_ != nullptr) {
+      CMSimpleQueueRef ended = nullptr;
+      if (CMIOStreamCopyBufferQueue(stream_, nullptr, nullptr, &ended) == 0 && ended)
+        CFRelease(ended);
+      while (const void* left = CMSimpleQueueDequeue(queue_)) CFRelease(left);
+      CFRelease(queue_);
+    }
+    CameradTest::TearDown();
+  }
+
+  // Views the stream from this process, answering camerad's ClientStart as
+  // the extension; the extension's end of the link. Every frame that lands
+  // is taken from the queue and let go at once.
+  UniqueFd startFromThisProcess() {
+    auto drain = [](CMIOStreamID, void*, void* refCon) {
+      auto queue = *static_cast<CMSimpleQueueRef*>(refCon);
+      while (const void* frame = CMSimpleQueueDequeue(queue)) CFRelease(frame);
+    };
+    if (CMIOStreamCopyBufferQueue(stream_, drain, &queue_, &queue_) != 0) return {};
+    auto started =
+        std::async(std::launch::async, [this] { return CMIODeviceStartStream(device_, stream_); });
+    UniqueFd link = answerClientStart(extension_.get());
+    if (started.get() != 0) return {};
+    return link;
+  }
+
+  Message step(const SurfaceStep& step, uint64_t deliveryId) {
+    if (step.kind == SurfaceStep::Forget) {
+      return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{step.surfaceId});
+    }
+    FrameInfo info;
+    info.surface = kShape;
+    std::vector<UniqueFd> descriptors;
+    if (step.withDescriptor) descriptors.push_back(sealedMemfd());
+    return encodeMessage(MessageKind::FrameDelivered, 0,
+                         FrameMessage{stream_, deliveryId, step.surfaceId, info},
+                         std::move(descriptors));
+  }
+
+  UniqueFd extension_;
+  CMIODeviceID device_ = 0;
+  CMIOStreamID stream_ = 0;
+  CMSimpleQueueRef queue_ = nullptr;
+};
+
+TEST_P(RawSourceTest, AnExtensionThatNamesASurfaceItNeverGaveLosesItsLink) {
+  const SurfaceScript& script = GetParam();
+  UniqueFd link = startFromThisProcess();
+  ASSERT_TRUE(link);
+  uint64_t deliveryId = 0;
+  for (const auto& next : script.steps) {
+    if (sendMessage(link.get(), step(next, ++deliveryId)) != SendStatus::Sent) break;
+  }
+  if (script.closed) {
+    EXPECT_TRUE(closedAfterItsReplies(link.get()));
+    return;
+  }
+  // Still served: a frame of a new surface lands and its delivery comes back.
+  const uint64_t last = 1000;
+  ASSERT_EQ(sendMessage(link.get(), step({SurfaceStep::Frame, 1000, true}, last)),
+            SendStatus::Sent);
+  EXPECT_TRUE(receiveWanted(link.get(), [&](const Message& message) {
+    FrameTicket ticket;
+    return message.kind == MessageKind::DeliveryReturned && decodePayload(message, ticket) &&
+           ticket.id == last;
+  }));
+}
+
+using S = SurfaceStep;
+constexpr uint64_t kBound = kMaxSurfacesPerConnection;
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, RawSourceTest,
+    ::testing::Values(
+        SurfaceScript{"gives, names and forgets a surface",
+                      {{S::Frame, 5, true}, {S::Frame, 5}, {S::Forget, 5}},
+                      false},
+        SurfaceScript{"names an id it never gave", {{S::Frame, 5}}, true},
+        SurfaceScript{
+            "names an id it forgot", {{S::Frame, 5, true}, {S::Forget, 5}, {S::Frame, 5}}, true},
+        SurfaceScript{"gives one id twice", {{S::Frame, 5, true}, {S::Frame, 5, true}}, true},
+        SurfaceScript{"gives id 0", {{S::Frame, 0, true}}, true},
+        SurfaceScript{"forgets an id it never gave", {{S::Forget, 5}}, true},
+        SurfaceScript{"gives one surface fewer than the bound", manySurfaces(kBound - 1), false},
+        SurfaceScript{"gives one surface past the bound", manySurfaces(kBound + 1), true}),
+    [](const ::testing::TestParamInfo<SurfaceScript>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace camerad_testing
