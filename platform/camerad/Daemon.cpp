@@ -368,10 +368,10 @@ void Daemon::request(PeerId id, Message message, std::chrono::milliseconds timeo
   }
 }
 
-bool Daemon::send(PeerId id, Message message, bool droppable) {
+bool Daemon::send(PeerId id, Message message) {
   Peer* target = peer(id);
   if (target == nullptr) return false;
-  bool taken = target->send(std::move(message), droppable);
+  bool taken = target->send(std::move(message));
   if (target->broken()) {
     closePeer(id);
   } else {

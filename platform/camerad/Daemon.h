@@ -93,7 +93,7 @@ class Daemon {
   void request(PeerId peer, platform::transport::Message message, std::chrono::milliseconds timeout,
                ReplyCallback callback);
   // Queues a message to a peer; false when it was not taken (see Peer::send).
-  bool send(PeerId peer, platform::transport::Message message, bool droppable = false);
+  bool send(PeerId peer, platform::transport::Message message);
   // Closes a peer after the current event (so handlers may call it freely).
   void closePeer(PeerId peer);
 

@@ -52,7 +52,7 @@ Peer::Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trus
   ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-bool Peer::send(platform::transport::Message message, bool droppable) {
+bool Peer::send(platform::transport::Message message) {
   if (broken_) return false;
   if (outbox_.empty()) {
     switch (platform::transport::sendMessage(socket_.get(), message, true)) {
@@ -66,7 +66,6 @@ bool Peer::send(platform::transport::Message message, bool droppable) {
         return false;
     }
   }
-  if (droppable && outbox_.size() >= kMaxQueuedFrames) return false;
   if (outbox_.size() >= kMaxQueuedMessages ||
       outboxBytes_ + message.payload.size() > kMaxQueuedBytes) {
     broken_ = unresponsive_ = true;

@@ -7,12 +7,10 @@
 // itself in its Hello is never believed.
 //
 // Bounds: writes never block the daemon; a message that does not fit the
-// socket buffer waits in the outbox until the peer reads. A frame delivery
-// (droppable) is refused, and counted as dropped by the caller, once the
-// outbox holds kMaxQueuedFrames messages, so one slow viewer cannot hold
-// back others. A peer whose outbox passes kMaxQueuedMessages messages or
-// kMaxQueuedBytes payload bytes does not read: it is marked broken and the
-// daemon closes it, which returns everything it held. A peer costs its
+// socket buffer waits in the outbox until the peer reads. (Frames never pass
+// through camerad: they go on links between clients and extensions.) A peer
+// whose outbox passes kMaxQueuedMessages messages or kMaxQueuedBytes payload
+// bytes does not read: it is marked broken and the daemon closes it. A peer costs its
 // socket, this object and its outbox; there is no per-peer receive buffer.
 //
 // Thread: the daemon's event loop thread only.
@@ -33,7 +31,6 @@ using PeerId = uint64_t;
 
 class Peer {
  public:
-  static constexpr size_t kMaxQueuedFrames = 16;
   static constexpr size_t kMaxQueuedMessages = 256;
   static constexpr size_t kMaxQueuedBytes = 256 * 1024;
 
@@ -53,9 +50,8 @@ class Peer {
   bool greeted() const { return greeted_; }
   void setGreeted() { greeted_ = true; }
 
-  // Writes at once or queues. A frame (droppable) is refused when the outbox
-  // is already long. Returns false when the message was not taken.
-  bool send(platform::transport::Message message, bool droppable = false);
+  // Writes at once or queues. Returns false when the message was not taken.
+  bool send(platform::transport::Message message);
   // Writes what the outbox holds, as far as the socket takes it.
   void flush();
   bool wantsWrite() const { return !outbox_.empty(); }
