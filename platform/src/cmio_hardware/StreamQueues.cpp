@@ -223,6 +223,10 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
       callback = registration->callback;
       refCon = registration->refCon;
     }
+    // A credit is taken only for a buffer that waits: one taken and put back
+    // would pass the extension's next credit under the bound unnoticed. Only
+    // this pump takes from the queue, so the buffer is still there below.
+    if (CMSimpleQueueGetCount(registration->queue) == 0) return;
     uint64_t consumeId = 0;
     auto sink = takeCredit(registration->stream, &consumeId);
     if (!sink) return;
