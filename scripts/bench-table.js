@@ -63,7 +63,7 @@ if (fs.existsSync(path.join(build, 'tools/camera-pipewire/camera_pipewire_bench'
 const latencies = path.join(build, 'latencies');
 fs.rmSync(latencies, { recursive: true, force: true });
 fs.mkdirSync(latencies, { recursive: true });
-const transport = run('frames through camerad', path.join(build, 'platform/camerad/bench/transport_bench'), [],
+const transport = run('frames between processes', path.join(build, 'platform/camerad/bench/transport_bench'), [],
   { TRANSPORT_BENCH_LATENCIES: latencies });
 if (transport) {
   const line = /^\s{2}(.+?)\s{2,}([\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
@@ -120,7 +120,7 @@ if (probe) {
 
 // The tails side by side: ours beside the PipeWire peer's.
 const roads = [
-  ['one hop (extension, camerad, receiver)', 'one-hop'],
+  ['one hop (extension to receiver, on its link)', 'one-hop'],
   ['whole road (sink, extension, output)', 'whole-road'],
   ['whole road, slowest of 16 viewers', 'whole-road-16-viewers'],
   ['PipeWire peer (queued buffer to consumer)', 'pipewire-peer'],

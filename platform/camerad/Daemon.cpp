@@ -198,9 +198,9 @@ void Daemon::acceptPending() {
       pauseAccepting(errno);
       return;
     }
-    // Frames arrive and fan out as descriptors: a connection that would leave
-    // fewer than kReservedDescriptors free is refused, or the frames of the
-    // connections camerad has would be cut off.
+    // Each start makes a link, two descriptors until both ends went: a
+    // connection that would leave fewer than kReservedDescriptors free is
+    // refused, or the streams of the connections camerad has could not start.
     if (!descriptorsToSpare(socket.get())) {
       ++totals_.refused;
       socket.reset();

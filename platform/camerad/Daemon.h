@@ -16,8 +16,8 @@
 // Bounds: each user may hold at most maxConnectionsPerUser connections; one
 // more is refused (closed at once, counted, logged once per interval). When
 // accept fails for want of descriptors or memory, or a new connection would
-// leave fewer than kReservedDescriptors free for the frames of the
-// connections camerad has, the listener rests for kAcceptRetry and the
+// leave fewer than kReservedDescriptors free for the links camerad makes
+// for the connections it has, the listener rests for kAcceptRetry and the
 // failure is logged once per interval, while those connections are served
 // as before. Closing a peer costs in
 // proportion to what that peer held, never a pass over every peer.

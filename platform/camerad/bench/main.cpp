@@ -1,6 +1,7 @@
-// transport_bench: frames through camerad, from a producer that feeds a sink
-// stream like the host bridge, through an extension that forwards each
-// buffer to its output stream, to one receiver (this process).
+// transport_bench: frames between processes on the links camerad brokers,
+// from a producer that feeds a sink stream like the host bridge, through an
+// extension that forwards each buffer to its output stream, to one receiver
+// (this process).
 //
 // Measures the enqueue-to-receive latency at 30 fps (p50, p99), the highest
 // frame rate of the one-in-flight path, camerad's CPU time per second of
@@ -264,7 +265,7 @@ void writeLatencies(const char* name, const std::vector<uint64_t>& latencies) {
   for (uint64_t latency : latencies) out << static_cast<double>(latency) / 1000.0 << '\n';
 }
 
-// One hop through camerad: the extension sends, the receiver gets it.
+// One hop: the extension sends on the receiver's link, the receiver gets it.
 void BM_SendToReceiveAt30fps(benchmark::State& state) {
   World& world = World::get();
   if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
@@ -310,10 +311,11 @@ std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
   return window;
 }
 
-// What steady streaming costs camerad, between two samples: the surface
-// descriptors that crossed a connection of its (in with a frame or out with
-// one), its calls into the heap when they are counted, and the frames the
-// producer sent.
+// What steady streaming costs, between two samples: the surface descriptors
+// that crossed the links (in with a sink buffer or out with a frame, as the
+// extension counts them), camerad's calls into the heap when they are
+// counted (frames do not pass through it, so they are its status queries'),
+// and the frames the producer sent.
 struct SteadyCounts {
   platform::transport::DaemonTotals totals;
   std::optional<uint64_t> heapCalls;
@@ -346,7 +348,7 @@ struct SteadyCounts {
 bool warmUp(World& world) { return streamAt30fps(world, 1).has_value(); }
 
 // The product's road: the producer's sink buffer, consumed and forwarded
-// by the extension, reaches the receiver (two hops through camerad).
+// by the extension, reaches the receiver (two hops, one on each link).
 void BM_EnqueueToReceiveAt30fps(benchmark::State& state) {
   World& world = World::get();
   if (!world.ready()) return state.SkipWithError("camerad or the bench camera did not start");
@@ -482,7 +484,7 @@ void printSummary() {
                 met ? "met" : "MISSED");
   };
   std::printf(
-      "\ntransport_bench: 1280x720 BGRA frames through camerad (%zu and %zu frames at 30 fps)\n",
+      "\ntransport_bench: 1280x720 BGRA frames between processes (%zu and %zu frames at 30 fps)\n",
       gFigures.directFrames, gFigures.frames);
   line("send-to-receive p50 (one hop)", gFigures.directP50Microseconds, "us", "-", true);
   line("send-to-receive p99 (one hop)", gFigures.directP99Microseconds, "us", "< 1000 us",
