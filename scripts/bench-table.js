@@ -66,7 +66,7 @@ fs.mkdirSync(latencies, { recursive: true });
 const transport = run('frames between processes', path.join(build, 'platform/camerad/bench/transport_bench'), [],
   { TRANSPORT_BENCH_LATENCIES: latencies });
 if (transport) {
-  const line = /^\s{2}(.+?)\s{2,}([\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
+  const line = /^\s{2}(.+?)\s{2,}(-?[\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
   for (const l of transport.stdout.split('\n')) {
     const m = line.exec(l);
     if (m) add(m[1], `${m[2]} ${m[3]}`, m[4].trim() === '-' ? '' : m[4].trim(), m[5] === 'met' ? (m[4].trim() === '-' ? '' : 'PASS') : 'MISSED');
