@@ -63,6 +63,18 @@ class ViewerLinkTest : public CameradTest {
     return client;
   }
 
+  // Has the extension send `count` frames; the viewer's, as they came.
+  std::vector<FrameMessage> framesSent(const RawStreamClient& viewer, int count) {
+    extension_->send("send " + std::to_string(count));
+    std::vector<FrameMessage> frames;
+    for (int i = 0; i < count; ++i) {
+      auto frame = nextFrame(viewer.link.get());
+      if (!frame) break;
+      frames.push_back(*frame);
+    }
+    return frames;
+  }
+
   bool outstandingIs(size_t expected) {
     return eventually([&] {
       extension_->send("outstanding");
@@ -112,17 +124,17 @@ TEST_F(ViewerLinkTest, FramesComeOnTheLinkEachSurfaceGivenOnceAndGoBackOnIt) {
 TEST_F(ViewerLinkTest, AReturnNeverGivenOrGivenTwiceChangesNothing) {
   auto viewer = startViewing();
   ASSERT_TRUE(viewer);
-  extension_->send("send 2");
-  auto first = nextFrame(viewer->link.get());
-  auto second = nextFrame(viewer->link.get());
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
-  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
-  ASSERT_TRUE(giveBack(viewer->link.get(), second->id + 1000));
+  auto frames = framesSent(*viewer, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  const FrameMessage& first = frames[0];
+  const FrameMessage& second = frames[1];
+  ASSERT_TRUE(giveBack(viewer->link.get(), first.id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), first.id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second.id + 1000));
   // The second frame is still held, and the link still serves.
   EXPECT_TRUE(outstandingIs(1));
   EXPECT_TRUE(staysOpen(viewer->link.get()));
-  ASSERT_TRUE(giveBack(viewer->link.get(), second->id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second.id));
   EXPECT_TRUE(outstandingIs(0));
 }
 
@@ -168,10 +180,10 @@ TEST_F(ViewerLinkTest, AViewerBreakingTheLinksRulesLosesOnlyItsLink) {
 TEST_F(ViewerLinkTest, AStoppedViewersLinkStaysUntilEveryFrameItHeldCameBack) {
   auto viewer = startViewing();
   ASSERT_TRUE(viewer);
-  extension_->send("send 2");
-  auto first = nextFrame(viewer->link.get());
-  auto second = nextFrame(viewer->link.get());
-  ASSERT_TRUE(first && second);
+  auto frames = framesSent(*viewer, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  const FrameMessage& first = frames[0];
+  const FrameMessage& second = frames[1];
   ASSERT_EQ(sendMessage(viewer->connection.get(),
                         encodeMessage(MessageKind::StopStream, 4, StreamRequest{device_, output_})),
             SendStatus::Sent);
@@ -181,9 +193,9 @@ TEST_F(ViewerLinkTest, AStoppedViewersLinkStaysUntilEveryFrameItHeldCameBack) {
   ASSERT_TRUE(extension_->waitForLine("sent 3 "));
   EXPECT_TRUE(staysOpen(viewer->link.get()));
   EXPECT_TRUE(outstandingIs(2));
-  ASSERT_TRUE(giveBack(viewer->link.get(), first->id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), first.id));
   EXPECT_TRUE(staysOpen(viewer->link.get()));
-  ASSERT_TRUE(giveBack(viewer->link.get(), second->id));
+  ASSERT_TRUE(giveBack(viewer->link.get(), second.id));
   EXPECT_TRUE(closedAfterItsReplies(viewer->link.get()));
   EXPECT_TRUE(outstandingIs(0));
 }
