@@ -318,6 +318,19 @@ TEST_P(RawSourceTest, AnExtensionThatNamesASurfaceItNeverGaveLosesItsLink) {
   }));
 }
 
+TEST_F(RawSourceTest, AnExtensionSendingAFrameOfAnotherStreamOnTheLinkLosesIt) {
+  UniqueFd link = startFromThisProcess();
+  ASSERT_TRUE(link);
+  FrameMessage other{stream_ + 1, 1, 1, {}};
+  other.frame.surface = kShape;
+  std::vector<UniqueFd> descriptors;
+  descriptors.push_back(sealedMemfd());
+  ASSERT_EQ(sendMessage(link.get(), encodeMessage(MessageKind::FrameDelivered, 0, other,
+                                                  std::move(descriptors))),
+            SendStatus::Sent);
+  EXPECT_TRUE(closedAfterItsReplies(link.get()));
+}
+
 using S = SurfaceStep;
 constexpr uint64_t kBound = kMaxSurfacesPerConnection;
 INSTANTIATE_TEST_SUITE_P(
