@@ -415,8 +415,8 @@ std::shared_ptr<CameradExtensionHost::ViewerLink> CameradExtensionHost::openView
   };
   viewer->link = DirectLink::start(std::move(linkEnd), std::move(handlers), "viewing client");
   if (!viewer->link) return nullptr;
-  // The handlers find the viewer in place: nothing comes on the link before
-  // a frame went out on it, and frames go out only from here on.
+  // The handlers find the viewer in place: the client gets its end only once
+  // this start is answered, so nothing can arrive before.
   viewer->viewer = fanOut_.addViewer(request.streamId, *viewer->link);
   std::shared_ptr<ViewerLink> replaced;
   {

@@ -68,6 +68,18 @@ struct StreamQueues::StreamLink {
   tovelin::Mutex mutex;
   std::deque<uint64_t> credits TOVELIN_GUARDED_BY(mutex);
   bool retired TOVELIN_GUARDED_BY(mutex) = false;
+
+  // The link behind `weak`, once its opening is over, or null. Its reader
+  // may start before onStreamLinkOpened has put the link and its surface
+  // table in place (a source's first frames can be on the socket already),
+  // so each handler waits for the opening's lock first.
+  static std::shared_ptr<StreamLink> opened(const std::weak_ptr<StreamLink>& weak) {
+    auto alive = weak.lock();
+    if (alive) {
+      tovelin::MutexLock wait(alive->mutex);
+    }
+    return alive;
+  }
 };
 
 namespace {
@@ -267,10 +279,10 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
   std::weak_ptr<StreamLink> weak = sink;
   DirectLink::Handlers handlers;
   handlers.byKind[MessageKind::SinkCredit] = [this, weak](Message&& credit) {
-    if (auto alive = weak.lock()) onCredit(alive, std::move(credit));
+    if (auto alive = StreamLink::opened(weak)) onCredit(alive, std::move(credit));
   };
   handlers.byKind[MessageKind::SendReleased] = [weak](Message&& released) {
-    auto alive = weak.lock();
+    auto alive = StreamLink::opened(weak);
     FrameTicket ticket;
     if (!alive || !transport::decodePayload(released, ticket)) return;
     transport::releaseSend(alive->link->channelId(), ticket.id);
@@ -278,7 +290,7 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
     alive->sent->flushPending();
   };
   handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
-    auto alive = weak.lock();
+    auto alive = StreamLink::opened(weak);
     SurfaceTicket ticket;
     if (alive && transport::decodePayload(asked, ticket)) {
       alive->sent->forgetAsked(ticket.surfaceId);
@@ -290,18 +302,11 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
 DirectLink::Handlers StreamQueues::sourceHandlers(const std::shared_ptr<StreamLink>& source) {
   std::weak_ptr<StreamLink> weak = source;
   DirectLink::Handlers handlers;
-  // Each first waits for the link's opening to be over (see onStreamLinkOpened).
   handlers.byKind[MessageKind::FrameDelivered] = [this, weak](Message&& frame) {
-    auto alive = weak.lock();
-    if (!alive) return;
-    { tovelin::MutexLock opened(alive->mutex); }
-    onFrameDelivered(alive, std::move(frame));
+    if (auto alive = StreamLink::opened(weak)) onFrameDelivered(alive, std::move(frame));
   };
   handlers.byKind[MessageKind::SurfaceForgotten] = [weak](Message&& forgotten) {
-    auto alive = weak.lock();
-    if (!alive) return;
-    { tovelin::MutexLock opened(alive->mutex); }
-    alive->received->forgotten(forgotten);
+    if (auto alive = StreamLink::opened(weak)) alive->received->forgotten(forgotten);
   };
   return handlers;
 }
@@ -316,10 +321,9 @@ void StreamQueues::onStreamLinkOpened(Message&& message, uint64_t generation) {
       opened.direction == StreamDirection::Sink ? sinkHandlers(stream) : sourceHandlers(stream);
   std::weak_ptr<StreamLink> weak = stream;
   handlers.ended = [this, weak] {
-    if (auto alive = weak.lock()) linkEnded(alive);
+    if (auto alive = StreamLink::opened(weak)) linkEnded(alive);
   };
-  // A source's frames may be on the link already, sent from the stream's
-  // start: its reader waits for this lock until the surface table is in place.
+  // Held until the link and its table are in place (see StreamLink::opened).
   tovelin::MutexLock opening(stream->mutex);
   stream->link = DirectLink::start(std::move(message.descriptors.front()), std::move(handlers),
                                    "stream's extension");
