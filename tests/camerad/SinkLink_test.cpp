@@ -18,6 +18,7 @@
 #include "Cmio.h"
 #include "Frames.h"
 #include "RawPeer.h"
+#include "RawPublisher.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
 
@@ -187,40 +188,15 @@ TEST_F(SinkLinkTest, StoppingTheStreamEndsTheSessionAndItsLink) {
 
 // The client's side of the same rules: an extension speaking the wire itself
 // publishes a sink stream, and the test process starts it as the host does.
-class RawExtensionTest : public CameradTest {
+class RawExtensionTest : public RawPublisherTest {
  protected:
-  void SetUp() override {
-    CameradTest::SetUp();
-    extension_ = greetedConnection(camerad_->socketPath());
-    ASSERT_TRUE(extension_);
-    auto camera = publishRawCamera(extension_.get(), StreamDirection::Sink);
-    ASSERT_TRUE(camera);
-    device_ = camera->device;
-    sink_ = camera->stream;
-  }
+  RawExtensionTest() : RawPublisherTest(StreamDirection::Sink) {}
 
-  void TearDown() override {
-    if (queue_ != nullptr) {
-      CMSimpleQueueRef ended = nullptr;
-      if (CMIOStreamCopyBufferQueue(sink_, nullptr, nullptr, &ended) == 0 && ended)
-        CFRelease(ended);
-      while (const void* left = CMSimpleQueueDequeue(queue_)) CFRelease(left);
-      CFRelease(queue_);
-    }
-    CameradTest::TearDown();
-  }
-
-  // Opens and starts the sink from this process, answering camerad's
-  // ClientStart as the extension; the extension's end of the link.
+  // Opens and starts the sink from this process; the extension's end of the link.
   UniqueFd startFromThisProcess() {
     // A registration needs a callback: without one the call ends it.
     auto taken = [](CMIOStreamID, void*, void*) {};
-    if (CMIOStreamCopyBufferQueue(sink_, taken, nullptr, &queue_) != 0) return {};
-    auto started =
-        std::async(std::launch::async, [this] { return CMIODeviceStartStream(device_, sink_); });
-    UniqueFd link = answerClientStart(extension_.get());
-    if (started.get() != 0) return {};
-    return link;
+    return RawPublisherTest::startFromThisProcess(taken, nullptr);
   }
 
   void enqueueFrame() {
@@ -230,11 +206,6 @@ class RawExtensionTest : public CameradTest {
     CVPixelBufferRelease(buffer);
     ASSERT_EQ(CMSimpleQueueEnqueue(queue_, sample), 0);
   }
-
-  UniqueFd extension_;
-  CMIODeviceID device_ = 0;
-  CMIOStreamID sink_ = 0;
-  CMSimpleQueueRef queue_ = nullptr;
 };
 
 TEST_F(RawExtensionTest, TheClientSendsOneBufferPerCreditAndTakesItsReleaseOnTheLink) {

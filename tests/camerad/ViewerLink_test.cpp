@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "CameradFixture.h"
 #include "Cmio.h"
 #include "RawPeer.h"
+#include "RawPublisher.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
 
@@ -237,43 +237,18 @@ std::vector<SurfaceStep> manySurfaces(uint64_t count) {
   return steps;
 }
 
-class RawSourceTest : public CameradTest, public ::testing::WithParamInterface<SurfaceScript> {
+class RawSourceTest : public RawPublisherTest, public ::testing::WithParamInterface<SurfaceScript> {
  protected:
-  void SetUp() override {
-    CameradTest::SetUp();
-    extension_ = greetedConnection(camerad_->socketPath());
-    ASSERT_TRUE(extension_);
-    auto camera = publishRawCamera(extension_.get(), StreamDirection::Source);
-    ASSERT_TRUE(camera);
-    device_ = camera->device;
-    stream_ = camera->stream;
-  }
+  RawSourceTest() : RawPublisherTest(StreamDirection::Source) {}
 
-  void TearDown() override {
-    if (queue_ != nullptr) {
-      CMSimpleQueueRef ended = nullptr;
-      if (CMIOStreamCopyBufferQueue(stream_, nullptr, nullptr, &ended) == 0 && ended)
-        CFRelease(ended);
-      while (const void* left = CMSimpleQueueDequeue(queue_)) CFRelease(left);
-      CFRelease(queue_);
-    }
-    CameradTest::TearDown();
-  }
-
-  // Views the stream from this process, answering camerad's ClientStart as
-  // the extension; the extension's end of the link. Every frame that lands
-  // is taken from the queue and let go at once.
+  // Views the stream from this process; the extension's end of the link.
+  // Every frame that lands is taken from the queue and let go at once.
   UniqueFd startFromThisProcess() {
     auto drain = [](CMIOStreamID, void*, void* refCon) {
       auto queue = *static_cast<CMSimpleQueueRef*>(refCon);
       while (const void* frame = CMSimpleQueueDequeue(queue)) CFRelease(frame);
     };
-    if (CMIOStreamCopyBufferQueue(stream_, drain, &queue_, &queue_) != 0) return {};
-    auto started =
-        std::async(std::launch::async, [this] { return CMIODeviceStartStream(device_, stream_); });
-    UniqueFd link = answerClientStart(extension_.get());
-    if (started.get() != 0) return {};
-    return link;
+    return RawPublisherTest::startFromThisProcess(drain, &queue_);
   }
 
   Message step(const SurfaceStep& step, uint64_t deliveryId) {
@@ -288,11 +263,6 @@ class RawSourceTest : public CameradTest, public ::testing::WithParamInterface<S
                          FrameMessage{stream_, deliveryId, step.surfaceId, info},
                          std::move(descriptors));
   }
-
-  UniqueFd extension_;
-  CMIODeviceID device_ = 0;
-  CMIOStreamID stream_ = 0;
-  CMSimpleQueueRef queue_ = nullptr;
 };
 
 TEST_P(RawSourceTest, AnExtensionThatNamesASurfaceItNeverGaveLosesItsLink) {
