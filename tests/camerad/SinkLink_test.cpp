@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
