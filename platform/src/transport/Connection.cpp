@@ -16,7 +16,6 @@
 #include "protocol/PacketSocket.h"
 #include "protocol/SocketPath.h"
 #include "transport/ChannelIds.h"
-#include "transport/ReadingTurn.h"
 
 namespace platform::transport {
 
@@ -25,13 +24,9 @@ struct Connection::Link {
   uint64_t generation = 0;
   bool inherited = false;
   Uuid clientId{};
-
-  // Who reads: exactly one thread at a time, handing over in handOffReading().
-  // Made once the socket is.
-  std::unique_ptr<ReadingTurn> turn;
 };
 
-thread_local const std::shared_ptr<Connection::Link>* Connection::tReading_ = nullptr;
+thread_local bool Connection::tReading_ = false;
 
 // One request waiting for its reply; `done` and `reply` under the
 // connection's mutex_.
@@ -163,7 +158,6 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
     link->socket = connectToSocket(configuredSocketPath());
     if (!link->socket) return nullptr;
   }
-  link->turn = std::make_unique<ReadingTurn>(link->socket.get());
   link->generation = newChannelId();
   std::thread([this, link] { readLoop(link); }).detach();
 
@@ -183,7 +177,7 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
 
 std::optional<Message> Connection::request(Message message, std::chrono::milliseconds timeout) {
   // From the reader, a request would wait for a reply that only it could read.
-  if (tReading_ != nullptr) {
+  if (tReading_) {
     std::fprintf(stderr, "platform: a request to camerad from the connection's own thread fails\n");
     return std::nullopt;
   }
@@ -235,15 +229,6 @@ bool Connection::send(uint64_t generation, const Message& message) {
   return sendMessage(link->socket.get(), message) == SendStatus::Sent;
 }
 
-bool Connection::sendWithoutWaiting(uint64_t generation, const Message& message, bool* wouldBlock) {
-  *wouldBlock = false;
-  auto link = liveLink(false);
-  if (!link || link->generation != generation) return false;
-  SendStatus status = sendMessage(link->socket.get(), message, /*dontWait=*/true);
-  *wouldBlock = status == SendStatus::WouldBlock;
-  return status == SendStatus::Sent;
-}
-
 void Connection::disconnect() {
   std::shared_ptr<Link> link;
   {
@@ -255,8 +240,8 @@ void Connection::disconnect() {
 
 void Connection::readLoop(std::shared_ptr<Link> link) {
   PacketReceiver receiver;
+  tReading_ = true;
   for (;;) {
-    tReading_ = &link;
     ReceiveResult result = receiver.receive(link->socket.get());
     if (result.status != ReceiveStatus::Received) {
       if (result.status == ReceiveStatus::Malformed) {
@@ -283,48 +268,9 @@ void Connection::readLoop(std::shared_ptr<Link> link) {
       if (found != handlers_.end()) handler = found->second;
     }
     if (handler) (*handler)(std::move(message), link->generation);
-    if (tReading_ == nullptr && !awaitReadingTurn(*link)) return;
   }
-  link->turn->end();
   linkEnded(link);
-  tReading_ = nullptr;
-}
-
-bool Connection::handOffReading() {
-  const std::shared_ptr<Link>* reading = tReading_;
-  if (reading == nullptr) return false;
-  std::shared_ptr<Link> link = *reading;
-  switch (link->turn->handOff()) {
-    case ReadingTurn::HandOff::Failed:
-      return false;
-    case ReadingTurn::HandOff::Parked:
-      break;
-    case ReadingTurn::HandOff::StartThread:
-      try {
-        std::thread([this, link] {
-          if (link->turn->park()) readLoop(link);
-        }).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: this one stays the reader, unless another
-        // thread whose work ended has already read on.
-        if (link->turn->threadNotStarted()) return false;
-      }
-      break;
-  }
-  tReading_ = nullptr;
-  return true;
-}
-
-bool Connection::awaitReadingTurn(Link& link) {
-  switch (link.turn->takeBack()) {
-    case ReadingTurn::Next::Read:
-      return true;
-    case ReadingTurn::Next::Park:
-      return link.turn->park();
-    case ReadingTurn::Next::End:
-      break;
-  }
-  return false;
+  tReading_ = false;
 }
 
 void Connection::linkEnded(const std::shared_ptr<Link>& link) {

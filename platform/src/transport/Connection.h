@@ -11,14 +11,12 @@
 // credits, published ids) is never used on the next.
 //
 // Thread-safety: every member may be called from any thread. One reader
-// thread at a time receives everything on a connection: replies wake their
-// requester, and other messages go to the handler registered for their kind,
-// called on the reader thread. Handlers must not block and must not make
-// requests, unless they first call handOffReading(): another thread then
-// reads whatever arrives meanwhile, and the handler's thread is an ordinary
-// thread until it returns.
-// That lets a frame's callback run on the thread that received the frame
-// instead of waking a queue's thread for it.
+// thread receives everything on a connection: replies wake their requester,
+// and other messages go to the handler registered for their kind, called on
+// the reader thread. Handlers must not block and must not make requests
+// (a request from the reader thread fails at once). Frames do not come on
+// the connection but on links of their own (see DirectLink.h), whose
+// readers may hand reading off to run a frame's callback in place.
 #pragma once
 
 #include <chrono>
@@ -63,20 +61,10 @@ class Connection {
   // Sends on the connection of `generation` only; false when that
   // connection is gone (ids it handed out mean nothing on another one).
   bool send(uint64_t generation, const Message& message);
-  // The same without waiting: *wouldBlock tells that the socket was full.
-  bool sendWithoutWaiting(uint64_t generation, const Message& message, bool* wouldBlock);
 
   // Ends the live connection; the next call connects again (tests use this
   // to move a process to a different camerad).
   void disconnect();
-
-  // From a handler on the reader thread: this thread stops reading, so it
-  // may block or make requests. Messages that arrive meanwhile wake a parked
-  // standby thread (one is started when none is), which handles them in
-  // order; when none arrives, this thread reads on once the handler returns
-  // and no thread was woken (see ReadingTurn.h). False, and nothing changes,
-  // anywhere else.
-  bool handOffReading();
 
   Connection();
 
@@ -90,10 +78,6 @@ class Connection {
   std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
                                    std::chrono::milliseconds timeout, bool* sent = nullptr);
   void readLoop(std::shared_ptr<Link> link);
-  // After a handler handed reading off: reads on if the turn is still free,
-  // else waits as the link's standby thread; false when this thread should
-  // end instead.
-  bool awaitReadingTurn(Link& link);
   void linkEnded(const std::shared_ptr<Link>& link);
   // Called with all three locks held across fork(); lets go of them.
   void afterForkInChild() TOVELIN_RELEASE(connectMutex_, mutex_, handlersMutex_);
@@ -107,8 +91,8 @@ class Connection {
   uint64_t lastRequestId_ TOVELIN_GUARDED_BY(mutex_) = 0;
   bool inheritedTaken_ TOVELIN_GUARDED_BY(mutex_) = false;
 
-  // The link the calling thread reads, while it is that link's reader.
-  static thread_local const std::shared_ptr<Link>* tReading_;
+  // Whether the calling thread is a connection's reader.
+  static thread_local bool tReading_;
 
   tovelin::Mutex handlersMutex_;
   std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_ TOVELIN_GUARDED_BY(handlersMutex_);

@@ -91,8 +91,7 @@ class DirectLink final : public MessageChannel, public std::enable_shared_from_t
   // parked standby thread (one is started when none is), which handles them
   // in order; when none arrives, this thread reads on once the handler
   // returns. False, and nothing changes, on any other thread, including one
-  // that reads the connection to camerad (its handlers hand off with
-  // Connection::handOffReading()).
+  // that reads the connection to camerad.
   static bool handOffReading();
 
   // For start() only: nobody else can make a Key.

@@ -21,7 +21,6 @@
 
 #include "TovelinThreadSafety.h"
 #include "protocol/PacketSocket.h"
-#include "transport/Connection.h"
 
 namespace platform::transport {
 namespace {
@@ -519,8 +518,6 @@ TEST_F(DirectLinkTest, OnlyTheLinksReaderCanHandOff) {
   std::promise<std::vector<bool>> answers;
   action_ = [&answers](uint32_t) {
     std::vector<bool> answered;
-    // The connection to camerad's hand-off does not take this thread for its reader.
-    answered.push_back(Connection::shared().handOffReading());
     answered.push_back(DirectLink::handOffReading());
     // Once handed off, this thread reads nothing to hand off.
     answered.push_back(DirectLink::handOffReading());
@@ -532,7 +529,7 @@ TEST_F(DirectLinkTest, OnlyTheLinksReaderCanHandOff) {
   ASSERT_TRUE(waitForSeen(2));
   auto answered = answers.get_future();
   ASSERT_EQ(answered.wait_for(kPatience), std::future_status::ready);
-  EXPECT_EQ(answered.get(), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(answered.get(), (std::vector<bool>{true, false}));
 }
 
 // A handler that handed off is not waited for: the end may come while it
