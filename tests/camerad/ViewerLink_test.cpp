@@ -302,7 +302,7 @@ TEST_F(RawSourceTest, AnExtensionSendingAFrameOfAnotherStreamOnTheLinkLosesIt) {
 }
 
 using S = SurfaceStep;
-constexpr uint64_t kBound = kMaxSurfacesPerConnection;
+constexpr uint64_t kBound = kMaxSurfacesPerLink;
 INSTANTIATE_TEST_SUITE_P(
     Scripts, RawSourceTest,
     ::testing::Values(

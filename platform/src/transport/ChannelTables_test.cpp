@@ -80,15 +80,15 @@ TEST(SentSurfacesTest, AFullTableForgetsItsLeastRecentlySentSurfaceFirst) {
   RecordingChannel channel;
   SentSurfaces table(channel);
   std::vector<Owned<IOSurfaceRef>> surfaces;
-  for (size_t i = 0; i <= kMaxSurfacesPerConnection; ++i) surfaces.push_back(makeSurface());
-  for (size_t i = 0; i < kMaxSurfacesPerConnection; ++i) {
+  for (size_t i = 0; i <= kMaxSurfacesPerLink; ++i) surfaces.push_back(makeSurface());
+  for (size_t i = 0; i < kMaxSurfacesPerLink; ++i) {
     ASSERT_TRUE(sendFrame(table, surfaces[i].get()));
   }
   ASSERT_TRUE(sendFrame(table, surfaces[0].get()));  // surface 2 is now the oldest
   channel.clearLines();
   ASSERT_TRUE(sendFrame(table, surfaces.back().get()));
   EXPECT_EQ(channel.lines(), (Lines{"forget 2", "frame 33 +fd"}));
-  EXPECT_EQ(table.size(), kMaxSurfacesPerConnection);
+  EXPECT_EQ(table.size(), kMaxSurfacesPerLink);
 }
 
 TEST(SentSurfacesTest, AnIdIsGivenOnlyByAFrameThatWent) {
@@ -173,12 +173,12 @@ TEST_F(ReceivedSurfacesTest, APeerBreakingTheRulesHasItsChannelClosed) {
 
 TEST_F(ReceivedSurfacesTest, GivingMoreSurfacesThanTheBoundOrForgettingAStrangerIsMisbehaving) {
   IOSurfaceRef surface = nullptr;
-  for (uint64_t id = 1; id <= kMaxSurfacesPerConnection; ++id) {
+  for (uint64_t id = 1; id <= kMaxSurfacesPerLink; ++id) {
     ASSERT_NE(receive(id, true, &surface), SurfaceLookup::Misbehaved);
     if (surface != nullptr) CFRelease(surface);
   }
   EXPECT_TRUE(channel_.misbehaviours().empty());
-  EXPECT_EQ(receive(kMaxSurfacesPerConnection + 1, true, &surface), SurfaceLookup::Misbehaved);
+  EXPECT_EQ(receive(kMaxSurfacesPerLink + 1, true, &surface), SurfaceLookup::Misbehaved);
   table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{999}));
   EXPECT_EQ(channel_.misbehaviours().size(), 2u);
 }

@@ -66,7 +66,7 @@ SurfaceLookup ReceivedSurfaces::lookUp(uint64_t surfaceId, std::vector<UniqueFd>
         CFRetain(*surface);
       }
     } else if (descriptors.size() != 1 || surfaceId == 0 || found != entries_.end() ||
-               entries_.size() >= kMaxSurfacesPerConnection) {
+               entries_.size() >= kMaxSurfacesPerLink) {
       result = SurfaceLookup::Misbehaved;
     } else {
       // An id whose memory cannot be mapped is kept, so its later frames are

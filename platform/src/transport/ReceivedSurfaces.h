@@ -6,7 +6,7 @@
 // sender destroyed it, or when the table goes with its channel.
 //
 // A peer naming an id it never gave (or forgot), giving an id twice,
-// forgetting one it never gave, or going past kMaxSurfacesPerConnection is
+// forgetting one it never gave, or going past kMaxSurfacesPerLink is
 // misbehaving: its channel is closed, as for a malformed message.
 //
 // A frame's id is looked up by the handler that received it, before it hands

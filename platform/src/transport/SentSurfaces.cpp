@@ -33,7 +33,7 @@ struct LiveTables {
 SentSurfaces::SentSurfaces(MessageChannel& channel) : channel_(channel) {
   {
     tovelin::MutexLock guard(mutex_);
-    entries_.reserve(kMaxSurfacesPerConnection);
+    entries_.reserve(kMaxSurfacesPerLink);
   }
   LiveTables& live = LiveTables::shared();
   tovelin::MutexLock guard(live.mutex);
@@ -90,7 +90,7 @@ uint64_t SentSurfaces::name(IOSurfaceRef surface, std::vector<UniqueFd>& descrip
     }
     UniqueFd descriptor(IOSurfaceCreateFileDescriptor(surface));
     if (!descriptor.valid()) return 0;
-    if (entries_.size() >= kMaxSurfacesPerConnection) {
+    if (entries_.size() >= kMaxSurfacesPerLink) {
       auto oldest =
           std::min_element(entries_.begin(), entries_.end(),
                            [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });

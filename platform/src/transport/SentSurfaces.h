@@ -23,7 +23,7 @@
 // The peer may ask to forget an id (SurfaceForgetAsked); the answer is the
 // same forget, and the surface's next frame brings its descriptor again.
 //
-// Bound: kMaxSurfacesPerConnection surfaces; a peer closes a channel that
+// Bound: kMaxSurfacesPerLink surfaces; a peer closes a channel that
 // gives it more. The channel must outlive its table.
 //
 // Thread-safety: any thread.

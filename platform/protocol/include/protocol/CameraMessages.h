@@ -29,8 +29,8 @@ inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
 // Clients an extension reports counts of in one LinkCountsReply.
 inline constexpr uint32_t kMaxLinkViewers = 1024;
-// Surfaces one side may have given the other by id on a connection (see FrameMessage).
-inline constexpr size_t kMaxSurfacesPerConnection = 32;
+// Surfaces one side may have given the other by id on a link (see FrameMessage).
+inline constexpr size_t kMaxSurfacesPerLink = 32;
 
 // What a received surface descriptor is mapped as.
 struct SurfaceShape {
