@@ -193,7 +193,7 @@ void StreamQueues::schedulePump(const std::shared_ptr<Registration>& registratio
 }
 
 void StreamQueues::sendEnqueued(const std::shared_ptr<Registration>& registration) {
-  // The enqueuing thread is awake and the frame's next stop is camerad, so
+  // The enqueuing thread is awake and the frame's next stop is the extension, so
   // with the stream's queue idle this thread sends the buffer itself rather
   // than wake the queue's thread to do it: a wake-up less on the frame's road.
   // The callback still runs on the stream's queue, never inside the caller's

@@ -1,4 +1,4 @@
-// A frame that arrived from camerad, turned into a sample buffer of this
+// A frame that arrived on a link, turned into a sample buffer of this
 // process without copying its pixels.
 //
 // The surface is the read-only mapping the frame named (see
