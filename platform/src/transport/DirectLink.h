@@ -1,5 +1,5 @@
 // A direct link to one other process: one end of a SOCK_SEQPACKET socket
-// pair that camerad made and handed to each side (see docs/DIRECT-ROADS.md).
+// pair that camerad made and handed to each side (see docs/ARCHITECTURE.md).
 //
 // Nothing on a link is trusted. Its messages go to the handler of their kind,
 // fixed when the link starts; a message of a kind without a handler, a
