@@ -2,9 +2,7 @@
 # from the npm package node-api-headers, pinned in bridge/package-lock.json,
 # so the build never depends on where (or whether) the machine's node keeps
 # its own headers. Set TOVELIN_NODE_API_HEADERS to use another folder.
-if(TARGET tovelin_node_api)
-  return()
-endif()
+include_guard(GLOBAL)
 
 get_filename_component(bridge_dir ${CMAKE_CURRENT_LIST_DIR}/../bridge ABSOLUTE)
 set(npm_headers ${bridge_dir}/node_modules/node-api-headers/include)

@@ -5,16 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=$(realpath "${1:-build/default}")
 shift || true
-shopt -s nullglob globstar
+shopt -s globstar
 if (($# > 0)); then
   # shellcheck disable=SC2206 # the arguments are globs
   tests=($@)
 else
   tests=(bridge/test/**/*.test.js tests/**/*.test.js examples/*/test/*.test.js)
-fi
-if ((${#tests[@]} == 0)); then
-  echo "no JavaScript suites yet"
-  exit 0
 fi
 export TOVELIN_BUILD_DIR="$build_dir"
 exec node --test --test-concurrency=4 "${tests[@]}"

@@ -1,6 +1,6 @@
 // An allocator that keeps small blocks for reuse, so that containers which
-// come and go once a frame (a message's payload, the entries of camerad's
-// books on frames in flight) stop going to the heap once warm.
+// come and go once a frame (a message's payload, the entries of the books
+// on frames in flight) stop going to the heap once warm.
 //
 // Every allocation of at most kBlockBytes takes a whole block of that size;
 // a freed block goes back to a cache of the freeing thread, which keeps at

@@ -29,9 +29,8 @@ namespace tovelin::road_steps {
 // Where a step is taken. A sender records just before its send and again
 // once the send call returned: the receiver may well read the message before
 // the second. The numbers are written to the files: append, never renumber.
-// 3, 4, 8, 9, 12 and 13 were camerad's steps, when frames went through it;
-// they now go between the client and the extension on links of their own.
-// Those numbers are not to be given again.
+// 3, 4, 8, 9, 12 and 13 are retired: files may still hold them, so they
+// are not to be given again.
 enum class Step : uint32_t {
   SinkTaken = 1,           // host: the sink stream's queue took the buffer and sends it
   SinkSent = 2,            // host: the send of SinkBufferSent on the link returned

@@ -178,11 +178,6 @@ Peer* Daemon::peer(PeerId id) {
   return found == peers_.end() ? nullptr : found->second.get();
 }
 
-Peer* Daemon::peerWithClientId(const platform::transport::Uuid& clientId) {
-  auto found = peersByClientId_.find(clientId);
-  return found == peersByClientId_.end() ? nullptr : peer(found->second);
-}
-
 std::vector<Peer*> Daemon::peers() {
   std::vector<Peer*> all;
   for (auto& [id, peer] : peers_) all.push_back(peer.get());
@@ -256,7 +251,6 @@ Peer* Daemon::addPeer(UniqueFd socket, pid_t pid, uid_t uid, bool trusted) {
   if (!loop_.watch(raw->fd(), EPOLLIN, [this, id](uint32_t events) { onPeerEvent(id, events); })) {
     return nullptr;
   }
-  peersByClientId_[raw->clientId()] = id;
   ++connectionsOfUser_[uid];
   peers_.emplace(id, std::move(created));
   ++totals_.accepted;
@@ -412,7 +406,6 @@ void Daemon::closeNow(PeerId id) {
   if (found == peers_.end()) return;
   std::unique_ptr<Peer> closing = std::move(found->second);
   peers_.erase(found);
-  peersByClientId_.erase(closing->clientId());
   if (auto count = connectionsOfUser_.find(closing->uid()); count != connectionsOfUser_.end()) {
     if (--count->second == 0) connectionsOfUser_.erase(count);
   }

@@ -85,7 +85,6 @@ class Daemon {
   void addChildExitObserver(std::function<void(pid_t pid, int waitStatus)> observer);
 
   Peer* peer(PeerId id);
-  Peer* peerWithClientId(const platform::transport::Uuid& clientId);
   std::vector<Peer*> peers();
   const ConnectionTotals& totals() const { return totals_; }
 
@@ -150,7 +149,6 @@ class Daemon {
   platform::UniqueFd listener_;
   bool listening_ = false;
   std::map<PeerId, std::unique_ptr<Peer>> peers_;
-  std::map<platform::transport::Uuid, PeerId> peersByClientId_;
   std::map<uid_t, size_t> connectionsOfUser_;
   std::vector<PeerId> closing_;
   // One buffer for every peer's packets: they are read one at a time.

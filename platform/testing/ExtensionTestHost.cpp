@@ -326,15 +326,6 @@ std::vector<PublishedDevice> ExtensionTestHost::publishedDevices() const {
   return tree;
 }
 
-std::shared_ptr<CMIOExtensionStream> ExtensionTestHost::streamNamed(const std::string& name) const {
-  for (const auto& device : publishedDevices()) {
-    for (const auto& stream : device.streams) {
-      if (stream.name == name) return stream.stream;
-    }
-  }
-  return nullptr;
-}
-
 CMIOExtensionPropertySet ExtensionTestHost::providerAvailableProperties() const {
   auto published = provider();
   auto source = published ? published->source() : nullptr;
@@ -462,12 +453,6 @@ size_t ExtensionTestHost::sendCount() const {
 
 bool ExtensionTestHost::waitForSends(size_t count, std::chrono::milliseconds timeout) const {
   return host_->waitUntil(timeout, [&] { return host_->sendCount_ >= count; });
-}
-
-void ExtensionTestHost::clearSends() {
-  std::deque<SentSample> dropped;
-  std::lock_guard guard(host_->mutex_);
-  dropped.swap(host_->sends_);
 }
 
 void ExtensionTestHost::setSendHistoryLimit(size_t limit) {

@@ -133,8 +133,6 @@ class ExtensionTestHost {
   std::shared_ptr<CMIOExtensionProvider> provider() const;
   int publishCount() const;
   std::vector<PublishedDevice> publishedDevices() const;
-  // The published stream with this exact name, or null.
-  std::shared_ptr<CMIOExtensionStream> streamNamed(const std::string& name) const;
 
   // Property queries and sets, as a client's requests reach the sources.
   CMIOExtensionPropertySet providerAvailableProperties() const;
@@ -177,10 +175,8 @@ class ExtensionTestHost {
   // Sends: the kept records, oldest first, and the count of every send so far.
   std::vector<SentSample> sends() const;
   size_t sendCount() const;
-  // True once at least `count` sends arrived in all (cleared ones included).
+  // True once at least `count` sends arrived in all (ones no longer kept included).
   bool waitForSends(size_t count, std::chrono::milliseconds timeout = kGenerousTimeout) const;
-  // Drops the kept records and their buffers; the count goes on.
-  void clearSends();
   // Keeps only the newest `limit` records, each with its buffer retained
   // (default: every one). With 0 a send is only counted and its buffer is
   // not touched: nothing is allocated or retained per frame.

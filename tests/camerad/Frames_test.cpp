@@ -1,5 +1,5 @@
-// Frames through camerad: fan-out to viewers, sink buffers into the
-// extension, and the accounting that keeps a surface from being reused
+// Frames on the links camerad opens between clients and the extension:
+// fan-out to viewers, sink buffers into the extension, and the accounting that keeps a surface from being reused
 // while any process still reads it.
 #include "Frames.h"
 

@@ -131,12 +131,7 @@ TEST_F(SinkLinkTest, AClientBreakingTheLinksRulesLosesOnlyItsLink) {
     // The request the credit stood for fails; the client's connection and
     // the extension's stay.
     EXPECT_TRUE(extension_->waitForLine("consume-failed"));
-    EXPECT_EQ(sendMessage(client->connection.get(),
-                          encodeMessage(MessageKind::StatusQuery, 9, StatusQueryRequest{})),
-              SendStatus::Sent);
-    EXPECT_TRUE(receiveWanted(client->connection.get(), [](const Message& message) {
-      return message.kind == MessageKind::Reply && message.requestId == 9;
-    }));
+    EXPECT_TRUE(stillAnswers(client->connection.get()));
   }
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
   extension_->send("outstanding");

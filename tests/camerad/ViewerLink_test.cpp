@@ -167,12 +167,7 @@ TEST_F(ViewerLinkTest, AViewerBreakingTheLinksRulesLosesOnlyItsLink) {
     EXPECT_TRUE(closedAfterItsReplies(viewer->link.get()));
     // The frame it held counts as given back; its connection stays.
     EXPECT_TRUE(outstandingIs(0));
-    ASSERT_EQ(sendMessage(viewer->connection.get(),
-                          encodeMessage(MessageKind::StatusQuery, 9, StatusQueryRequest{})),
-              SendStatus::Sent);
-    EXPECT_TRUE(receiveWanted(viewer->connection.get(), [](const Message& message) {
-      return message.kind == MessageKind::Reply && message.requestId == 9;
-    }));
+    EXPECT_TRUE(stillAnswers(viewer->connection.get()));
   }
   EXPECT_EQ(status().totals.connectionsClosedMalformed, 0u);
 }

@@ -17,7 +17,7 @@ const { steadyState, UsageWatch, recoveryTime, cpuSeconds, MB } = require('../su
 const skip = needs('bridge', 'camerad', 'cameractl', 'camera-viewer', 'extension');
 
 const FRAME_BYTES = 1280 * 720 * 4;
-// A process has at most this many frames out with camerad unreleased; a
+// A process has at most this many sends out on its links unreleased; a
 // client at most half of that unreturned.
 const UNRELEASED_SENDS = 16;
 const HELD_PER_CLIENT = 8;
@@ -72,7 +72,7 @@ function expectSmooth(viewer, what) {
   assert.ok(viewer.fps >= 25 && viewer.fps <= 35, `${what}: the viewer saw ${viewer.fps} fps`);
 }
 
-test('a client that keeps every frame costs the host and the extension only the frames camerad lets it hold',
+test('a client that keeps every frame costs the host and the extension only the frames the extension lets it hold',
   { skip, timeout: 90000 }, async (t) => {
     const { machine, host } = await machineWithHost(t);
     const extension = await machine.startExtension();
@@ -93,7 +93,7 @@ test('a client that keeps every frame costs the host and the extension only the 
     await hoarder.exited;
     const peaks = watch.stop();
 
-    // The hoarding client costs the frames camerad lets it hold, and no more.
+    // The hoarding client costs the frames the extension lets it hold, and no more.
     const frames = HELD_PER_CLIENT * FRAME_BYTES + NOISE;
     await expectBounded('a client keeps every frame for 5 s', pids, steady, peaks, {
       camerad: { rss: NOISE, fds: HELD_PER_CLIENT + 4 },
@@ -102,7 +102,7 @@ test('a client that keeps every frame costs the host and the extension only the 
     });
     // cameractl clients shows what the client holds and what it missed.
     assert.equal(hoarding.framesHeld, HELD_PER_CLIENT, JSON.stringify(hoarding));
-    assert.ok(hoarding.framesDropped >= 100, `camerad dropped ${hoarding.framesDropped} frames for the hoarding client`);
+    assert.ok(hoarding.framesDropped >= 100, `the extension dropped ${hoarding.framesDropped} frames for the hoarding client`);
     await host.run('state.pushing = false; await state.pushed;');
     const { json } = await viewer.result({ timeoutMs: 20000 });
     expectSmooth(json, 'while another client kept every frame');

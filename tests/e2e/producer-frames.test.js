@@ -1,5 +1,5 @@
-// Frames from a producer process reach a viewer process through camerad and
-// the extension, byte for byte; black frames fill in before and after.
+// Frames from a producer process reach a viewer process through the
+// extension, on the links camerad opens for each, byte for byte; black frames fill in before and after.
 'use strict';
 
 const { test } = require('node:test');

@@ -464,16 +464,14 @@ test('no kill or hold leaves a leaked descriptor or surface in the survivors', {
         const twice = await quietCounts();
         report(t, `${victim} ${how}`, { recoveryMs: [firstRecoveryMs, secondRecoveryMs], memfds: [atStart.memfds, once.memfds, twice.memfds], hostSurfaces: [atStart.hostSurfaces, once.hostSurfaces, twice.hostSurfaces] });
 
-        // A receiver keeps each surface camerad gave it until camerad forgets
-        // it, which follows its sender's destroying it or going; a killed
-        // host's last frame may stay mapped a moment longer: one per killed
-        // host. A hold lets frames pile up, which grows the senders' pools and
+        // A receiver keeps each surface its sender gave it on their link
+        // until the sender forgets it (it destroyed the surface) or the link
+        // ends; a killed host's last frame may stay mapped a moment longer:
+        // one per killed host. A hold lets frames pile up, which grows the senders' pools and
         // recyclers the longer it lasts: the counts may grow up to 16 over
-        // the start, no further. The extension's pool
-        // has no cap while camerad holds its frames, so it is not counted then.
-        // camerad keeps one descriptor for each surface a live sender has
-        // given it by id (the host's, the extension's pool), so its count
-        // follows their pools; it must never hold memory no sender holds.
+        // the start, no further. The extension's pool is not counted while
+        // camerad is held still. camerad sees no surface: its count must
+        // never pass what the senders hold.
         const limit = (name) => {
           if (name === 'camerad') return Math.max(once.memfds.camerad, twice.memfds.host + twice.memfds.extension);
           if (how === 'SIGKILL') return once.memfds[name] + (victim === 'host' ? 1 : 0);

@@ -177,7 +177,6 @@ TEST_F(ThroughCamerad, ActivatedExtensionsOutliveARestartAndComeBackAfterACrash)
 }
 
 TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
-  if (std::string(SYSEXT_CAMERACTL).empty()) GTEST_SKIP() << "cameractl is not part of this build";
   ASSERT_TRUE(camerad.start("manual")) << camerad.log();
   auto cameractl = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {SYSEXT_CAMERACTL, "--socket", camerad.socketPath()});
@@ -223,8 +222,6 @@ TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
 // The real application bundle: activating its extension makes its camera
 // discoverable, deactivating it makes the camera go away.
 TEST(ThroughCameradWithTovelinApp, DiscoveryListsTheCameraOfTheActivatedExtension) {
-  if (std::string(SYSEXT_TOVELIN_APP).empty())
-    GTEST_SKIP() << "Tovelin.app is not part of this build";
   TestMachine machine;
   fs::copy(SYSEXT_TOVELIN_APP, machine.root() / "Applications/Tovelin.app",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);

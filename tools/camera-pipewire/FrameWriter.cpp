@@ -6,8 +6,6 @@
 
 namespace camera_pipewire {
 
-const char* layoutName(VideoLayout layout) { return layout == VideoLayout::BGRx ? "BGRx" : "YUY2"; }
-
 std::optional<FrameGeometry> geometryOf(VideoLayout layout, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || width > 16384 || height > 16384) return std::nullopt;
   if (layout == VideoLayout::YUY2 && width % 2 != 0) return std::nullopt;

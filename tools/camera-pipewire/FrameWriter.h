@@ -14,8 +14,6 @@ namespace camera_pipewire {
 
 enum class VideoLayout { BGRx, YUY2 };
 
-const char* layoutName(VideoLayout layout);
-
 // Bytes per row and per frame of a packed frame in `layout`.
 struct FrameGeometry {
   uint32_t stride;

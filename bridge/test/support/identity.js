@@ -4,6 +4,5 @@
 const identity = require('../../../tests/support/identity');
 
 module.exports = {
-  kIdentifierPrefix: identity.identifierPrefix,
   kExtensionIdentifier: identity.extensionIdentifier,
 };

@@ -24,7 +24,6 @@ class LaunchBackoff {
   void exited(Clock::time_point now);
   bool mayLaunch(Clock::time_point now) const { return now >= earliestLaunch_; }
   Clock::time_point earliestLaunch() const { return earliestLaunch_; }
-  int earlyExits() const { return earlyExits_; }
 
  private:
   Clock::time_point launchedAt_{};

@@ -6,7 +6,8 @@
 // Promises: the framework objects call the process's host; the host calls
 // the sources (property queries and sets, client connects, authorise/start/
 // stop) on threads of its own choosing. Without an installed host, the
-// framework talks to camerad.
+// framework publishes through camerad and serves clients on the links
+// camerad opens.
 //
 // Thread-safety: setExtensionHost may be called from any thread; a host's
 // members are called from any thread.

@@ -215,7 +215,7 @@ TEST(PayloadCodec, UuidTextIsCanonicalUpperCase) {
 TEST(MessageKinds, OnlyDeclaredKindsAreKnown) {
   EXPECT_TRUE(messageKindInfo(static_cast<uint16_t>(MessageKind::FrameDelivered)).has_value());
   EXPECT_EQ(messageKindInfo(static_cast<uint16_t>(MessageKind::FrameDelivered))->maxFds, 1u);
-  // The number camerad's frames used to come in on is no kind any more.
+  // A retired number is no kind.
   EXPECT_FALSE(messageKindInfo(35).has_value());
   EXPECT_EQ(messageKindInfo(static_cast<uint16_t>(MessageKind::Hello))->maxFds, 0u);
   EXPECT_FALSE(messageKindInfo(0).has_value());

@@ -1,6 +1,7 @@
 // Where the extension framework's calls go: the host installed by a test
-// (see PlatformTesting/ExtensionHost.h), else the default one, which serves
-// the process through camerad.
+// (see PlatformTesting/ExtensionHost.h), else the default one, which
+// publishes through camerad and serves each client on the link camerad
+// opens to it.
 #pragma once
 
 #include <PlatformTesting/ExtensionHost.h>

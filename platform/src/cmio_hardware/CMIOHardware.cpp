@@ -257,10 +257,9 @@ Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAdd
 OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
                                        const CMIOObjectPropertyAddress* address, UInt32,
                                        const void*, UInt32* dataSize) {
-  if (auto fault = platform::takeFault("CMIOObjectGetPropertyDataSize")) {
-    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
-    if (dataSize != nullptr) *dataSize = 0;
-    return kCMIOHardwareNoError;
+  if (auto status = platform::takeFaultStatus("CMIOObjectGetPropertyDataSize")) {
+    if (*status == kCMIOHardwareNoError && dataSize != nullptr) *dataSize = 0;
+    return *status;
   }
   if (dataSize == nullptr) return kCMIOHardwareIllegalOperationError;
   PropertyValue value;
@@ -274,10 +273,9 @@ OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
 OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
                                    UInt32, const void*, UInt32 dataSize, UInt32* dataUsed,
                                    void* data) {
-  if (auto fault = platform::takeFault("CMIOObjectGetPropertyData")) {
-    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
-    if (dataUsed != nullptr) *dataUsed = 0;
-    return kCMIOHardwareNoError;
+  if (auto status = platform::takeFaultStatus("CMIOObjectGetPropertyData")) {
+    if (*status == kCMIOHardwareNoError && dataUsed != nullptr) *dataUsed = 0;
+    return *status;
   }
   if (dataUsed == nullptr || (data == nullptr && dataSize > 0)) {
     return kCMIOHardwareIllegalOperationError;
@@ -337,10 +335,9 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
 OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
                                    CMIODeviceStreamQueueAlteredProc queueAlteredProc,
                                    void* queueAlteredRefCon, CMSimpleQueueRef* queue) {
-  if (auto fault = platform::takeFault("CMIOStreamCopyBufferQueue")) {
-    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
-    if (queue != nullptr) *queue = nullptr;
-    return kCMIOHardwareNoError;
+  if (auto status = platform::takeFaultStatus("CMIOStreamCopyBufferQueue")) {
+    if (*status == kCMIOHardwareNoError && queue != nullptr) *queue = nullptr;
+    return *status;
   }
   if (queue == nullptr) return kCMIOHardwareIllegalOperationError;
   *queue = nullptr;
@@ -366,19 +363,13 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID,
 }
 
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-  if (auto fault = platform::takeFault("CMIODeviceStartStream")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status
-                                                              : kCMIOHardwareNoError;
-  }
+  if (auto status = platform::takeFaultStatus("CMIODeviceStartStream")) return *status;
   prepareDeviceSide();
   return platform::transport::startStream(deviceID, streamID);
 }
 
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-  if (auto fault = platform::takeFault("CMIODeviceStopStream")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status
-                                                              : kCMIOHardwareNoError;
-  }
+  if (auto status = platform::takeFaultStatus("CMIODeviceStopStream")) return *status;
   OSStatus status = platform::transport::stopStream(deviceID, streamID);
   platform::cmio_hardware::StreamQueues::shared().streamStopped(streamID);
   return status;
@@ -387,10 +378,7 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
 OSStatus CMIOObjectAddPropertyListener(CMIOObjectID objectID,
                                        const CMIOObjectPropertyAddress* address,
                                        CMIOObjectPropertyListenerProc listener, void* clientData) {
-  if (auto fault = platform::takeFault("CMIOObjectAddPropertyListener")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status
-                                                              : kCMIOHardwareNoError;
-  }
+  if (auto status = platform::takeFaultStatus("CMIOObjectAddPropertyListener")) return *status;
   prepareDeviceSide();
   return platform::cmio_hardware::PropertyListeners::shared().addProc(objectID, address, listener,
                                                                       clientData);
@@ -408,10 +396,7 @@ OSStatus CMIOObjectAddPropertyListenerBlock(CMIOObjectID objectID,
                                             const CMIOObjectPropertyAddress* address,
                                             const dispatch_queue_t& dispatchQueue,
                                             const CMIOObjectPropertyListenerBlock& listener) {
-  if (auto fault = platform::takeFault("CMIOObjectAddPropertyListenerBlock")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status
-                                                              : kCMIOHardwareNoError;
-  }
+  if (auto status = platform::takeFaultStatus("CMIOObjectAddPropertyListenerBlock")) return *status;
   prepareDeviceSide();
   return platform::cmio_hardware::PropertyListeners::shared().addBlock(objectID, address,
                                                                        dispatchQueue, listener);

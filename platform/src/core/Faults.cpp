@@ -166,6 +166,12 @@ std::optional<Fault> takeFault(std::string_view call) {
   return fault;
 }
 
+std::optional<OSStatus> takeFaultStatus(std::string_view call) {
+  auto fault = takeFault(call);
+  if (!fault) return std::nullopt;
+  return fault->kind == platform_testing::FaultKind::Status ? fault->status : 0;
+}
+
 size_t takeRowPadding() {
   FaultTable& faults = table();
   tovelin::MutexLock lock(faults.mutex);

@@ -21,6 +21,10 @@ struct Fault {
 
 // Counts the call and consumes one pending fault for it, if any.
 std::optional<Fault> takeFault(std::string_view call);
+// takeFault for a call that answers with a status: the status to return at
+// once (the injected one, or 0 for a NoObject fault: success, nothing made),
+// or nothing when no fault was pending.
+std::optional<OSStatus> takeFaultStatus(std::string_view call);
 
 // Extra bytes per row for the buffer being created now, consuming one pending
 // padNextPixelBufferRows request; 0 when none is pending.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,16 @@ TEST_F(FaultTableTest, NoObjectFaultCarriesItsKind) {
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->kind, FaultKind::NoObject);
   EXPECT_EQ(fault->status, 0);
+}
+
+// A call that answers with a status fails with a Status fault's status and
+// succeeds on a NoObject fault, whatever status that fault was given.
+TEST_F(FaultTableTest, AFaultedCallsStatusFollowsTheFaultsKind) {
+  injectFault("CVPixelBufferCreate", -6662, 1, FaultKind::Status);
+  injectFault("CVPixelBufferPoolCreate", -6662, 1, FaultKind::NoObject);
+  EXPECT_EQ(platform::takeFaultStatus("CVPixelBufferCreate"), -6662);
+  EXPECT_EQ(platform::takeFaultStatus("CVPixelBufferPoolCreate"), 0);
+  EXPECT_EQ(platform::takeFaultStatus("CVPixelBufferCreate"), std::nullopt);
 }
 
 TEST_F(FaultTableTest, InjectableCallsListsConsultedAndInjectedNames) {

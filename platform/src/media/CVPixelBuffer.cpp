@@ -45,9 +45,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
                              CFDictionaryRef pixelBufferAttributes,
                              CVPixelBufferRef* pixelBufferOut) {
   if (pixelBufferOut != nullptr) *pixelBufferOut = nullptr;
-  if (auto fault = platform::takeFault("CVPixelBufferCreate")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status : kCVReturnSuccess;
-  }
+  if (auto status = platform::takeFaultStatus("CVPixelBufferCreate")) return *status;
   if (pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
   platform::PixelBufferShape shape;
   if (CVReturn status = platform::shapePixelBuffer(width, height, pixelFormatType,

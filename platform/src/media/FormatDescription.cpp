@@ -52,23 +52,13 @@ CFHashCode FormatDescription::hash() const {
 using platform::FormatDescription;
 using platform::PixelBuffer;
 
-namespace {
-
-OSStatus faultStatus(const platform::Fault& fault) {
-  return fault.kind == platform_testing::FaultKind::Status ? fault.status : noErr;
-}
-
-}  // namespace
-
 CFTypeID CMFormatDescriptionGetTypeID() { return FormatDescription::type(); }
 
 OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef, CMVideoCodecType codecType, int32_t width,
                                         int32_t height, CFDictionaryRef extensions,
                                         CMVideoFormatDescriptionRef* formatDescriptionOut) {
   if (formatDescriptionOut != nullptr) *formatDescriptionOut = nullptr;
-  if (auto fault = platform::takeFault("CMVideoFormatDescriptionCreate")) {
-    return faultStatus(*fault);
-  }
+  if (auto status = platform::takeFaultStatus("CMVideoFormatDescriptionCreate")) return *status;
   if (formatDescriptionOut == nullptr || width <= 0 || height <= 0) {
     return kCMFormatDescriptionError_InvalidParameter;
   }
@@ -80,8 +70,8 @@ OSStatus CMVideoFormatDescriptionCreateForImageBuffer(
     CFAllocatorRef, CVImageBufferRef imageBuffer,
     CMVideoFormatDescriptionRef* formatDescriptionOut) {
   if (formatDescriptionOut != nullptr) *formatDescriptionOut = nullptr;
-  if (auto fault = platform::takeFault("CMVideoFormatDescriptionCreateForImageBuffer")) {
-    return faultStatus(*fault);
+  if (auto status = platform::takeFaultStatus("CMVideoFormatDescriptionCreateForImageBuffer")) {
+    return *status;
   }
   PixelBuffer* buffer = PixelBuffer::from(imageBuffer);
   if (formatDescriptionOut == nullptr || buffer == nullptr) {

@@ -148,9 +148,7 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef poolAttributes,
                                  CFDictionaryRef pixelBufferAttributes,
                                  CVPixelBufferPoolRef* poolOut) {
   if (poolOut != nullptr) *poolOut = nullptr;
-  if (auto fault = platform::takeFault("CVPixelBufferPoolCreate")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status : kCVReturnSuccess;
-  }
+  if (auto status = platform::takeFaultStatus("CVPixelBufferPoolCreate")) return *status;
   if (poolOut == nullptr) return kCVReturnInvalidArgument;
   platform::PixelBufferShape shape;
   if (CVReturn status = platform::shapeFromAttributes(pixelBufferAttributes, &shape)) {
@@ -189,9 +187,7 @@ CVReturn CVPixelBufferPoolCreatePixelBufferWithAuxAttributes(CFAllocatorRef,
                                                              CFDictionaryRef auxAttributes,
                                                              CVPixelBufferRef* pixelBufferOut) {
   if (pixelBufferOut != nullptr) *pixelBufferOut = nullptr;
-  if (auto fault = platform::takeFault("CVPixelBufferPoolCreatePixelBuffer")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status : kCVReturnSuccess;
-  }
+  if (auto status = platform::takeFaultStatus("CVPixelBufferPoolCreatePixelBuffer")) return *status;
   PixelBufferPool* pool = PixelBufferPool::from(poolRef);
   if (pool == nullptr || pixelBufferOut == nullptr) return kCVReturnInvalidArgument;
   platform::IntegerAttribute threshold =

@@ -94,8 +94,8 @@ OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef, CVImageBufferR
                                                   const CMSampleTimingInfo* sampleTiming,
                                                   CMSampleBufferRef* sampleBufferOut) {
   if (sampleBufferOut != nullptr) *sampleBufferOut = nullptr;
-  if (auto fault = platform::takeFault("CMSampleBufferCreateReadyWithImageBuffer")) {
-    return fault->kind == platform_testing::FaultKind::Status ? fault->status : noErr;
+  if (auto status = platform::takeFaultStatus("CMSampleBufferCreateReadyWithImageBuffer")) {
+    return *status;
   }
   if (imageBuffer == nullptr || formatDescription == nullptr || sampleTiming == nullptr ||
       sampleBufferOut == nullptr) {

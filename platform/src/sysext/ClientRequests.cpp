@@ -30,11 +30,6 @@ std::shared_ptr<NSError> systemExtensionError(NSInteger code, const std::string&
 ClientRequests::ClientRequests(std::shared_ptr<ManagerChannel> channel)
     : channel_(std::move(channel)) {}
 
-void ClientRequests::setChannel(std::shared_ptr<ManagerChannel> channel) {
-  tovelin::MutexLock lock(mutex_);
-  channel_ = std::move(channel);
-}
-
 size_t ClientRequests::inFlight() const {
   tovelin::MutexLock lock(mutex_);
   return inFlight_.size();

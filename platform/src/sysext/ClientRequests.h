@@ -49,8 +49,6 @@ class ClientRequests {
   void connectionLost(uint64_t generation);
 
   size_t inFlight() const;
-  // Tests: replaces the channel of the shared table.
-  void setChannel(std::shared_ptr<ManagerChannel> channel);
 
  private:
   struct InFlight {

@@ -30,18 +30,6 @@ std::optional<ObjectDescription> describeObject(uint32_t objectId, OSStatus* sta
   return description;
 }
 
-std::optional<std::vector<ObjectDescription>> describeDevices() {
-  auto ids = listDeviceIds();
-  if (!ids) return std::nullopt;
-  std::vector<ObjectDescription> devices;
-  for (uint32_t id : *ids) {
-    OSStatus status = 0;
-    // A device that vanished between the two questions is simply left out.
-    if (auto description = describeObject(id, &status)) devices.push_back(std::move(*description));
-  }
-  return devices;
-}
-
 namespace {
 
 OSStatus streamRequest(MessageKind kind, uint32_t deviceId, uint32_t streamId) {

@@ -7,16 +7,15 @@
 // when camerad closes it, the process ends, as the system ends an extension
 // whose service is gone), else CAMERAD_SOCKET, else the default path (see
 // SocketPath.h). Each connection has a generation number (its channel id,
-// see ChannelIds.h), so that state tied to one connection (delivery ids,
-// credits, published ids) is never used on the next.
+// see ChannelIds.h), so that state tied to one connection (the client id,
+// published ids, the links opened through it) is never used on the next.
 //
 // Thread-safety: every member may be called from any thread. One reader
 // thread receives everything on a connection: replies wake their requester,
 // and other messages go to the handler registered for their kind, called on
 // the reader thread. Handlers must not block and must not make requests
-// (a request from the reader thread fails at once). Frames do not come on
-// the connection but on links of their own (see DirectLink.h), whose
-// readers may hand reading off to run a frame's callback in place.
+// (a request from the reader thread fails at once). No frame ever comes on
+// the connection: frames travel on links of their own (see DirectLink.h).
 #pragma once
 
 #include <chrono>

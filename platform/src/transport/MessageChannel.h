@@ -1,6 +1,6 @@
 // One channel of this process to another process, as the tables of surfaces
-// and sends use it: the connection to camerad (one channel per generation)
-// or a direct link.
+// and sends use it: a direct link between a stream's client and its
+// extension (see DirectLink.h), the only road frames take.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once

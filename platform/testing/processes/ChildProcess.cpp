@@ -104,11 +104,6 @@ void ChildProcess::send(const std::string& line) {
   (void)::write(input_, text.data(), text.size());
 }
 
-void ChildProcess::closeInput() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
-
 void ChildProcess::signal(int number) {
   if (pid_ > 0 && !status_) ::kill(pid_, number);
 }

@@ -35,7 +35,6 @@ class ChildProcess {
   // Lines starting with `prefix` printed so far (reads what is already there).
   size_t countLines(const std::string& prefix);
   void send(const std::string& line);
-  void closeInput();
   void signal(int number);
   // The wait status once it ended, or nothing after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10s);

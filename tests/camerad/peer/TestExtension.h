@@ -8,8 +8,8 @@
 // "consume" (one consume request for the sink's last authorised client),
 // "forward on|off" (send each consumed buffer on the output stream),
 // "hold-consumed on|off" (keep consumed buffers until "drop-consumed"),
-// "outstanding" (sends camerad has not released), "exit". When stdin closes
-// it keeps serving until it is ended.
+// "outstanding" (sends not released yet and frames viewers still hold),
+// "exit". When stdin closes it keeps serving until it is ended.
 //
 // Threads: commands run on the main thread; the framework calls the sources
 // on threads of its own; consume completions run on a framework thread.

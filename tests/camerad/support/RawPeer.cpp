@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "protocol/CameraMessages.h"
+#include "protocol/ControlMessages.h"
 #include "protocol/SocketPath.h"
 
 namespace camerad_testing {
@@ -49,6 +50,18 @@ bool closedAfterItsReplies(int socket) {
     if (::recv(socket, packet, sizeof(packet), 0) <= 0) return true;
   }
   return false;
+}
+
+bool stillAnswers(int connection) {
+  constexpr uint64_t kRequestId = 9;
+  if (sendMessage(connection, encodeMessage(MessageKind::StatusQuery, kRequestId,
+                                            StatusQueryRequest{})) != SendStatus::Sent) {
+    return false;
+  }
+  auto reply = receiveWanted(connection, [](const Message& message) {
+    return message.kind == MessageKind::Reply && message.requestId == kRequestId;
+  });
+  return reply.has_value();
 }
 
 UniqueFd sealedMemfd() {

@@ -27,6 +27,10 @@ std::optional<platform::transport::Message> receiveWanted(
 // whatever it had sent before.
 bool closedAfterItsReplies(int socket);
 
+// True when camerad answers a status query on `connection` (a greeted
+// connection) within a few seconds: the connection still stands.
+bool stillAnswers(int connection);
+
 // A memfd of one page sealed as a surface is.
 platform::UniqueFd sealedMemfd();
 

@@ -28,10 +28,13 @@ struct StreamStatus {
   std::string name;
   StreamDirection direction = StreamDirection::Source;
   std::vector<uint32_t> scopes;
-  uint32_t startedBy = 0;        // clients that have it started
-  uint64_t framesSent = 0;       // sends into camerad (source frames or sink buffers)
-  uint64_t framesDelivered = 0;  // deliveries out of camerad
-  uint64_t framesDropped = 0;    // deliveries that never reached a receiver
+  uint32_t startedBy = 0;  // clients that have it started
+  // What its links carried, as its extension counts them: source frames
+  // sent or sink buffers taken, deliveries viewers took, and deliveries
+  // that never reached a viewer (or sink buffers that could not be used).
+  uint64_t framesSent = 0;
+  uint64_t framesDelivered = 0;
+  uint64_t framesDropped = 0;
   // The last scheduled-output report and how many there were.
   uint64_t scheduledOutputs = 0;
   uint64_t lastSequenceNumber = 0;

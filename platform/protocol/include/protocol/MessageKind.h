@@ -1,9 +1,12 @@
-// Every kind of message that crosses camerad's socket, declared in one place.
+// Every kind of message our processes exchange, declared in one place: those
+// on camerad's socket and those on the links between a stream's client and
+// its extension.
 //
 // Each entry: the name, its number on the wire and the most descriptors one
 // such message may carry. Numbers are grouped by the subsystem that handles
 // them; a new subsystem takes a free range and adds its entries here, and
-// camerad routes by kind through one handler table (see camerad/Daemon.h).
+// camerad handles the kinds of its socket through one table of handlers by
+// kind (see camerad/Daemon.h).
 //
 // Direction and shape of each payload: see CameraMessages.h and
 // ControlMessages.h.
