@@ -51,3 +51,29 @@ test('two environments share one state and each teardown closes the sink', { ski
   assert.equal(status.producerRunning, false);
   assert.equal(status.queueCapacity, 0);
 });
+
+// A worker whose prepare or start finds the main thread's sink already open
+// has opened nothing, so its teardown must not close it: the main thread's
+// producer goes on delivering.
+test('a worker whose call found the sink open leaves it open when it ends', { skip }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice('Fake Sink Camera');
+  const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
+  for (const call of ['prepare', 'start']) {
+    await t.test(call, async () => {
+      await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200);');
+      const before = await host.status();
+      await host.run(`
+        const worker = await spawnWorker();
+        await worker.run('bridge.${call}(config)');
+        await worker.end();
+      `);
+      const after = await host.status();
+      assert.deepEqual([after.producerRunning, after.sinkState, after.queueCapacity], [true, 'streaming', before.queueCapacity]);
+      await host.run('bridge.pushFrame(frame()); await sleep(200);');
+      assert.equal((await host.status()).framesReceived, before.framesReceived + 1);
+      await host.run('bridge.cleanup();');
+    });
+  }
+});
