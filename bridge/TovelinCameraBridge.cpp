@@ -483,6 +483,9 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
   tovelin::MutexLock lock(gWriterMutex);
   if (!OpenSinkOrThrowLocked(env, CallingLoad(env, info))) return nullptr;
   if (gStarted) return Undefined(env);
+  // A lost sink is one the host started and never stopped: starting it
+  // again is a repeated start, which keeps the counters.
+  const bool repeated = gSinkLost;
   if (OSStatus status = bp::StartStream(gDeviceID, gSinkStreamID); status != 0) {
     const std::string message =
         OSStatusError("CMIODeviceStartStream", status) + SinkDiagnosticsLocked();
@@ -491,8 +494,10 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
   }
   gStarted = true;
   gSinkLost = false;
-  gFramesReceived = 0;
-  gFramesDropped = 0;
+  if (!repeated) {
+    gFramesReceived = 0;
+    gFramesDropped = 0;
+  }
   return Undefined(env);
 }
 
