@@ -147,7 +147,8 @@ export function prepare(config: CameraConfiguration): void;
 
 /**
  * As `prepare`, then starts the sink stream and resets the frame counters.
- * Calling it again while started changes nothing.
+ * Calling it again while started changes nothing; calling it while the sink
+ * reconnects restarts the sink and keeps the counters.
  * @throws TypeError, RangeError or Error as `prepare`; Error when the stream does not start.
  */
 export function start(config: CameraConfiguration): void;
