@@ -77,3 +77,36 @@ test('a worker whose call found the sink open leaves it open when it ends', { sk
     });
   }
 });
+
+// The main thread's started sink loses its camera; a worker's start, once
+// the camera is back, restarts it for the main thread: the counters go on,
+// and the worker's teardown leaves the sink to the main thread.
+test('a worker\'s start while the sink reconnects keeps the counters and the owner', { skip, timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  const camera = { uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] };
+  const first = await machine.startFakeCamera(camera);
+  await machine.waitForDevice(camera.name);
+  const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
+  await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200);');
+  await first.stop();
+  await machine.waitForDevice(camera.name, { present: false });
+  await machine.waitFor(async () => {
+    await host.run('bridge.pushFrame(frame());');
+    return (await host.status()).sinkState === 'reconnecting';
+  }, { message: 'the sink to reconnect' });
+  await machine.startFakeCamera(camera);
+  await machine.waitForDevice(camera.name);
+
+  const before = await host.status();
+  await host.run(`
+    const worker = await spawnWorker();
+    await worker.run('bridge.start(config)');
+    await worker.end();
+  `);
+  const after = await host.status();
+  assert.deepEqual([after.producerRunning, after.sinkState], [true, 'streaming']);
+  assert.deepEqual([after.framesReceived, after.framesDropped], [before.framesReceived, before.framesDropped]);
+  await host.run('bridge.pushFrame(frame()); await sleep(200);');
+  assert.equal((await host.status()).framesReceived, before.framesReceived + 1);
+  await host.run('bridge.cleanup();');
+});
