@@ -32,6 +32,7 @@ struct StatusWork {
   bool sinkLost = false;
   // Started, but the frame in flight has waited kStalledAfterNs or longer.
   bool stalled = false;
+  // True unless the sink says otherwise (lost or stalled); set in CompleteStatus.
   bool extensionResponsive = true;
   uint64_t framesReceived = 0;
   uint64_t framesDropped = 0;
@@ -96,20 +97,24 @@ void ExecuteStatus(napi_env /*env*/, void* data) TOVELIN_EXCLUDES(gWriterMutex) 
   }
 }
 
+// Where the host's frames stand: the sinkState property.
+const char* SinkState(const StatusWork& record) {
+  if (record.sinkLost) return "reconnecting";
+  if (record.stalled) return "stalled";
+  return record.started ? "streaming" : "stopped";
+}
+
 // The sentence for the user, or null when no rule gives one.
 const char* ChooseReason(const StatusWork& record, std::string* storage) {
   const std::string& word = record.cameraStatus;
-  // Frames that do not get through matter more than what a request stored.
-  if (word == "reconnecting") {
-    *storage = CameraMessage(" lost its Camera Extension and is reconnecting automatically.");
-    return storage->c_str();
-  }
-  if (word == "stalled") {
-    *storage = CameraMessage(" is not taking frames right now; they will resume automatically.");
-    return storage->c_str();
-  }
+  // A stored message is what the user asked about last, so it wins; after
+  // it, frames that do not get through matter more than any other word.
   if (!record.lastError.empty()) return record.lastError.c_str();
-  if (!record.supported) {
+  if (record.sinkLost) {
+    *storage = CameraMessage(" lost its Camera Extension and is reconnecting automatically.");
+  } else if (record.stalled) {
+    *storage = CameraMessage(" is not taking frames right now; they will resume automatically.");
+  } else if (!record.supported) {
     *storage = CameraMessage(" requires Apple Silicon and macOS 13 or newer.");
   } else if (!record.toolAvailable) {
     *storage = CameraMessage(" Extension is missing from this app bundle.");
@@ -140,20 +145,16 @@ void CompleteStatus(napi_env env, napi_status status, void* data) {
     napi_value result = nullptr;
     napi_create_object(env, &result);
     if (record->sourceRegistered) record->cameraStatus = "active";
-    // While the host's frames do not get through, the word says why.
-    if (record->sinkLost) {
-      record->cameraStatus = "reconnecting";
-    } else if (record->stalled) {
-      record->cameraStatus = "stalled";
-    }
-    const bool flowing = record->started && !record->stalled;
+    // The activation word and the producer's two flags keep their meaning
+    // whatever the sink does; how the host's frames fare is told apart, in
+    // extensionResponsive, sinkState and the reason.
     if (record->sinkLost || record->stalled) record->extensionResponsive = false;
     Set(env, result, "supported", Bool(env, record->supported));
     Set(env, result, "toolAvailable", Bool(env, record->toolAvailable));
     Set(env, result, "installed", Bool(env, record->sourceRegistered));
     Set(env, result, "sourceRegistered", Bool(env, record->sourceRegistered));
-    Set(env, result, "producerRunning", Bool(env, record->started || record->sinkLost));
-    Set(env, result, "streaming", Bool(env, flowing));
+    Set(env, result, "producerRunning", Bool(env, record->started));
+    Set(env, result, "streaming", Bool(env, record->started));
     Set(env, result, "extensionResponsive", Bool(env, record->extensionResponsive));
     SetNumber(env, result, "queueCount", record->queueCount);
     SetNumber(env, result, "queueCapacity", record->queueCapacity);
@@ -164,6 +165,7 @@ void CompleteStatus(napi_env env, napi_status status, void* data) {
     SetNumber(env, result, "width", kFrameWidth);
     SetNumber(env, result, "height", kFrameHeight);
     SetNumber(env, result, "fps", kFrameRate);
+    Set(env, result, "sinkState", String(env, SinkState(*record)));
     std::string storage;
     if (const char* reason = ChooseReason(*record, &storage)) {
       Set(env, result, "reason", String(env, reason));

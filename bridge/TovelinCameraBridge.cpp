@@ -451,12 +451,18 @@ const void* CallingLoad(napi_env env, napi_callback_info info) {
 }
 
 // Opens the sink (looking again when its device has gone), or throws what
-// failed and returns false. The caller's load owns the sink it opened.
+// failed and returns false. Only a call that really opens a sink makes its
+// load the owner: a call that finds the sink open, or reopens a lost one
+// that a start still wants, leaves the owner as it was, so a worker that
+// merely prepares beside the main thread cannot close its producer when it
+// ends.
 bool OpenSinkOrThrowLocked(napi_env env, const void* load) TOVELIN_REQUIRES(gWriterMutex) {
   ForgetVanishedSinkLocked();
+  const bool wasOpen = gSinkQueue != nullptr && gDeviceID != 0 && gSinkStreamID != 0;
+  const bool wanted = gSinkLost;
   std::string error;
   if (OpenSinkKeepingWishLocked(&error)) {
-    gSinkOwner = load;
+    if (!wasOpen && !wanted) gSinkOwner = load;
     return true;
   }
   napi_throw_error(env, nullptr, error.c_str());
@@ -477,6 +483,9 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
   tovelin::MutexLock lock(gWriterMutex);
   if (!OpenSinkOrThrowLocked(env, CallingLoad(env, info))) return nullptr;
   if (gStarted) return Undefined(env);
+  // A lost sink is one the host started and never stopped: starting it
+  // again is a repeated start, which keeps the counters.
+  const bool repeated = gSinkLost;
   if (OSStatus status = bp::StartStream(gDeviceID, gSinkStreamID); status != 0) {
     const std::string message =
         OSStatusError("CMIODeviceStartStream", status) + SinkDiagnosticsLocked();
@@ -485,8 +494,10 @@ napi_value Start(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriter
   }
   gStarted = true;
   gSinkLost = false;
-  gFramesReceived = 0;
-  gFramesDropped = 0;
+  if (!repeated) {
+    gFramesReceived = 0;
+    gFramesDropped = 0;
+  }
   return Undefined(env);
 }
 

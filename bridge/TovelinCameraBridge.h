@@ -57,8 +57,9 @@ extern uint64_t gFramesReceived TOVELIN_GUARDED_BY(gWriterMutex);
 extern uint64_t gFramesDropped TOVELIN_GUARDED_BY(gWriterMutex);
 // The host started the sink and has not stopped it, but the sink's device
 // went away (its extension ended, or the camera service restarted): the
-// sink is closed, and PushFrame opens and starts it again once the camera
-// is back. The producer counts as running meanwhile.
+// sink is closed, and PushFrame (or a Start) opens and starts it again once
+// the camera is back, keeping the counters. The status reports the sink as
+// reconnecting meanwhile, and the producer as not running, as it is closed.
 extern bool gSinkLost TOVELIN_GUARDED_BY(gWriterMutex);
 // When the sample in flight was enqueued, on the steady clock; meaningful
 // while gInFlightSample is set.

@@ -35,10 +35,8 @@ export interface CameraFrame {
 }
 
 /**
- * The words that `getStatus` reports in `cameraStatus`: the activation words,
- * and while a started producer's frames do not get through, `reconnecting`
- * (the camera went away; the bridge is looking for it) or `stalled` (the
- * camera has taken no frame for over a second).
+ * The words that `getStatus` reports in `cameraStatus`: "active" while macOS
+ * lists the camera, else the word the last activation step stored.
  */
 export type CameraStatusWord =
   | 'unknown'
@@ -50,9 +48,18 @@ export type CameraStatusWord =
   | 'deactivation-awaiting-user-approval'
   | 'deactivation-completed'
   | 'restart-required'
-  | 'error'
-  | 'reconnecting'
-  | 'stalled';
+  | 'error';
+
+/**
+ * How the host's frames fare, as `getStatus` reports it in `sinkState`:
+ * - `stopped`: the producer is not started;
+ * - `streaming`: started, and the camera takes its frames;
+ * - `reconnecting`: started, but the camera went away (its extension ended,
+ *   or the camera service restarted); `pushFrame` opens and starts the sink
+ *   again by itself once the camera is back;
+ * - `stalled`: started, but the camera has taken no frame for over a second.
+ */
+export type SinkState = 'stopped' | 'streaming' | 'reconnecting' | 'stalled';
 
 /** Where the camera stands, as `getStatus` resolves it. */
 export interface CameraStatus {
@@ -64,11 +71,11 @@ export interface CameraStatus {
   installed: boolean;
   /** macOS lists the camera as a video capture device. */
   sourceRegistered: boolean;
-  /** The host started the sink stream and has not stopped it (also while it reconnects). */
+  /** The sink stream is started (false while it reconnects: the sink is closed then). */
   producerRunning: boolean;
-  /** The sink stream is started and its frames get through. */
+  /** Always the same as `producerRunning`. */
   streaming: boolean;
-  /** False while the camera is gone or takes no frames from this host. */
+  /** False while the producer is started but the camera is gone or has taken no frame for over a second. */
   extensionResponsive: boolean;
   /** Frames waiting in the sink queue; 0 when the sink is closed. */
   queueCount: number;
@@ -76,7 +83,7 @@ export interface CameraStatus {
   queueCapacity: number;
   /** "Tovelin Camera". */
   deviceName: string;
-  /** "reconnecting" or "stalled" while frames do not get through, else "active" once macOS lists the camera, else the last activation word. */
+  /** "active" once macOS lists the camera, whatever is stored; else the last activation word ("unknown" before any). */
   cameraStatus: CameraStatusWord;
   /** Frames delivered into the sink since the last `start`. */
   framesReceived: number;
@@ -88,7 +95,13 @@ export interface CameraStatus {
   height: number;
   /** 30. */
   fps: number;
-  /** A sentence for the user, present only when there is something to say. */
+  /** How the host's frames fare: stopped, streaming, reconnecting or stalled. */
+  sinkState: SinkState;
+  /**
+   * A sentence for the user, present only when there is something to say: a
+   * stored activation message first, then what a reconnecting or stalled
+   * sink means, then what the system, the bundle or the activation word asks.
+   */
   reason?: string;
 }
 
@@ -134,7 +147,8 @@ export function prepare(config: CameraConfiguration): void;
 
 /**
  * As `prepare`, then starts the sink stream and resets the frame counters.
- * Calling it again while started changes nothing.
+ * Calling it again while started changes nothing; calling it while the sink
+ * reconnects restarts the sink and keeps the counters.
  * @throws TypeError, RangeError or Error as `prepare`; Error when the stream does not start.
  */
 export function start(config: CameraConfiguration): void;

@@ -3,6 +3,7 @@
 #include <TovelinIdentity.h>
 
 #include <cstring>
+#include <set>
 
 #include "CameraTestSupport.h"
 
@@ -158,6 +159,24 @@ TEST_F(OutputStreamTest, TicksWhileTheSinkIsFreshTakeNoPoolBuffer) {
   tick();  // 61 intervals: 2,033,333,313 ns after the sink frame
   EXPECT_EQ(host_.sendCount(), 1u);
   EXPECT_EQ(callCount("CVPixelBufferPoolCreatePixelBuffer"), poolCallsBefore + 1);
+}
+
+// A client that keeps every black frame it is sent: the pool never gives
+// more than its cap, so ticks are dropped rather than the pool grown, and
+// frames flow again once the client lets go.
+TEST_F(OutputStreamTest, AClientHoldingEveryBlackFrameMakesTicksDropNotThePoolGrow) {
+  startOutput();  // the test host keeps every sent buffer until clearSends
+  tick(kMaxPoolBuffers + 10);
+  EXPECT_EQ(host_.sendCount(), static_cast<size_t>(kMaxPoolBuffers));
+  std::set<CVImageBufferRef> buffers;
+  for (const auto& send : host_.sends()) {
+    buffers.insert(CMSampleBufferGetImageBuffer(send.buffer.get()));
+  }
+  EXPECT_EQ(buffers.size(), static_cast<size_t>(kMaxPoolBuffers));
+
+  host_.clearSends();
+  tick();
+  EXPECT_EQ(host_.sendCount(), static_cast<size_t>(kMaxPoolBuffers) + 1);
 }
 
 struct FramePathFault {

@@ -243,6 +243,36 @@ TEST_F(SinkStreamTest, TheNewestStartedClientFeedsTheSinkAndTheOneBeforeTakesOve
   EXPECT_FALSE(snapshot(routing()).sinkRunning);
 }
 
+// The loop a client took over is that client's: every re-arm asks it, not
+// whichever client was authorised last.
+TEST_F(SinkStreamTest, AfterAHandOverEveryRequestGoesToTheClientThatNowOwnsTheLoop) {
+  auto other = host_.makeClient();
+  startSink(other);
+  startSink(client_);
+  (void)host_.takeConsumeRequest();  // the first loop's, an old session now
+  auto request = takeRequest();
+  ASSERT_EQ(request.client(), client_);
+  // The host stops and its request fails: the other client takes the loop.
+  stopSink();
+  complete(request, nullptr, 0, consumeError());
+  request = takeRequest();
+  ASSERT_EQ(request.client(), other);
+
+  // A client authorised later names only the client of a future loop.
+  auto later = host_.makeClient();
+  ASSERT_TRUE(sinkStream().source()->authorizedToStartStreamForClient(later));
+  for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
+    SCOPED_TRACE(sequence);
+    auto buffer = makeSampleBuffer();
+    complete(request, buffer.get(), sequence);
+    request = takeRequest();
+    EXPECT_EQ(request.client(), other);
+  }
+  complete(request, nullptr, 0);  // an empty completion re-arms too
+  EXPECT_EQ(takeRequest().client(), other);
+  EXPECT_EQ(host_.pendingConsumeCount(), 0u);
+}
+
 TEST_F(SinkStreamTest, WhenEveryStartedClientIsDoneTheSinkStalls) {
   auto other = host_.makeClient();
   startSink(other);

@@ -40,7 +40,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    FaultKind::NoObject,
                                    "Unable to create the Tovelin Camera format description"},
                       StartupFault{"NoPool", "CVPixelBufferPoolCreate", FaultKind::Status,
-                                   "Unable to create the Tovelin Camera pixel buffer pool"}),
+                                   "Unable to create the Tovelin Camera pixel buffer pool"},
+                      // The streams' message carries the error's whole description.
+                      StartupFault{"StreamNotAdded", "CMIOExtensionDeviceAddStream",
+                                   FaultKind::Status,
+                                   "Unable to publish Tovelin Camera streams: Error Domain=.* "
+                                   "Code=1 \"The stream \"Tovelin Camera\" could not be added.\""},
+                      // The device's message carries only its localized description.
+                      StartupFault{"DeviceNotAdded", "CMIOExtensionProviderAddDevice",
+                                   FaultKind::Status,
+                                   "Unable to publish Tovelin Camera: The device \"Tovelin "
+                                   "Camera\" could not be added."}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -56,3 +56,33 @@ test('a pixel buffer with rows wider than the frame receives each row at its own
   // The viewer checksums the visible 1280 x 720 pixels, reading rows at the buffer's stride.
   assert.deepEqual(json.checksums, [200, 201, 202].map(patternChecksum));
 });
+
+// The camera stamps each frame with the host clock when it is made, whatever
+// timestampUs says: a viewer measures every frame as just made, never as
+// hours old or not yet due.
+test('frames reach camera-viewer fresh whatever timestampUs the host sends', { skip, timeout: 120000 }, async (t) => {
+  const { machine, host } = await machineWithHost(t);
+  await machine.startExtension();
+  await host.run('bridge.start(config);');
+  const cases = [
+    ['zero', 0],
+    ['a day in the past', -86400e6],
+    ['far in the future', 1e15],
+  ];
+  for (const [label, timestampUs] of cases) {
+    await t.test(label, async () => {
+      // The host feeds for longer than the viewer looks, so it sees only the host's frames.
+      const feeding = host.value(`pushPaced(75, 30, (k) => patternBuffer(300 + k), () => ${timestampUs})`);
+      await host.run('await sleep(300);');
+      const viewed = await machine.run('camera-viewer', ['--seconds', '1.2', '--json'], { timeoutMs: 20000 });
+      assert.deepEqual((await feeding).threw, []);
+      const { json } = viewed;
+      assert.ok(json, `camera-viewer printed no summary\n${viewed.stderr}`);
+      assert.ok(json.content >= 15 && json.black === 0, JSON.stringify(json));
+      for (const latencyUs of [json.latency_p50_us, json.latency_p99_us]) {
+        assert.ok(latencyUs >= 0 && latencyUs < 1e6, `frames reached the viewer ${latencyUs} us after their presentation time: ${JSON.stringify(json)}`);
+      }
+    });
+  }
+  await host.run('bridge.stop(); bridge.cleanup();');
+});

@@ -51,3 +51,62 @@ test('two environments share one state and each teardown closes the sink', { ski
   assert.equal(status.producerRunning, false);
   assert.equal(status.queueCapacity, 0);
 });
+
+// A worker whose prepare or start finds the main thread's sink already open
+// has opened nothing, so its teardown must not close it: the main thread's
+// producer goes on delivering.
+test('a worker whose call found the sink open leaves it open when it ends', { skip }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] });
+  await machine.waitForDevice('Fake Sink Camera');
+  const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
+  for (const call of ['prepare', 'start']) {
+    await t.test(call, async () => {
+      await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200);');
+      const before = await host.status();
+      await host.run(`
+        const worker = await spawnWorker();
+        await worker.run('bridge.${call}(config)');
+        await worker.end();
+      `);
+      const after = await host.status();
+      assert.deepEqual([after.producerRunning, after.sinkState, after.queueCapacity], [true, 'streaming', before.queueCapacity]);
+      await host.run('bridge.pushFrame(frame()); await sleep(200);');
+      assert.equal((await host.status()).framesReceived, before.framesReceived + 1);
+      await host.run('bridge.cleanup();');
+    });
+  }
+});
+
+// The main thread's started sink loses its camera; a worker's start, once
+// the camera is back, restarts it for the main thread: the counters go on,
+// and the worker's teardown leaves the sink to the main thread.
+test('a worker\'s start while the sink reconnects keeps the counters and the owner', { skip, timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  const camera = { uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] };
+  const first = await machine.startFakeCamera(camera);
+  await machine.waitForDevice(camera.name);
+  const host = await BridgeHost.start(t, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
+  await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200);');
+  await first.stop();
+  await machine.waitForDevice(camera.name, { present: false });
+  await machine.waitFor(async () => {
+    await host.run('bridge.pushFrame(frame());');
+    return (await host.status()).sinkState === 'reconnecting';
+  }, { message: 'the sink to reconnect' });
+  await machine.startFakeCamera(camera);
+  await machine.waitForDevice(camera.name);
+
+  const before = await host.status();
+  await host.run(`
+    const worker = await spawnWorker();
+    await worker.run('bridge.start(config)');
+    await worker.end();
+  `);
+  const after = await host.status();
+  assert.deepEqual([after.producerRunning, after.sinkState], [true, 'streaming']);
+  assert.deepEqual([after.framesReceived, after.framesDropped], [before.framesReceived, before.framesDropped]);
+  await host.run('bridge.pushFrame(frame()); await sleep(200);');
+  assert.equal((await host.status()).framesReceived, before.framesReceived + 1);
+  await host.run('bridge.cleanup();');
+});

@@ -11,13 +11,16 @@ const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera');
 const WRONG_FRAME = 'Frame must be 1280x720 BGRA at 30 fps.';
 const DIAGNOSTICS = / device=(\d+) stream=(\d+) count=(-?\d+) capacity=(-?\d+)$/;
 
+const FAKE_CAMERA = { uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] };
+
 let machine;
 let host;
+let camera;
 test.before(async () => {
   if (skip) return;
   machine = await SimulatedMachine.start(null);
-  await machine.startFakeCamera({ uid: CAMERA_UID, name: 'Fake Sink Camera', streams: [`${SINK_NAME}:sink`] });
-  await machine.waitForDevice('Fake Sink Camera');
+  camera = await machine.startFakeCamera(FAKE_CAMERA);
+  await machine.waitForDevice(FAKE_CAMERA.name);
   host = await BridgeHost.start(null, { CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root });
 });
 test.after(async () => {
@@ -171,6 +174,64 @@ test('every failing step of making a frame throws its text, counts one drop and 
       assert.equal((await counters()).framesReceived, before.framesReceived + 1);
     });
   }
+});
+
+// The camera goes away under a started producer and comes back: a start
+// made before pushFrame has found it again restarts the sink, and being a
+// repeated start it keeps the counters.
+test('a start while the sink reconnects restarts it and keeps the counters', { skip, timeout: 30000 }, async (t) => {
+  resetAfter(t);
+  await host.run('bridge.start(config); bridge.pushFrame(frame()); await sleep(200); try { bridge.pushFrame(frame({ fps: 1 })); } catch {}');
+  await camera.stop();
+  await machine.waitForDevice(FAKE_CAMERA.name, { present: false });
+  // A frame pushed now finds the device gone.
+  await machine.waitFor(async () => {
+    await host.run('bridge.pushFrame(frame());');
+    return (await host.status()).sinkState === 'reconnecting';
+  }, { message: 'the sink to reconnect' });
+  const lost = await host.status();
+  assert.deepEqual([lost.producerRunning, lost.streaming, lost.extensionResponsive], [false, false, false]);
+  assert.equal(lost.reason, `${CAMERA_NAME} lost its Camera Extension and is reconnecting automatically.`);
+
+  camera = await machine.startFakeCamera(FAKE_CAMERA);
+  await machine.waitForDevice(FAKE_CAMERA.name);
+  const before = await counters();
+  assert.ok(before.framesReceived >= 1 && before.framesDropped >= 2, JSON.stringify(before));
+  await host.returnsUndefined('bridge.start(config)');
+  const status = await host.status();
+  assert.deepEqual([status.producerRunning, status.streaming, status.extensionResponsive, status.sinkState], [true, true, true, 'streaming']);
+  assert.deepEqual(await counters(), before);
+  await host.returnsUndefined('bridge.pushFrame(frame())');
+  await settle();
+  assert.equal((await counters()).framesReceived, before.framesReceived + 1);
+});
+
+// A frame left in the queue while the device takes nothing: a close whose
+// stop call fails must still take it out, or its surface stays in use for
+// the life of the process.
+test('a close whose stop fails still drains the queue and leaves no surface in use', { skip, timeout: 30000 }, async (t) => {
+  resetAfter(t);
+  const surfaces = () => host.value('testing.surfacesInUse()');
+  const before = await surfaces();
+  await host.run('bridge.start(config);');
+  process.kill(camera.pid, 'SIGSTOP');
+  try {
+    // Held still, the device takes the one frame it asked for, then nothing.
+    await host.run('for (let i = 0; i < 20 && (await bridge.getStatus()).queueCount === 0; i++) { bridge.pushFrame(frame()); await sleep(100); }');
+    assert.equal((await host.status()).queueCount, 1, 'no frame stayed queued');
+    await host.run("testing.injectFault('CMIODeviceStopStream', -50);");
+    await host.returnsUndefined('bridge.cleanup()');
+    assert.equal((await host.status()).queueCapacity, 0);
+  } finally {
+    process.kill(camera.pid, 'SIGCONT');
+  }
+  // The frame the device took is given back once it goes on; the queued one was released by the close.
+  await machine.waitFor(async () => (await surfaces()) <= before, { timeoutMs: 5000, message: `the surfaces in use to fall back to ${before}` });
+  // The device never heard the failed stop; a new camera starts the next test afresh.
+  await camera.stop();
+  await machine.waitForDevice(FAKE_CAMERA.name, { present: false });
+  camera = await machine.startFakeCamera(FAKE_CAMERA);
+  await machine.waitForDevice(FAKE_CAMERA.name);
 });
 
 test('a failed start or stop is worded with the sink diagnostics and keeps the state', { skip }, async (t) => {

@@ -11,6 +11,8 @@ const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'fake-camera');
 const NOT_AVAILABLE = `${CAMERA_NAME} is not available. Enable its Camera Extension first.`;
 const NO_NAMED_STREAM = `${CAMERA_NAME} does not expose its named host input stream.`;
 const INVALID_LIST = 'CoreMediaIO returned an invalid object list.';
+const MALFORMED_LIST = 'CoreMediaIO returned malformed object-list data.';
+const NO_STREAMS = `${CAMERA_NAME} exposes no CoreMediaIO streams.`;
 const OTHER_UID = '11111111-2222-4333-8444-555555555555';
 
 let machine;
@@ -86,14 +88,18 @@ test('a sink that cannot be found leaves the sink closed', { skip }, async (t) =
     ['the sink named with an extra blank', { streams: [`${SINK_NAME} :sink`] }, NO_NAMED_STREAM],
     // Both stream lists are empty, which is a failed list; the output scope's error is reported.
     ['a device without streams', { noStreams: true }, INVALID_LIST],
+    // Both lists are read, but each comes back with nothing in it (the fault
+    // reports 0 bytes written for the next two stream-list reads).
+    ['both stream lists read back empty', { streams: [`${SINK_NAME}:sink:both`] }, NO_STREAMS, "'CMIOObjectGetPropertyData:stm#', 0, 2, 'no-object'"],
   ];
-  for (const [label, options, message] of cases) {
+  for (const [label, options, message, fault] of cases) {
     await t.test(label, () =>
       withCamera(options, async () => {
-        await host.throws('bridge.prepare(config)', 'Error', message);
-        await assertClosed();
-        await host.throws('bridge.start(config)', 'Error', message);
-        await assertClosed();
+        for (const call of ['prepare', 'start']) {
+          if (fault) await host.run(`testing.injectFault(${fault});`);
+          await host.throws(`bridge.${call}(config)`, 'Error', message);
+          await assertClosed();
+        }
       }),
     );
   }
@@ -159,6 +165,9 @@ test('a failing CoreMediaIO call is reported by name and status and leaves the s
     // A status whose four bytes are printable is quoted as its code.
     ['the device-list size', "'CMIOObjectGetPropertyDataSize', 0x77686f3f", 'CMIOObjectGetPropertyDataSize failed (OSStatus 2003332927, \'who?\').', 0],
     ['the device-list read', "'CMIOObjectGetPropertyData', -50", 'CMIOObjectGetPropertyData failed (OSStatus -50).', 0],
+    // The read succeeds but reports a byte count that is no whole list, or more than it had room for.
+    ['a device-list read of a ragged length', "'CMIOObjectGetPropertyData', 6, 1, 'no-object'", MALFORMED_LIST, 0],
+    ['a device-list read longer than its room', "'CMIOObjectGetPropertyData', 4096, 1, 'no-object'", MALFORMED_LIST, 0],
     // Once the stream id is known, the close removes the callback with a second, null-callback copy.
     ['the buffer-queue copy', "'CMIOStreamCopyBufferQueue', -50", 'CMIOStreamCopyBufferQueue failed (OSStatus -50).', 2],
     ['a buffer-queue copy without a queue', "'CMIOStreamCopyBufferQueue', 0, 1, 'no-object'", `${CAMERA_NAME} returned no host input queue.`, 2],

@@ -1,11 +1,12 @@
 // A host application's use of the package, checked by the compiler only.
 import * as camera from '..';
-import type { ActivationResult, CameraConfiguration, CameraFrame, CameraStatus } from '..';
+import type { ActivationResult, CameraConfiguration, CameraFrame, CameraStatus, SinkState } from '..';
 
 const config: CameraConfiguration = { width: 1280, height: 720, fps: 30, pixelFormat: 'bgra' };
 
 function describe(status: CameraStatus): string {
-  const figures = `${status.framesReceived} delivered, ${status.framesDropped} dropped`;
+  const sink: SinkState = status.sinkState;
+  const figures = `${sink}: ${status.framesReceived} delivered, ${status.framesDropped} dropped`;
   return status.reason !== undefined ? `${status.reason} (${figures})` : figures;
 }
 
@@ -47,6 +48,9 @@ camera.prepare({ width: 1280, height: 720, fps: 30 });
 camera.stop(config);
 // @ts-expect-error not a status word
 const word: CameraStatus['cameraStatus'] = 'enabled';
+// @ts-expect-error how the frames fare is the sink's state, not a status word
+const moved: CameraStatus['cameraStatus'] = 'stalled';
 
 void run;
 void word;
+void moved;

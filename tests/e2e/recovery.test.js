@@ -82,7 +82,7 @@ async function hostAppRun(t, fault) {
   assert.equal(ended.code, 0, `the host app failed\n${hostApp.describe()}`);
   // Status lines written while the camera was down (the app polls once a
   // second, so an outage shorter than that may show none).
-  const downLines = ended.stderr.split('\n').filter((line) => /^(reconnecting|stalled) \| /.test(line));
+  const downLines = ended.stderr.split('\n').filter((line) => /^[a-z-]+ \| (reconnecting|stalled) \| /.test(line));
   return { recoveryMs: Math.round((back - backFromUs) / 1000), sinceFaultMs: Math.round((back - brokenAtUs) / 1000), summary: ended.json, downLines };
 }
 
@@ -364,6 +364,27 @@ test('7. sink frames of another shape never reach viewers', { skip, timeout: 600
   assert.equal(viewed.json.malformed, 0, `${viewed.json.malformed} malformed frames reached the viewer`);
 });
 
+// The status words keep their own meanings at every poll, whatever the sink
+// does: cameraStatus is "active" exactly while the camera is listed, and
+// producerRunning and streaming are equal.
+function assertWordsKeepTheirMeaning(seen) {
+  for (const { view } of seen) {
+    assert.equal(view.cameraStatus === 'active', view.sourceRegistered, JSON.stringify(view));
+    assert.equal(view.streaming, view.producerRunning, JSON.stringify(view));
+    assert.equal(view.extensionResponsive, view.sinkState === 'stopped' || view.sinkState === 'streaming', JSON.stringify(view));
+  }
+}
+
+// The polled statuses as a table, one row per change: when (ms from the
+// hold), the phase, and the fields a host switches on.
+function statusTable(seen, marks) {
+  const phase = (atUs) => [...marks].reverse().find(([, us]) => atUs >= us)?.[0] ?? 'before';
+  const columns = ['ms', 'phase', 'cameraStatus', 'producerRunning', 'streaming', 'extensionResponsive', 'sinkState', 'reason'];
+  const rows = seen.map(({ atUs, view }) => [Math.round((atUs - marks[0][1]) / 1000), phase(atUs), view.cameraStatus,
+    view.producerRunning, view.streaming, view.extensionResponsive, view.sinkState, view.reason ?? '']);
+  return [columns, ...rows].map((row) => `| ${row.join(' | ')} |`).join('\n');
+}
+
 test('7. while the extension is held still the status says so, and the frames come back after', { skip, timeout: 60000 }, async (t) => {
   const { machine, host } = await activatedCamera(t);
   await startFeeding(host);
@@ -388,10 +409,54 @@ test('7. while the extension is held still the status says so, and the frames co
     statusWhileHeld: whileHeld,
     statusAfter: seen[seen.length - 1].view,
   });
-  assert.ok(whileHeld.length > 0 && whileHeld.every((view) => view.extensionResponsive === false && !allWell(view)), JSON.stringify(whileHeld));
-  assert.equal(after.extensionResponsive, true);
+  assertWordsKeepTheirMeaning(seen);
+  assert.ok(whileHeld.length > 0, 'no status was polled during the hold');
+  for (const view of whileHeld) {
+    assert.deepEqual(
+      [view.cameraStatus, view.producerRunning, view.extensionResponsive, view.sinkState, view.reason],
+      ['active', true, false, 'stalled', `${CAMERA} is not taking frames right now; they will resume automatically.`],
+    );
+  }
+  assert.deepEqual([after.cameraStatus, after.extensionResponsive, after.sinkState, after.reason], ['active', true, 'streaming', undefined]);
   assert.ok(value.back - value.releasedAtUs <= RECOVERY_BOUND_US);
   await stopFeeding(host);
+});
+
+// The issue a host meets most: the extension stops answering, then is
+// killed. The test prints the table of the statuses polled (every 100 ms;
+// one row per change) as "# states" lines.
+test('7. while the extension is held still and then killed, every poll keeps the words and names the sink\'s state', { skip, timeout: 60000 }, async (t) => {
+  const { machine, host } = await activatedCamera(t);
+  await startFeeding(host);
+  await waitForHostFrames(machine, 'before the hold');
+  const pid = await extensionPid(machine);
+  const marks = [];
+  const { value, seen } = await watchStatus(host, async () => {
+    marks.push(['held', nowUs()]);
+    signal(pid, 'SIGSTOP');
+    await sleep(2500);
+    marks.push(['killed', nowUs()]);
+    signal(pid, 'SIGKILL');
+    const back = await waitForHostFrames(machine, 'after the kill');
+    marks.push(['back', back]);
+    await sleep(1500);
+    return { back };
+  });
+  await stopFeeding(host);
+  const table = statusTable(seen, marks);
+  for (const line of table.split('\n')) t.diagnostic(`states ${line}`);
+
+  assertWordsKeepTheirMeaning(seen);
+  const [[, heldAtUs], [, killedAtUs]] = marks;
+  const held = statusesBetween(seen, heldAtUs + 1.5e6, killedAtUs);
+  assert.ok(held.length > 0 && held.every((view) => view.sinkState === 'stalled' && view.cameraStatus === 'active'), JSON.stringify(held));
+  const down = statusesBetween(seen, killedAtUs, value.back).filter((view) => view.sinkState !== 'streaming');
+  assert.ok(down.every((view) => !view.extensionResponsive && view.reason !== undefined), JSON.stringify(down));
+  for (const view of down.filter((v) => v.sinkState === 'reconnecting')) {
+    assert.deepEqual([view.producerRunning, view.reason], [false, `${CAMERA} lost its Camera Extension and is reconnecting automatically.`]);
+  }
+  const last = seen[seen.length - 1].view;
+  assert.deepEqual([last.cameraStatus, last.producerRunning, last.extensionResponsive, last.sinkState], ['active', true, true, 'streaming']);
 });
 
 // Every process of the machine that lives through a kill or a hold of

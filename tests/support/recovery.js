@@ -120,10 +120,12 @@ async function watchStatus(host, body) {
       if (status) {
         const view = {
           cameraStatus: status.cameraStatus,
-          reason: status.reason,
-          streaming: status.streaming,
+          sourceRegistered: status.sourceRegistered,
           producerRunning: status.producerRunning,
+          streaming: status.streaming,
           extensionResponsive: status.extensionResponsive,
+          sinkState: status.sinkState,
+          reason: status.reason,
         };
         const last = seen[seen.length - 1];
         if (!last || JSON.stringify(last.view) !== JSON.stringify(view)) seen.push({ atUs: nowUs(), view });
@@ -142,7 +144,11 @@ async function watchStatus(host, body) {
 // The status says all is well: what the host saw while the camera was down
 // before these mends.
 const allWell = (view) =>
-  view.cameraStatus === 'active' && view.streaming && view.extensionResponsive && view.reason === undefined;
+  view.cameraStatus === 'active' &&
+  view.streaming &&
+  view.extensionResponsive &&
+  view.sinkState === 'streaming' &&
+  view.reason === undefined;
 
 // The statuses seen from `fromUs` until `untilUs`.
 const statusesBetween = (seen, fromUs, untilUs) => {

@@ -1,14 +1,16 @@
 // @ts-check
 'use strict';
 // The live status of a streaming host: one line with the camera's status
-// word, whether the producer runs, the frames pushed, the bridge's delivered
-// and dropped counts and the measured push rate.
+// word, how the host's frames fare (the sink's state: stopped, streaming,
+// reconnecting or stalled), the frames pushed, the bridge's delivered and
+// dropped counts and the measured push rate.
 //
 // On a terminal the line is rewritten in place after every poll; anywhere
 // else (a log file, a pipe) a plain line is written every few seconds so the
 // log stays readable, and at once when the camera's state changes (it lost
-// its extension and is reconnecting, say, or is back), so the log shows when. The bridge's figures come from getStatus, polled once a
-// second with at most one query in flight.
+// its extension and is reconnecting, say, or is back), so the log shows
+// when. The bridge's figures come from getStatus, polled once a second with
+// at most one query in flight.
 //
 // Runs on the JavaScript thread.
 
@@ -20,7 +22,7 @@
 /**
  * @typedef {object} StatusFigures
  * @property {string} state the camera's status word, as getStatus reports it
- * @property {boolean} streaming whether the bridge's producer is started
+ * @property {string} sink how the host's frames fare, as getStatus reports it in sinkState
  * @property {number} pushed frames handed to pushFrame
  * @property {number} delivered frames the bridge put into the camera (framesReceived)
  * @property {number} dropped frames the bridge dropped (framesDropped)
@@ -33,10 +35,10 @@
  * @param {StatusFigures} figures
  * @returns {string}
  */
-function formatStatusLine({ state, streaming, pushed, delivered, dropped, skipped, fps, reason }) {
+function formatStatusLine({ state, sink, pushed, delivered, dropped, skipped, fps, reason }) {
   const parts = [
     state,
-    streaming ? 'streaming' : 'not streaming',
+    sink,
     `pushed ${pushed}`,
     `delivered ${delivered}`,
     `dropped ${dropped}`,
@@ -89,7 +91,7 @@ function createStatusReporter({
     const { pushed, skipped } = counters();
     return {
       state: lastStatus ? lastStatus.cameraStatus : 'unknown',
-      streaming: lastStatus ? lastStatus.streaming : false,
+      sink: lastStatus ? lastStatus.sinkState : 'stopped',
       pushed,
       delivered: lastStatus ? lastStatus.framesReceived : 0,
       dropped: lastStatus ? lastStatus.framesDropped : 0,
@@ -117,8 +119,8 @@ function createStatusReporter({
       return;
     }
     const nowNs = clock.nowNs();
-    const { state, streaming, reason } = figures();
-    const stateNow = `${state}|${streaming}|${reason ?? ''}`;
+    const { state, sink, reason } = figures();
+    const stateNow = `${state}|${sink}|${reason ?? ''}`;
     const changed = lastState !== null && stateNow !== lastState;
     if (changed || lastLineNs === null || Number(nowNs - lastLineNs) >= lineEveryMs * 1e6) {
       stream.write(`${line}\n`);

@@ -8,7 +8,7 @@ const { ManualTime } = require('./support/manual-time');
 test('the status line', async (t) => {
   const base = {
     state: 'active',
-    streaming: true,
+    sink: 'streaming',
     pushed: 300,
     delivered: 297,
     dropped: 3,
@@ -33,13 +33,13 @@ test('the status line', async (t) => {
     },
     {
       name: 'the sentence for the user comes last',
-      figures: { ...base, state: 'reconnecting', streaming: false, reason: 'Tovelin Camera is reconnecting.' },
-      want: 'reconnecting | not streaming | pushed 300 | delivered 297 | dropped 3 | 30.0 fps | Tovelin Camera is reconnecting.',
+      figures: { ...base, state: 'activation-completed', sink: 'reconnecting', reason: 'Tovelin Camera is reconnecting.' },
+      want: 'activation-completed | reconnecting | pushed 300 | delivered 297 | dropped 3 | 30.0 fps | Tovelin Camera is reconnecting.',
     },
     {
       name: 'a stopped producer and another status word',
-      figures: { ...base, state: 'deactivation-requested', streaming: false, fps: 0 },
-      want: 'deactivation-requested | not streaming | pushed 300 | delivered 297 | dropped 3 | 0.0 fps',
+      figures: { ...base, state: 'deactivation-requested', sink: 'stopped', fps: 0 },
+      want: 'deactivation-requested | stopped | pushed 300 | delivered 297 | dropped 3 | 0.0 fps',
     },
   ];
   for (const { name, figures, want } of cases) {
@@ -65,7 +65,7 @@ function reporterRun({ isTTY, answer }) {
       return Promise.resolve(
         /** @type {any} */ ({
           cameraStatus: 'active',
-          streaming: true,
+          sinkState: 'streaming',
           framesReceived: host.received,
           framesDropped: host.dropped,
         }),
@@ -124,26 +124,26 @@ test('elsewhere a plain line comes every five seconds, not every poll', async ()
 });
 
 test('elsewhere a change of the camera\'s state is written at once', async () => {
-  let state = 'active';
+  let sink = 'streaming';
   const { reporter, written, advance } = reporterRun({
     isTTY: false,
     answer: () =>
       Promise.resolve(
-        state === 'active'
-          ? { cameraStatus: 'active', streaming: true, framesReceived: 0, framesDropped: 0 }
-          : { cameraStatus: state, streaming: false, framesReceived: 0, framesDropped: 0, reason: 'Back soon.' },
+        sink === 'streaming'
+          ? { cameraStatus: 'active', sinkState: sink, framesReceived: 0, framesDropped: 0 }
+          : { cameraStatus: 'active', sinkState: sink, framesReceived: 0, framesDropped: 0, reason: 'Back soon.' },
       ),
   });
   reporter.start();
   await advance(2000);
-  state = 'reconnecting';
+  sink = 'stalled';
   await advance(1000);
-  state = 'active';
+  sink = 'streaming';
   await advance(1000);
   reporter.stop();
   assert.equal(written.length, 3, written.join(''));
   assert.match(written[0], /^active \| streaming /);
-  assert.match(written[1], /^reconnecting \| not streaming .*\| Back soon\.\n$/);
+  assert.match(written[1], /^active \| stalled .*\| Back soon\.\n$/);
   assert.match(written[2], /^active \| streaming /);
 });
 
@@ -157,7 +157,7 @@ test('a slow status query is not stacked behind another', async () => {
   reporter.start();
   await advance(3500);
   assert.equal(calls(), 1, 'one query in flight at a time');
-  pending[0]({ cameraStatus: 'active', streaming: true, framesReceived: 5, framesDropped: 1 });
+  pending[0]({ cameraStatus: 'active', sinkState: 'streaming', framesReceived: 5, framesDropped: 1 });
   await advance(1000);
   assert.equal(calls(), 2);
   assert.match(written[0], /delivered 5 \| dropped 1/);
@@ -185,7 +185,7 @@ test('a failed status query keeps the last figures and the line going', async (t
           call === 1
             ? Promise.resolve({
                 cameraStatus: 'active',
-                streaming: true,
+                sinkState: 'streaming',
                 framesReceived: 7,
                 framesDropped: 2,
               })

@@ -13,6 +13,7 @@
 
 #include "cmio_extension/ExtensionHost.h"
 #include "cmio_extension/FrameworkErrors.h"
+#include "core/Faults.h"
 #include "core/Immortal.h"
 
 namespace {
@@ -57,6 +58,10 @@ bool CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& 
                                     NSErrorPtr* error) {
   using platform::cmio::fail;
   if (!stream) return fail(error, CMIOExtensionErrorInvalidArgument, "No stream to add.");
+  if (platform::takeFault("CMIOExtensionDeviceAddStream")) {
+    return fail(error, CMIOExtensionErrorInvalidArgument,
+                "The stream \"" + stream->localizedName() + "\" could not be added.");
+  }
   std::lock_guard tree(treeMutex());
   auto owner = provider_.lock();
   if (owner && owner->serviceStarted_) {
@@ -110,6 +115,10 @@ bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>
                                       NSErrorPtr* error) {
   using platform::cmio::fail;
   if (!device) return fail(error, CMIOExtensionErrorInvalidArgument, "No device to add.");
+  if (platform::takeFault("CMIOExtensionProviderAddDevice")) {
+    return fail(error, CMIOExtensionErrorInvalidArgument,
+                "The device \"" + device->localizedName() + "\" could not be added.");
+  }
   std::lock_guard tree(treeMutex());
   if (serviceStarted_) {
     return fail(error, CMIOExtensionErrorServiceStarted,

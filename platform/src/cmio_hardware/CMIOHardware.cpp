@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,9 +274,21 @@ OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID,
 OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
                                    UInt32, const void*, UInt32 dataSize, UInt32* dataUsed,
                                    void* data) {
-  if (auto status = platform::takeFaultStatus("CMIOObjectGetPropertyData")) {
-    if (*status == kCMIOHardwareNoError && dataUsed != nullptr) *dataUsed = 0;
-    return *status;
+  // A fault may also name one selector ("CMIOObjectGetPropertyData:stm#"),
+  // to fail one read of a longer walk. A no-object fault answers success,
+  // writes nothing and reports its status as the bytes written, so a read
+  // can look empty (0), ragged or overlong.
+  std::optional<platform::Fault> fault = platform::takeFault("CMIOObjectGetPropertyData");
+  if (!fault && address != nullptr) {
+    const UInt32 selector = address->mSelector;
+    const char code[] = {static_cast<char>(selector >> 24), static_cast<char>(selector >> 16),
+                         static_cast<char>(selector >> 8), static_cast<char>(selector)};
+    fault = platform::takeFault("CMIOObjectGetPropertyData:" + std::string(code, sizeof(code)));
+  }
+  if (fault) {
+    if (fault->kind == platform_testing::FaultKind::Status) return fault->status;
+    if (dataUsed != nullptr) *dataUsed = static_cast<UInt32>(fault->status);
+    return kCMIOHardwareNoError;
   }
   if (dataUsed == nullptr || (data == nullptr && dataSize > 0)) {
     return kCMIOHardwareIllegalOperationError;

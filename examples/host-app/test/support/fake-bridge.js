@@ -105,6 +105,7 @@ function createFakeBridge(options = {}) {
         width: 1280,
         height: 720,
         fps: 30,
+        sinkState: started ? 'streaming' : 'stopped',
       };
       const reason =
         message ||
