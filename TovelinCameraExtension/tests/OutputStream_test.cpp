@@ -165,7 +165,7 @@ TEST_F(OutputStreamTest, TicksWhileTheSinkIsFreshTakeNoPoolBuffer) {
 // more than its cap, so ticks are dropped rather than the pool grown, and
 // frames flow again once the client lets go.
 TEST_F(OutputStreamTest, AClientHoldingEveryBlackFrameMakesTicksDropNotThePoolGrow) {
-  startOutput();  // the test host keeps every sent buffer until clearSends
+  startOutput();  // the test host keeps every sent buffer until told to let go
   tick(kMaxPoolBuffers + 10);
   EXPECT_EQ(host_.sendCount(), static_cast<size_t>(kMaxPoolBuffers));
   std::set<CVImageBufferRef> buffers;
@@ -174,7 +174,7 @@ TEST_F(OutputStreamTest, AClientHoldingEveryBlackFrameMakesTicksDropNotThePoolGr
   }
   EXPECT_EQ(buffers.size(), static_cast<size_t>(kMaxPoolBuffers));
 
-  host_.clearSends();
+  host_.setSendHistoryLimit(0);  // lets go of every kept buffer
   tick();
   EXPECT_EQ(host_.sendCount(), static_cast<size_t>(kMaxPoolBuffers) + 1);
 }
