@@ -1,6 +1,6 @@
 #include "protocol/CameraMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 // Smallest encodings, used to bound item counts by the bytes that are left.
@@ -393,4 +393,4 @@ bool decodeStatusReply(const Message& message, int32_t& status) {
   return true;
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

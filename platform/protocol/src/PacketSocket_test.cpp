@@ -10,7 +10,7 @@
 
 #include "protocol/CameraMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 class PacketSocketTest : public ::testing::Test {
@@ -164,4 +164,4 @@ TEST_F(PacketSocketTest, SendToAGonePeerIsClosed) {
 }
 
 }  // namespace
-}  // namespace platform::transport
+}  // namespace platform::protocol

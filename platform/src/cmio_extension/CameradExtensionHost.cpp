@@ -49,10 +49,10 @@ dispatch_queue_t makeQueue(const char* label) {
 // Decodes a client's request; one that cannot be decoded is answered with
 // an illegal-operation status, and false is returned.
 template <class Request>
-bool decodeOrRefuse(const Message& message, uint64_t generation, Request& request) {
-  if (decodePayload(message, request)) return true;
-  Connection::shared().send(
-      generation, encodeStatusReply(message.requestId, kCMIOHardwareIllegalOperationError));
+bool decodeOrRefuse(const protocol::Message& message, uint64_t generation, Request& request) {
+  if (protocol::decodePayload(message, request)) return true;
+  Connection::shared().send(generation, protocol::encodeStatusReply(
+                                            message.requestId, kCMIOHardwareIllegalOperationError));
   return false;
 }
 
@@ -63,7 +63,7 @@ bool decodeOrRefuse(const Message& message, uint64_t generation, Request& reques
 // the session lasts, and by each buffer the extension still holds, so that
 // the link outlives the session until those went back.
 struct CameradExtensionHost::SinkLink {
-  SinkLink(uint64_t generation, uint32_t streamId, const Uuid& clientId)
+  SinkLink(uint64_t generation, uint32_t streamId, const protocol::Uuid& clientId)
       : key(generation, streamId, clientId) {}
   ~SinkLink() {
     if (format != nullptr) CFRelease(format);
@@ -88,11 +88,11 @@ struct CameradExtensionHost::SinkLink {
 // link ended, so that the link outlives the session while the client still
 // holds frames of it.
 struct CameradExtensionHost::ViewerLink {
-  ViewerLink(uint64_t generation, uint32_t streamId, const Uuid& clientId)
+  ViewerLink(uint64_t generation, uint32_t streamId, const protocol::Uuid& clientId)
       : key(generation, streamId, clientId) {}
 
   const SessionKey key;
-  const Uuid& clientId() const { return std::get<2>(key); }
+  const protocol::Uuid& clientId() const { return std::get<2>(key); }
 
   std::shared_ptr<DirectLink> link;
   std::shared_ptr<FanOut::Viewer> viewer;
@@ -104,20 +104,20 @@ CameradExtensionHost::CameradExtensionHost()
       completionQueue_(makeQueue("platform.cmio.extension.completion")) {
   (void)kRegisteredAsDefault;
   Connection& connection = Connection::shared();
-  connection.setEventHandler(MessageKind::ClientStart,
-                             [this](Message&& message, uint64_t generation) {
+  connection.setEventHandler(protocol::MessageKind::ClientStart,
+                             [this](protocol::Message&& message, uint64_t generation) {
                                onClientStart(std::move(message), generation);
                              });
-  connection.setEventHandler(MessageKind::ClientStop,
-                             [this](Message&& message, uint64_t generation) {
+  connection.setEventHandler(protocol::MessageKind::ClientStop,
+                             [this](protocol::Message&& message, uint64_t generation) {
                                onClientStop(std::move(message), generation);
                              });
-  connection.setEventHandler(MessageKind::ClientGone,
-                             [this](Message&& message, uint64_t generation) {
+  connection.setEventHandler(protocol::MessageKind::ClientGone,
+                             [this](protocol::Message&& message, uint64_t generation) {
                                onClientGone(std::move(message), generation);
                              });
-  connection.setEventHandler(MessageKind::LinkCountsQuery,
-                             [this](Message&& message, uint64_t generation) {
+  connection.setEventHandler(protocol::MessageKind::LinkCountsQuery,
+                             [this](protocol::Message&& message, uint64_t generation) {
                                onLinkCountsQuery(std::move(message), generation);
                              });
   connection.addDisconnectObserver([this](uint64_t generation) { onDisconnect(generation); });
@@ -127,7 +127,7 @@ CameradExtensionHost::~CameradExtensionHost() = default;
 
 void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>& provider) {
   if (!provider) return;
-  PublishRequest request;
+  protocol::PublishRequest request;
   std::string manufacturer;
   if (auto source = provider->source()) {
     NSErrorPtr error;
@@ -140,8 +140,8 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
   }
   std::vector<std::shared_ptr<CMIOExtensionStream>> published;
   for (const auto& device : provider->devices()) {
-    if (request.devices.size() == kMaxDevicesPerPublish) break;
-    PublishedDevice entry;
+    if (request.devices.size() == protocol::kMaxDevicesPerPublish) break;
+    protocol::PublishedDevice entry;
     entry.name = device->localizedName();
     entry.uuid = device->deviceID()->bytes();
     entry.manufacturer = manufacturer;
@@ -155,17 +155,17 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
       }
     }
     for (const auto& stream : device->streams()) {
-      if (entry.streams.size() == kMaxStreamsPerDevice) break;
-      PublishedStream streamEntry;
+      if (entry.streams.size() == protocol::kMaxStreamsPerDevice) break;
+      protocol::PublishedStream streamEntry;
       streamEntry.name = stream->localizedName();
       streamEntry.uuid = stream->streamID()->bytes();
       streamEntry.direction = stream->direction() == CMIOExtensionStreamDirectionSink
-                                  ? StreamDirection::Sink
-                                  : StreamDirection::Source;
+                                  ? protocol::StreamDirection::Sink
+                                  : protocol::StreamDirection::Source;
       streamEntry.scopeOverride = streamScopeOverride(*stream);
       if (auto source = stream->source()) {
         for (const auto& format : source->formats()) {
-          if (!format || streamEntry.formats.size() == kMaxFormatsPerStream) continue;
+          if (!format || streamEntry.formats.size() == protocol::kMaxFormatsPerStream) continue;
           CMFormatDescriptionRef description = format->formatDescription();
           CMVideoDimensions dimensions = CMVideoFormatDescriptionGetDimensions(description);
           streamEntry.formats.push_back({CMFormatDescriptionGetMediaSubType(description),
@@ -190,10 +190,11 @@ void CameradExtensionHost::publish(const std::shared_ptr<CMIOExtensionProvider>&
     tovelin::MutexLock guard(mutex_);
     request.providerToken = ++lastProviderToken_;
   }
-  auto reply = connection.request(encodeMessage(MessageKind::Publish, 0, request));
+  auto reply =
+      connection.request(protocol::encodeMessage(protocol::MessageKind::Publish, 0, request));
   int32_t status = 0;
-  PublishReply answer;
-  if (!reply || !decodeReply(*reply, status, answer)) {
+  protocol::PublishReply answer;
+  if (!reply || !protocol::decodeReply(*reply, status, answer)) {
     std::fprintf(stderr, "platform: camerad did not answer the publish request\n");
     return;
   }
@@ -232,7 +233,8 @@ void CameradExtensionHost::unpublish(const std::shared_ptr<CMIOExtensionProvider
   endSessions([&gone](const SessionKey& key) {
     return std::find(gone.begin(), gone.end(), std::get<1>(key)) != gone.end();
   });
-  Connection::shared().request(encodeMessage(MessageKind::Unpublish, 0, UnpublishRequest{token}));
+  Connection::shared().request(protocol::encodeMessage(protocol::MessageKind::Unpublish, 0,
+                                                       protocol::UnpublishRequest{token}));
 }
 
 bool CameradExtensionHost::publishedId(const CMIOExtensionStream& stream, uint32_t* id,
@@ -272,7 +274,7 @@ void CameradExtensionHost::sendSampleBuffer(CMIOExtensionStream& stream,
   CVImageBufferRef image =
       sampleBuffer != nullptr ? CMSampleBufferGetImageBuffer(sampleBuffer) : nullptr;
   IOSurfaceRef surface = image != nullptr ? CVPixelBufferGetIOSurface(image) : nullptr;
-  FrameInfo info;
+  protocol::FrameInfo info;
   if (surface != nullptr) {
     info = describeFrame(surface, sampleBuffer, hostTimeInNanoseconds, discontinuity);
   }
@@ -309,7 +311,8 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
     }
     sink->consumes.emplace(consumeId, std::move(completion));
   }
-  if (sink->link->send(encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{consumeId}))) {
+  if (sink->link->send(protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                                               protocol::SinkCreditMessage{consumeId}))) {
     return;
   }
   // The link has ended: its end fails what waits, unless that ran already.
@@ -325,7 +328,7 @@ void CameradExtensionHost::consumeSampleBuffer(CMIOExtensionStream& stream,
 }
 
 std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::sinkLinkFor(
-    uint64_t generation, uint32_t streamId, const Uuid& clientId) {
+    uint64_t generation, uint32_t streamId, const protocol::Uuid& clientId) {
   tovelin::MutexLock guard(mutex_);
   auto found = sinkLinks_.find({generation, streamId, clientId});
   return found == sinkLinks_.end() ? nullptr : found->second;
@@ -372,9 +375,9 @@ void CameradExtensionHost::closeViewerIfDone(const ViewerLink& viewer) {
 }
 
 void CameradExtensionHost::onDeliveryReturned(const std::shared_ptr<ViewerLink>& viewer,
-                                              Message&& message) {
-  FrameTicket ticket;
-  if (!decodePayload(message, ticket))
+                                              protocol::Message&& message) {
+  protocol::FrameTicket ticket;
+  if (!protocol::decodePayload(message, ticket))
     return viewer->link->misbehaved("returned a frame that could not be read");
   fanOut_.deliveryReturned(*viewer->viewer, ticket.id);
   closeViewerIfDone(*viewer);
@@ -394,18 +397,20 @@ void CameradExtensionHost::onViewerLinkEnded(const std::shared_ptr<ViewerLink>& 
 }
 
 std::shared_ptr<CameradExtensionHost::ViewerLink> CameradExtensionHost::openViewerLink(
-    const ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
+    const protocol::ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
   auto viewer = std::make_shared<ViewerLink>(generation, request.streamId, request.client.clientId);
   std::weak_ptr<ViewerLink> weak = viewer;
   DirectLink::Handlers handlers;
-  handlers.byKind[MessageKind::DeliveryReturned] = [this, weak](Message&& message) {
+  handlers.byKind[protocol::MessageKind::DeliveryReturned] = [this,
+                                                              weak](protocol::Message&& message) {
     if (auto alive = weak.lock()) onDeliveryReturned(alive, std::move(message));
   };
-  handlers.byKind[MessageKind::SurfaceForgetAsked] = [this, weak](Message&& message) {
+  handlers.byKind[protocol::MessageKind::SurfaceForgetAsked] = [this,
+                                                                weak](protocol::Message&& message) {
     auto alive = weak.lock();
-    SurfaceTicket ticket;
+    protocol::SurfaceTicket ticket;
     if (!alive) return;
-    if (!decodePayload(message, ticket))
+    if (!protocol::decodePayload(message, ticket))
       return alive->link->misbehaved(
           "asked to forget a surface in a message that could not be read");
     fanOut_.forgetAsked(*alive->viewer, ticket.surfaceId);
@@ -448,14 +453,15 @@ void CameradExtensionHost::endSinkSession(const std::shared_ptr<SinkLink>& sink)
 }
 
 std::shared_ptr<CameradExtensionHost::SinkLink> CameradExtensionHost::openSinkLink(
-    const ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
+    const protocol::ClientStartRequest& request, uint64_t generation, UniqueFd linkEnd) {
   auto sink = std::make_shared<SinkLink>(generation, request.streamId, request.client.clientId);
   std::weak_ptr<SinkLink> weak = sink;
   DirectLink::Handlers handlers;
-  handlers.byKind[MessageKind::SinkBufferSent] = [this, weak](Message&& message) {
+  handlers.byKind[protocol::MessageKind::SinkBufferSent] = [this,
+                                                            weak](protocol::Message&& message) {
     if (auto alive = weak.lock()) onSinkBuffer(alive, std::move(message));
   };
-  handlers.byKind[MessageKind::SurfaceForgotten] = [weak](Message&& message) {
+  handlers.byKind[protocol::MessageKind::SurfaceForgotten] = [weak](protocol::Message&& message) {
     if (auto alive = weak.lock()) alive->surfaces->forgotten(message);
   };
   handlers.ended = [this, weak] {
@@ -474,16 +480,16 @@ void CameradExtensionHost::scheduledOutputChanged(
   uint32_t id = 0;
   uint64_t generation = 0;
   if (!output || !publishedId(stream, &id, &generation)) return;
-  Connection::shared().send(generation,
-                            encodeMessage(MessageKind::ScheduledOutput, 0,
-                                          ScheduledOutputMessage{id, output->sequenceNumber(),
-                                                                 output->hostTimeInNanoseconds()}));
+  Connection::shared().send(
+      generation,
+      protocol::encodeMessage(protocol::MessageKind::ScheduledOutput, 0,
+                              protocol::ScheduledOutputMessage{id, output->sequenceNumber(),
+                                                               output->hostTimeInNanoseconds()}));
 }
 
-std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const ClientIdentity& identity,
-                                                                     uint64_t generation,
-                                                                     uint64_t providerToken,
-                                                                     bool* refused) {
+std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(
+    const protocol::ClientIdentity& identity, uint64_t generation, uint64_t providerToken,
+    bool* refused) {
   std::shared_ptr<CMIOExtensionClient> client;
   std::shared_ptr<CMIOExtensionProvider> provider;
   {
@@ -518,8 +524,8 @@ std::shared_ptr<CMIOExtensionClient> CameradExtensionHost::clientFor(const Clien
   return client;
 }
 
-int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request, uint64_t generation,
-                                             UniqueFd linkEnd) {
+int32_t CameradExtensionHost::startForClient(const protocol::ClientStartRequest& request,
+                                             uint64_t generation, UniqueFd linkEnd) {
   uint64_t providerToken = 0;
   auto stream = streamWithId(request.streamId, generation, &providerToken);
   if (!stream) return kCMIOHardwareBadStreamError;
@@ -561,7 +567,8 @@ int32_t CameradExtensionHost::startForClient(const ClientStartRequest& request, 
   return kCMIOHardwareNoError;
 }
 
-int32_t CameradExtensionHost::stopForClient(const ClientStopRequest& request, uint64_t generation) {
+int32_t CameradExtensionHost::stopForClient(const protocol::ClientStopRequest& request,
+                                            uint64_t generation) {
   uint64_t providerToken = 0;
   auto stream = streamWithId(request.streamId, generation, &providerToken);
   if (!stream) return kCMIOHardwareBadStreamError;
@@ -572,8 +579,8 @@ int32_t CameradExtensionHost::stopForClient(const ClientStopRequest& request, ui
                                                   : kCMIOHardwareUnspecifiedError;
 }
 
-void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation) {
-  ClientStartRequest request;
+void CameradExtensionHost::onClientStart(protocol::Message&& message, uint64_t generation) {
+  protocol::ClientStartRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
   auto linkEnd = std::make_shared<UniqueFd>();
@@ -584,12 +591,12 @@ void CameradExtensionHost::onClientStart(Message&& message, uint64_t generation)
       tovelin::MutexLock guard(mutex_);
       started_.insert({generation, request.streamId, request.client.clientId});
     }
-    Connection::shared().send(generation, encodeStatusReply(requestId, status));
+    Connection::shared().send(generation, protocol::encodeStatusReply(requestId, status));
   });
 }
 
-void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) {
-  ClientStopRequest request;
+void CameradExtensionHost::onClientStop(protocol::Message&& message, uint64_t generation) {
+  protocol::ClientStopRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
   endSessions([&](const SessionKey& key) {
@@ -602,13 +609,13 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
       if (found != started_.end()) started_.erase(found);
     }
     int32_t status = stopForClient(request, generation);
-    Connection::shared().send(generation, encodeStatusReply(requestId, status));
+    Connection::shared().send(generation, protocol::encodeStatusReply(requestId, status));
   });
 }
 
-void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) {
-  ClientGoneMessage gone;
-  if (!decodePayload(message, gone)) return;
+void CameradExtensionHost::onClientGone(protocol::Message&& message, uint64_t generation) {
+  protocol::ClientGoneMessage gone;
+  if (!protocol::decodePayload(message, gone)) return;
   endSessions([&](const SessionKey& key) {
     return std::get<0>(key) == generation && std::get<2>(key) == gone.clientId;
   });
@@ -640,9 +647,10 @@ void CameradExtensionHost::disconnectEverywhere(const ClientEntry& entry) {
   }
 }
 
-void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, Message&& message) {
-  SinkBufferMessage buffer;
-  if (!decodePayload(message, buffer))
+void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink,
+                                        protocol::Message&& message) {
+  protocol::SinkBufferMessage buffer;
+  if (!protocol::decodePayload(message, buffer))
     return sink->link->misbehaved("sent a sink buffer that could not be read");
   uint64_t frame = tovelin::road_steps::frameKey(buffer.frame.presentationTime.value,
                                                  buffer.frame.presentationTime.timescale);
@@ -670,7 +678,8 @@ void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, M
   std::weak_ptr<DirectLink> link = sink->link;
   auto release = [link, sendId = buffer.sendId] {
     if (auto alive = link.lock()) {
-      alive->send(encodeMessage(MessageKind::SendReleased, 0, FrameTicket{sendId}));
+      alive->send(protocol::encodeMessage(protocol::MessageKind::SendReleased, 0,
+                                          protocol::FrameTicket{sendId}));
     }
   };
   if (!completion) {
@@ -696,8 +705,8 @@ void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, M
       }
     }
     if (waitsOn) {
-      sink->link->send(
-          encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{buffer.consumeId}));
+      sink->link->send(protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                                               protocol::SinkCreditMessage{buffer.consumeId}));
     } else {
       failConsume(std::move(completion), kSessionEnded);
     }
@@ -734,11 +743,11 @@ void CameradExtensionHost::onSinkBuffer(const std::shared_ptr<SinkLink>& sink, M
   dispatch_async(completionQueue_, std::move(complete));
 }
 
-void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generation) {
-  LinkCountsReply reply;
+void CameradExtensionHost::onLinkCountsQuery(protocol::Message&& message, uint64_t generation) {
+  protocol::LinkCountsReply reply;
   std::vector<uint32_t> sources;
-  std::map<Uuid, std::vector<std::shared_ptr<FanOut::Viewer>>> viewersByClient;
-  std::map<Uuid, uint64_t> droppedBefore;
+  std::map<protocol::Uuid, std::vector<std::shared_ptr<FanOut::Viewer>>> viewersByClient;
+  std::map<protocol::Uuid, uint64_t> droppedBefore;
   {
     tovelin::MutexLock guard(mutex_);
     for (const auto& [streamId, counts] : sinkCounts_) {
@@ -753,13 +762,14 @@ void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generat
     }
     for (const auto& [clientId, entry] : clients_) {
       if (entry.generation != generation || entry.framesDroppedBefore == 0) continue;
-      if (droppedBefore.size() == kMaxLinkViewers) break;
+      if (droppedBefore.size() == protocol::kMaxLinkViewers) break;
       droppedBefore[clientId] = entry.framesDroppedBefore;
       viewersByClient[clientId];
     }
     for (const auto& [channelId, viewer] : viewerLinks_) {
       if (std::get<0>(viewer->key) != generation) continue;
-      if (viewersByClient.size() == kMaxLinkViewers && !viewersByClient.count(viewer->clientId()))
+      if (viewersByClient.size() == protocol::kMaxLinkViewers &&
+          !viewersByClient.count(viewer->clientId()))
         continue;
       viewersByClient[viewer->clientId()].push_back(viewer->viewer);
     }
@@ -772,7 +782,7 @@ void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generat
     reply.descriptorsSent += counts.descriptorsSent;
   }
   for (const auto& [clientId, viewers] : viewersByClient) {
-    LinkViewerCounts counted{clientId, 0, droppedBefore[clientId]};
+    protocol::LinkViewerCounts counted{clientId, 0, droppedBefore[clientId]};
     for (const auto& viewer : viewers) {
       FanOut::ViewerCounts counts = fanOut_.viewerCounts(*viewer);
       counted.framesHeld += static_cast<uint32_t>(counts.framesHeld);
@@ -781,13 +791,13 @@ void CameradExtensionHost::onLinkCountsQuery(Message&& message, uint64_t generat
     reply.viewers.push_back(counted);
   }
   reply.framesHeld = fanOut_.framesHeld();
-  Connection::shared().send(generation, encodeReply(message.requestId, 0, reply));
+  Connection::shared().send(generation, protocol::encodeReply(message.requestId, 0, reply));
 }
 
 void CameradExtensionHost::onDisconnect(uint64_t generation) {
   endSessions([generation](const SessionKey& key) { return std::get<0>(key) == generation; });
   std::vector<ClientEntry> clients;
-  std::vector<ClientStopRequest> stops;
+  std::vector<protocol::ClientStopRequest> stops;
   {
     tovelin::MutexLock guard(mutex_);
     sinkCounts_.clear();

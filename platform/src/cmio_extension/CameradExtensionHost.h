@@ -95,42 +95,42 @@ class CameradExtensionHost final : public ExtensionHost {
     uint64_t buffers = 0;
     uint64_t dropped = 0;
   };
-  using SessionKey = std::tuple<uint64_t, uint32_t, transport::Uuid>;  // generation, stream, client
+  using SessionKey = std::tuple<uint64_t, uint32_t, protocol::Uuid>;  // generation, stream, client
 
   // The stream's camerad id and connection generation, or false when not published.
   bool publishedId(const CMIOExtensionStream& stream, uint32_t* id, uint64_t* generation);
   std::shared_ptr<CMIOExtensionStream> streamWithId(uint32_t id, uint64_t generation,
                                                     uint64_t* providerToken);
-  std::shared_ptr<CMIOExtensionClient> clientFor(const transport::ClientIdentity& identity,
+  std::shared_ptr<CMIOExtensionClient> clientFor(const protocol::ClientIdentity& identity,
                                                  uint64_t generation, uint64_t providerToken,
                                                  bool* refused);
 
   // On the reader thread.
-  void onClientStart(transport::Message&& message, uint64_t generation);
-  void onClientStop(transport::Message&& message, uint64_t generation);
-  void onClientGone(transport::Message&& message, uint64_t generation);
-  void onLinkCountsQuery(transport::Message&& message, uint64_t generation);
+  void onClientStart(protocol::Message&& message, uint64_t generation);
+  void onClientStop(protocol::Message&& message, uint64_t generation);
+  void onClientGone(protocol::Message&& message, uint64_t generation);
+  void onLinkCountsQuery(protocol::Message&& message, uint64_t generation);
   void onDisconnect(uint64_t generation);
 
   // On a sink link's reader.
-  void onSinkBuffer(const std::shared_ptr<SinkLink>& sink, transport::Message&& message);
+  void onSinkBuffer(const std::shared_ptr<SinkLink>& sink, protocol::Message&& message);
   // On a viewer's link's reader.
-  void onDeliveryReturned(const std::shared_ptr<ViewerLink>& viewer, transport::Message&& message);
+  void onDeliveryReturned(const std::shared_ptr<ViewerLink>& viewer, protocol::Message&& message);
   void onViewerLinkEnded(const std::shared_ptr<ViewerLink>& viewer);
 
   // On the control queue. `linkEnd` is the start's descriptor, if any.
-  int32_t startForClient(const transport::ClientStartRequest& request, uint64_t generation,
+  int32_t startForClient(const protocol::ClientStartRequest& request, uint64_t generation,
                          UniqueFd linkEnd);
   // The sink session of a start; null when the link cannot be read.
-  std::shared_ptr<SinkLink> openSinkLink(const transport::ClientStartRequest& request,
+  std::shared_ptr<SinkLink> openSinkLink(const protocol::ClientStartRequest& request,
                                          uint64_t generation, UniqueFd linkEnd);
   // The viewer session of a start; null when the link cannot be read.
-  std::shared_ptr<ViewerLink> openViewerLink(const transport::ClientStartRequest& request,
+  std::shared_ptr<ViewerLink> openViewerLink(const protocol::ClientStartRequest& request,
                                              uint64_t generation, UniqueFd linkEnd);
-  int32_t stopForClient(const transport::ClientStopRequest& request, uint64_t generation);
+  int32_t stopForClient(const protocol::ClientStopRequest& request, uint64_t generation);
 
   std::shared_ptr<SinkLink> sinkLinkFor(uint64_t generation, uint32_t streamId,
-                                        const transport::Uuid& clientId);
+                                        const protocol::Uuid& clientId);
   // Ends the sessions, of either direction, the predicate picks: a sink's
   // consume requests fail, a viewer takes no more frames.
   void endSessions(const std::function<bool(const SessionKey&)>& ends);
@@ -152,7 +152,7 @@ class CameradExtensionHost final : public ExtensionHost {
   std::map<const CMIOExtensionStream*, uint32_t> streamIds_ TOVELIN_GUARDED_BY(mutex_);
   std::map<uint64_t, ProviderEntry> providers_ TOVELIN_GUARDED_BY(mutex_);
   std::map<const CMIOExtensionProvider*, uint64_t> providerTokens_ TOVELIN_GUARDED_BY(mutex_);
-  std::map<transport::Uuid, ClientEntry> clients_ TOVELIN_GUARDED_BY(mutex_);
+  std::map<protocol::Uuid, ClientEntry> clients_ TOVELIN_GUARDED_BY(mutex_);
   std::map<SessionKey, std::shared_ptr<SinkLink>> sinkLinks_ TOVELIN_GUARDED_BY(mutex_);
   std::map<uint32_t, SinkCounts> sinkCounts_ TOVELIN_GUARDED_BY(mutex_);
   // Viewers by session while it lasts, and by link until that link ends.
@@ -161,8 +161,7 @@ class CameradExtensionHost final : public ExtensionHost {
   // Declared last: destroyed first, while the links its viewers send on live.
   transport::FanOut fanOut_;
   // Client starts not yet stopped: generation, stream, client.
-  std::multiset<std::tuple<uint64_t, uint32_t, transport::Uuid>> started_
-      TOVELIN_GUARDED_BY(mutex_);
+  std::multiset<std::tuple<uint64_t, uint32_t, protocol::Uuid>> started_ TOVELIN_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::cmio

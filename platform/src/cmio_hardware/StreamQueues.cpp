@@ -17,16 +17,16 @@
 
 namespace platform::cmio_hardware {
 
+using protocol::FrameMessage;
+using protocol::FrameTicket;
+using protocol::Message;
+using protocol::MessageKind;
+using protocol::SinkCreditMessage;
+using protocol::StreamDirection;
+using protocol::StreamLinkMessage;
+using protocol::SurfaceTicket;
 using transport::Connection;
 using transport::DirectLink;
-using transport::FrameMessage;
-using transport::FrameTicket;
-using transport::Message;
-using transport::MessageKind;
-using transport::SinkCreditMessage;
-using transport::StreamDirection;
-using transport::StreamLinkMessage;
-using transport::SurfaceTicket;
 
 struct StreamQueues::Registration {
   CMIOStreamID stream = 0;
@@ -284,7 +284,7 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
   handlers.byKind[MessageKind::SendReleased] = [weak](Message&& released) {
     auto alive = StreamLink::opened(weak);
     FrameTicket ticket;
-    if (!alive || !transport::decodePayload(released, ticket)) return;
+    if (!alive || !protocol::decodePayload(released, ticket)) return;
     transport::releaseSend(alive->link->channelId(), ticket.id);
     // The extension reads again: forgets that found the link full can go now.
     alive->sent->flushPending();
@@ -292,7 +292,7 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
   handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
     auto alive = StreamLink::opened(weak);
     SurfaceTicket ticket;
-    if (alive && transport::decodePayload(asked, ticket)) {
+    if (alive && protocol::decodePayload(asked, ticket)) {
       alive->sent->forgetAsked(ticket.surfaceId);
     }
   };
@@ -313,7 +313,7 @@ DirectLink::Handlers StreamQueues::sourceHandlers(const std::shared_ptr<StreamLi
 
 void StreamQueues::onStreamLinkOpened(Message&& message, uint64_t generation) {
   StreamLinkMessage opened;
-  if (!transport::decodePayload(message, opened) || message.descriptors.size() != 1) return;
+  if (!protocol::decodePayload(message, opened) || message.descriptors.size() != 1) return;
   // camerad sends it only just before this process's start is answered.
   if (Connection::shared().currentGeneration() != generation) return;
   auto stream = std::make_shared<StreamLink>(opened.streamId, opened.direction);
@@ -346,7 +346,7 @@ void StreamQueues::onStreamLinkOpened(Message&& message, uint64_t generation) {
 
 void StreamQueues::onCredit(const std::shared_ptr<StreamLink>& sink, Message&& message) {
   SinkCreditMessage credit;
-  if (!transport::decodePayload(message, credit)) {
+  if (!protocol::decodePayload(message, credit)) {
     return sink->link->misbehaved("sent a credit that could not be read");
   }
   {
@@ -417,7 +417,7 @@ void StreamQueues::linkEnded(const std::shared_ptr<StreamLink>& link) {
 
 void StreamQueues::onFrameDelivered(const std::shared_ptr<StreamLink>& source, Message&& message) {
   FrameMessage frame;
-  if (!transport::decodePayload(message, frame))
+  if (!protocol::decodePayload(message, frame))
     return source->link->misbehaved("sent a frame that could not be read");
   if (frame.streamId != source->stream)
     return source->link->misbehaved("sent a frame of a stream its link is not for");
@@ -425,7 +425,7 @@ void StreamQueues::onFrameDelivered(const std::shared_ptr<StreamLink>& source, M
   std::weak_ptr<DirectLink> link = source->link;
   auto returnDelivery = [link, id = frame.id] {
     if (auto alive = link.lock()) {
-      alive->send(transport::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
+      alive->send(protocol::encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{id}));
     }
   };
   // Here, before reading goes on: a forget of this id comes after the frame.
@@ -455,7 +455,7 @@ void StreamQueues::onFrameDelivered(const std::shared_ptr<StreamLink>& source, M
 }
 
 void StreamQueues::landFrame(const std::shared_ptr<Registration>& registration,
-                             IOSurfaceRef surface, const transport::FrameInfo& info,
+                             IOSurfaceRef surface, const protocol::FrameInfo& info,
                              const std::function<void()>& returnDelivery) {
   CMIODeviceStreamQueueAlteredProc callback;
   void* refCon;

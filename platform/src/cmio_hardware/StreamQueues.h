@@ -52,7 +52,7 @@ class StreamQueues {
 
   // Registers (or replaces) the callback of a stream and returns its queue
   // with a reference for the caller.
-  OSStatus registerCallback(CMIOStreamID stream, transport::StreamDirection direction,
+  OSStatus registerCallback(CMIOStreamID stream, protocol::StreamDirection direction,
                             CMIODeviceStreamQueueAlteredProc callback, void* refCon,
                             CMSimpleQueueRef* queue);
   // Ends the stream's registration, if any: returns its queue (a reference
@@ -70,20 +70,20 @@ class StreamQueues {
   struct StreamLink;
 
   std::shared_ptr<Registration> find(CMIOStreamID stream);
-  void onStreamLinkOpened(transport::Message&& message, uint64_t generation);
+  void onStreamLinkOpened(protocol::Message&& message, uint64_t generation);
   transport::DirectLink::Handlers sinkHandlers(const std::shared_ptr<StreamLink>& sink);
   transport::DirectLink::Handlers sourceHandlers(const std::shared_ptr<StreamLink>& source);
-  void onCredit(const std::shared_ptr<StreamLink>& sink, transport::Message&& message);
+  void onCredit(const std::shared_ptr<StreamLink>& sink, protocol::Message&& message);
   // The link's session is over: it gives no credits; the link itself stays
   // until the extension closes it.
   void retire(const std::shared_ptr<StreamLink>& link);
   void linkEnded(const std::shared_ptr<StreamLink>& link);
   // On the link's reader.
-  void onFrameDelivered(const std::shared_ptr<StreamLink>& source, transport::Message&& message);
+  void onFrameDelivered(const std::shared_ptr<StreamLink>& source, protocol::Message&& message);
   // Puts a delivered frame in the queue and calls back; on the registration's
   // queue. Takes the caller's reference to `surface`.
   static void landFrame(const std::shared_ptr<Registration>& registration, IOSurfaceRef surface,
-                        const transport::FrameInfo& info,
+                        const protocol::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   void onDisconnect(uint64_t generation);
   // Where the pump calls back for a taken buffer: right there, when it runs

@@ -19,9 +19,9 @@ namespace platform::transport {
 std::optional<std::vector<uint32_t>> listDeviceIds();
 // camerad's description of an object; *status is kCMIOHardwareBadObjectError
 // for an unknown id (or with camerad unreachable).
-std::optional<ObjectDescription> describeObject(uint32_t objectId, OSStatus* status);
+std::optional<protocol::ObjectDescription> describeObject(uint32_t objectId, OSStatus* status);
 // Every published device with its description; nothing when camerad is unreachable.
-std::optional<std::vector<ObjectDescription>> describeDevices();
+std::optional<std::vector<protocol::ObjectDescription>> describeDevices();
 
 // camerad's status for the start or stop of a stream by this process.
 OSStatus startStream(uint32_t deviceId, uint32_t streamId);

@@ -43,9 +43,9 @@ class ReceivedSurfaces {
 
   // The surface a frame received on this channel names.
   SurfaceLookup lookUp(uint64_t surfaceId, std::vector<UniqueFd>& descriptors,
-                       const SurfaceShape& shape, IOSurfaceRef* surface);
+                       const protocol::SurfaceShape& shape, IOSurfaceRef* surface);
   // The peer's SurfaceForgotten.
-  void forgotten(const Message& message);
+  void forgotten(const protocol::Message& message);
   // Asks the peer to forget every id it gave; how many were asked.
   size_t askToForgetAll();
   size_t size();

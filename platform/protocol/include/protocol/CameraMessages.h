@@ -17,7 +17,7 @@
 
 #include "protocol/WireFormat.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 inline constexpr uint32_t kProtocolVersion = 1;
 inline constexpr uint32_t kMaxDevicesPerPublish = 16;
@@ -353,4 +353,4 @@ bool decodeReply(const Message& message, int32_t& status, T& body) {
 }
 bool decodeStatusReply(const Message& message, int32_t& status);
 
-}  // namespace platform::transport
+}  // namespace platform::protocol
