@@ -13,6 +13,7 @@
 
 #include "MediaTestSupport.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "Decoding.h"
 #include "FuzzPacket.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/SystemExtensionMessages.h"
 
 namespace protocol = platform::protocol;

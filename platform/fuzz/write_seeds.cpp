@@ -13,6 +13,7 @@
 #include "FuzzPacket.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/SystemExtensionMessages.h"
 
 namespace fs = std::filesystem;

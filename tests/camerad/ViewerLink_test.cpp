@@ -17,6 +17,7 @@
 #include "RawPublisher.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace camerad_testing {
 namespace {

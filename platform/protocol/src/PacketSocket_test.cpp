@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace platform::protocol {
 namespace {

@@ -12,6 +12,7 @@
 #include "cmio_extension/PublishOptions.h"
 #include "core/DispatchInternal.h"
 #include "core/Immortal.h"
+#include "protocol/LinkMessages.h"
 #include "transport/Connection.h"
 #include "transport/DirectLink.h"
 #include "transport/OutstandingSends.h"

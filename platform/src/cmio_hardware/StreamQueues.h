@@ -39,6 +39,7 @@
 
 #include "TovelinThreadSafety.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/UniqueFd.h"
 #include "transport/DirectLink.h"
 

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "TovelinThreadSafety.h"
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/MessageChannel.h"
 #include "transport/OutstandingSends.h"
 

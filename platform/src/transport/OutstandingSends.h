@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/MessageChannel.h"
 #include "transport/SentSurfaces.h"
 

@@ -16,7 +16,7 @@
 
 #include <functional>
 
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace platform::transport {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "TovelinThreadSafety.h"
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/UniqueFd.h"
 #include "transport/MessageChannel.h"
 

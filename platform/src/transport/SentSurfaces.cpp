@@ -5,6 +5,7 @@
 
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
+#include "protocol/LinkMessages.h"
 
 namespace platform::transport {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "MediaTestSupport.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/ChannelIds.h"
 #include "transport/MessageChannel.h"
 
