@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -223,6 +224,35 @@ TEST_F(ViewerLinkTest, AViewerHoldingEightFramesMissesTheNextOnesAndTheyAreCount
   })) << (counted ? std::to_string(counted->framesHeld) + " held, " +
                         std::to_string(counted->framesDropped) + " dropped"
                   : "no such client");
+}
+
+TEST_F(ViewerLinkTest, TheFramesAViewerMissedStayCountedForItAfterItsLinkEnded) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  extension_->send("send 10");
+  ASSERT_TRUE(extension_->waitForLine("sent 10 "));
+  std::vector<protocol::FrameMessage> held;
+  for (int i = 0; i < 8; ++i) {
+    auto frame = nextFrame(viewer->link.get());
+    ASSERT_TRUE(frame) << "frame " << i;
+    held.push_back(*frame);
+  }
+  ASSERT_EQ(
+      protocol::sendMessage(viewer->connection.get(),
+                            protocol::encodeMessage(protocol::MessageKind::StopStream, 4,
+                                                    protocol::StreamRequest{device_, output_})),
+      protocol::SendStatus::Sent);
+  ASSERT_TRUE(extension_->waitForLine("stop out"));
+  for (const auto& frame : held) ASSERT_TRUE(giveBack(viewer->link.get(), frame.id));
+  ASSERT_TRUE(closedAfterItsReplies(viewer->link.get()));
+  // Its link is gone, its connection is not: the two it missed are still its own.
+  std::vector<protocol::ClientStatus> clients;
+  EXPECT_TRUE(eventually([&] {
+    clients = status().clients;
+    return std::any_of(clients.begin(), clients.end(), [](const protocol::ClientStatus& client) {
+      return client.framesDropped == 2 && client.framesHeld == 0;
+    });
+  })) << "no client has the two frames it missed";
 }
 
 // The viewer's side of the same rules: an extension speaking the wire itself
