@@ -13,13 +13,14 @@
 
 #include "MediaTestSupport.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace {
 
-using namespace platform::transport;
+namespace protocol = platform::protocol;
 
-FrameInfo roadFrame() {
-  FrameInfo info;
+protocol::FrameInfo roadFrame() {
+  protocol::FrameInfo info;
   info.surface = {1280, 720, 5120, kCVPixelFormatType_32BGRA};
   info.duration = CMTimeMake(1, 30);
   info.presentationTime = CMTimeMake(123'456'789, 1'000'000'000);
@@ -27,18 +28,28 @@ FrameInfo roadFrame() {
   return info;
 }
 
-const std::array<std::function<Message()>, 5>& roadMessages() {
-  static const std::array<std::function<Message()>, 5> messages{{
+const std::array<std::function<protocol::Message()>, 5>& roadMessages() {
+  static const std::array<std::function<protocol::Message()>, 5> messages{{
       [] {
-        return encodeMessage(MessageKind::SinkBufferSent, 0,
-                             SinkBufferMessage{13, 41, 3, roadFrame()});
+        return protocol::encodeMessage(protocol::MessageKind::SinkBufferSent, 0,
+                                       protocol::SinkBufferMessage{13, 41, 3, roadFrame()});
       },
-      [] { return encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{14}); },
       [] {
-        return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{8, 91, 6, roadFrame()});
+        return protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                                       protocol::SinkCreditMessage{14});
       },
-      [] { return encodeMessage(MessageKind::DeliveryReturned, 0, FrameTicket{91}); },
-      [] { return encodeMessage(MessageKind::SendReleased, 0, FrameTicket{41}); },
+      [] {
+        return protocol::encodeMessage(protocol::MessageKind::FrameDelivered, 0,
+                                       protocol::FrameMessage{8, 91, 6, roadFrame()});
+      },
+      [] {
+        return protocol::encodeMessage(protocol::MessageKind::DeliveryReturned, 0,
+                                       protocol::FrameTicket{91});
+      },
+      [] {
+        return protocol::encodeMessage(protocol::MessageKind::SendReleased, 0,
+                                       protocol::FrameTicket{41});
+      },
   }};
   return messages;
 }
@@ -50,7 +61,7 @@ void BM_EncodeRoadMessages(benchmark::State& state) {
   media_testing::AllocationCounter allocations;
   for (auto _ : state) {
     for (const auto& encode : messages) {
-      Message message = encode();
+      protocol::Message message = encode();
       benchmark::DoNotOptimize(message.payload.data());
     }
   }

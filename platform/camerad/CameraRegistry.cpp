@@ -7,17 +7,17 @@
 
 namespace camerad {
 
-using platform::transport::ObjectDescription;
-using platform::transport::ObjectType;
-using platform::transport::PublishReply;
-using platform::transport::PublishRequest;
-using platform::transport::StreamDirection;
+using platform::protocol::ObjectDescription;
+using platform::protocol::ObjectType;
+using platform::protocol::PublishReply;
+using platform::protocol::PublishRequest;
+using platform::protocol::StreamDirection;
 
 namespace {
 
 // Sink streams are listed in the output scope and source streams in the
 // input scope, unless the extension asked for other scopes.
-std::vector<uint32_t> scopesOf(const platform::transport::PublishedStream& stream) {
+std::vector<uint32_t> scopesOf(const platform::protocol::PublishedStream& stream) {
   if (!stream.scopeOverride.empty()) return stream.scopeOverride;
   return {stream.direction == StreamDirection::Sink ? kCMIODevicePropertyScopeOutput
                                                     : kCMIODevicePropertyScopeInput};
@@ -26,7 +26,7 @@ std::vector<uint32_t> scopesOf(const platform::transport::PublishedStream& strea
 }  // namespace
 
 int32_t CameraRegistry::publish(PeerId owner, const PublishRequest& request, PublishReply* reply) {
-  std::set<platform::transport::Uuid> seen;
+  std::set<platform::protocol::Uuid> seen;
   for (const auto& [id, device] : devices_) {
     if (device.owner == owner && device.providerToken == request.providerToken) {
       return kCMIOHardwareIllegalOperationError;
@@ -116,7 +116,7 @@ std::optional<ObjectDescription> CameraRegistry::describe(uint32_t id) const {
     const DeviceRecord& device = found->second;
     description.type = ObjectType::Device;
     description.name = device.published.name;
-    description.uid = platform::transport::uuidText(device.published.uuid);
+    description.uid = platform::protocol::uuidText(device.published.uuid);
     description.manufacturer = device.published.manufacturer;
     description.model = device.published.model;
     description.transportType = device.published.transportType;

@@ -26,7 +26,7 @@ struct StreamRecord {
   uint32_t id = 0;
   uint32_t deviceId = 0;
   PeerId owner = 0;
-  platform::transport::PublishedStream published;
+  platform::protocol::PublishedStream published;
   std::vector<uint32_t> scopes;  // the property scopes it is listed in
   // Clients that started it, each with the token of that start.
   std::map<PeerId, uint64_t> startedBy;
@@ -34,14 +34,14 @@ struct StreamRecord {
   uint64_t lastScheduledSequenceNumber = 0;
   uint64_t lastScheduledHostTime = 0;
 
-  bool isSink() const { return published.direction == platform::transport::StreamDirection::Sink; }
+  bool isSink() const { return published.direction == platform::protocol::StreamDirection::Sink; }
 };
 
 struct DeviceRecord {
   uint32_t id = 0;
   PeerId owner = 0;
   uint64_t providerToken = 0;
-  platform::transport::PublishedDevice published;
+  platform::protocol::PublishedDevice published;
   std::vector<uint32_t> streamIds;
 };
 
@@ -52,8 +52,8 @@ class CameraRegistry {
   // Adds the devices of one provider; all or nothing. Returns 0, or the
   // status that refuses it (a device identifier already published, or a
   // provider token this owner already used).
-  int32_t publish(PeerId owner, const platform::transport::PublishRequest& request,
-                  platform::transport::PublishReply* reply);
+  int32_t publish(PeerId owner, const platform::protocol::PublishRequest& request,
+                  platform::protocol::PublishReply* reply);
   // Removes the owner's devices (only those of one provider when a token is
   // given) and returns their streams as they were.
   std::vector<StreamRecord> unpublish(PeerId owner, std::optional<uint64_t> providerToken = {});
@@ -67,7 +67,7 @@ class CameraRegistry {
   // True while some client has one of the device's streams started.
   bool runningSomewhere(uint32_t deviceId) const;
   // The description DescribeObject answers with; null for an unknown id.
-  std::optional<platform::transport::ObjectDescription> describe(uint32_t id) const;
+  std::optional<platform::protocol::ObjectDescription> describe(uint32_t id) const;
 
  private:
   uint32_t nextObjectId_;

@@ -11,30 +11,30 @@
 namespace camerad {
 
 using platform::UniqueFd;
-using platform::transport::ClientGoneMessage;
-using platform::transport::ClientIdentity;
-using platform::transport::ClientStartRequest;
-using platform::transport::ClientStopRequest;
-using platform::transport::decodePayload;
-using platform::transport::decodeReply;
-using platform::transport::decodeStatusReply;
-using platform::transport::encodeMessage;
-using platform::transport::encodeReply;
-using platform::transport::encodeStatusReply;
-using platform::transport::LinkCountsReply;
-using platform::transport::Message;
-using platform::transport::MessageKind;
-using platform::transport::ObjectIdList;
-using platform::transport::ObjectRequest;
-using platform::transport::PublishReply;
-using platform::transport::PublishRequest;
-using platform::transport::ScheduledOutputMessage;
-using platform::transport::StatusQueryRequest;
-using platform::transport::StatusReport;
-using platform::transport::StreamLinkMessage;
-using platform::transport::StreamRequest;
-using platform::transport::UnpublishRequest;
-using platform::transport::Uuid;
+using platform::protocol::ClientGoneMessage;
+using platform::protocol::ClientIdentity;
+using platform::protocol::ClientStartRequest;
+using platform::protocol::ClientStopRequest;
+using platform::protocol::decodePayload;
+using platform::protocol::decodeReply;
+using platform::protocol::decodeStatusReply;
+using platform::protocol::encodeMessage;
+using platform::protocol::encodeReply;
+using platform::protocol::encodeStatusReply;
+using platform::protocol::LinkCountsReply;
+using platform::protocol::Message;
+using platform::protocol::MessageKind;
+using platform::protocol::ObjectIdList;
+using platform::protocol::ObjectRequest;
+using platform::protocol::PublishReply;
+using platform::protocol::PublishRequest;
+using platform::protocol::ScheduledOutputMessage;
+using platform::protocol::StatusQueryRequest;
+using platform::protocol::StatusReport;
+using platform::protocol::StreamLinkMessage;
+using platform::protocol::StreamRequest;
+using platform::protocol::UnpublishRequest;
+using platform::protocol::Uuid;
 
 namespace {
 
@@ -73,7 +73,7 @@ void CameraService::reply(Peer& peer, uint64_t requestId, int32_t status) {
 }
 
 void CameraService::propertiesChanged(uint32_t objectId, std::vector<uint32_t> selectors) {
-  platform::transport::PropertiesChangedMessage change{objectId, std::move(selectors)};
+  platform::protocol::PropertiesChangedMessage change{objectId, std::move(selectors)};
   for (PeerId watcher : watchers_) {
     daemon_.send(watcher, encodeMessage(MessageKind::PropertiesChanged, 0, change));
   }
@@ -163,7 +163,7 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   PeerId clientPeer = client.id();
   PeerId extension = stream->owner;
   uint32_t streamId = stream->id;
-  platform::transport::StreamDirection direction = stream->published.direction;
+  platform::protocol::StreamDirection direction = stream->published.direction;
   uint64_t requestId = message.requestId;
   Uuid clientId = client.clientId();
   daemon_.request(
@@ -336,7 +336,7 @@ void CameraService::linkCountsArrived() {
 }
 
 void CameraService::addLinkCounts(StatusReport& report) {
-  std::map<Uuid, platform::transport::ClientStatus*> clients;
+  std::map<Uuid, platform::protocol::ClientStatus*> clients;
   for (auto& client : report.clients) {
     if (Peer* peer = daemon_.peer(client.connectionId)) clients[peer->clientId()] = &client;
   }
@@ -408,12 +408,12 @@ StatusReport CameraService::statusReport() {
   for (const auto& [id, device] : registry_.devices()) {
     Peer* owner = daemon_.peer(device.owner);
     report.devices.push_back({id, device.published.name,
-                              platform::transport::uuidText(device.published.uuid),
+                              platform::protocol::uuidText(device.published.uuid),
                               device.published.manufacturer, device.published.model,
                               owner != nullptr ? owner->pid() : 0});
   }
   for (const auto& [id, stream] : registry_.streams()) {
-    platform::transport::StreamStatus status;
+    platform::protocol::StreamStatus status;
     status.id = id;
     status.deviceId = stream.deviceId;
     status.name = stream.published.name;
@@ -426,7 +426,7 @@ StatusReport CameraService::statusReport() {
     report.streams.push_back(std::move(status));
   }
   for (Peer* peer : daemon_.peers()) {
-    platform::transport::ClientStatus client;
+    platform::protocol::ClientStatus client;
     client.connectionId = peer->id();
     client.pid = peer->pid();
     client.program = peer->program();

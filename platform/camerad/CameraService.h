@@ -42,7 +42,7 @@ class CameraService {
   CameraService(const CameraService&) = delete;
   CameraService& operator=(const CameraService&) = delete;
 
-  platform::transport::StatusReport statusReport();
+  platform::protocol::StatusReport statusReport();
   // Called whenever a client asks for the device list, before it is answered
   // (the system-extension manager starts the extensions that are not running).
   void addDeviceListObserver(std::function<void()> observer) {
@@ -50,25 +50,25 @@ class CameraService {
   }
 
  private:
-  bool onListDevices(Peer& peer, platform::transport::Message&& message);
-  bool onDescribeObject(Peer& peer, platform::transport::Message&& message);
-  bool onStartStream(Peer& peer, platform::transport::Message&& message);
-  bool onStopStream(Peer& peer, platform::transport::Message&& message);
-  bool onWatchDevices(Peer& peer, platform::transport::Message&& message);
-  bool onPublish(Peer& peer, platform::transport::Message&& message);
-  bool onUnpublish(Peer& peer, platform::transport::Message&& message);
-  bool onScheduledOutput(Peer& peer, platform::transport::Message&& message);
-  bool onStatusQuery(Peer& peer, platform::transport::Message&& message);
+  bool onListDevices(Peer& peer, platform::protocol::Message&& message);
+  bool onDescribeObject(Peer& peer, platform::protocol::Message&& message);
+  bool onStartStream(Peer& peer, platform::protocol::Message&& message);
+  bool onStopStream(Peer& peer, platform::protocol::Message&& message);
+  bool onWatchDevices(Peer& peer, platform::protocol::Message&& message);
+  bool onPublish(Peer& peer, platform::protocol::Message&& message);
+  bool onUnpublish(Peer& peer, platform::protocol::Message&& message);
+  bool onScheduledOutput(Peer& peer, platform::protocol::Message&& message);
+  bool onStatusQuery(Peer& peer, platform::protocol::Message&& message);
   // Runs `then` once the extensions' counts of their links are recent.
   void withLinkCounts(std::function<void()> then);
   void linkCountsArrived();
-  void addLinkCounts(platform::transport::StatusReport& report);
+  void addLinkCounts(platform::protocol::StatusReport& report);
   void onPeerClosed(Peer& peer);
 
   // The stream of a start or stop, checked against its device; null once the
   // client has been answered with the status that refuses it.
   StreamRecord* streamOrRefuse(Peer& client, uint64_t requestId,
-                               const platform::transport::StreamRequest& request);
+                               const platform::protocol::StreamRequest& request);
   // Tells the extension that a client stopped a stream; `done` gets its status.
   void sendClientStop(StreamRecord& stream, Peer& client, std::function<void(int32_t)> done);
   void removeStreams(std::vector<StreamRecord> removed);
@@ -89,7 +89,7 @@ class CameraService {
   std::vector<std::function<void()>> deviceListObservers_;
   // Each publishing extension's last counts of its links, when they came,
   // the questions still unanswered, and the status queries waiting for them.
-  std::map<PeerId, platform::transport::LinkCountsReply> linkCounts_;
+  std::map<PeerId, platform::protocol::LinkCountsReply> linkCounts_;
   std::chrono::steady_clock::time_point linkCountsAt_{};
   size_t linkCountsPending_ = 0;
   std::vector<std::function<void()>> linkCountsWaiters_;

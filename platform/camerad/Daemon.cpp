@@ -26,9 +26,9 @@ extern char** environ;
 namespace camerad {
 
 using platform::UniqueFd;
-using platform::transport::Message;
-using platform::transport::MessageKind;
-using platform::transport::ReceiveStatus;
+using platform::protocol::Message;
+using platform::protocol::MessageKind;
+using platform::protocol::ReceiveStatus;
 
 namespace {
 
@@ -109,7 +109,7 @@ bool Daemon::listen(std::string* problem) {
       *problem = options_.socketPath + " exists and is not a socket";
       return false;
     }
-    if (platform::transport::connectToSocket(options_.socketPath)) {
+    if (platform::protocol::connectToSocket(options_.socketPath)) {
       *problem = "another camerad is listening on " + options_.socketPath;
       return false;
     }
@@ -309,18 +309,18 @@ bool Daemon::dispatch(Peer& peer, Message&& message) {
 }
 
 bool Daemon::handleHello(Peer& peer, Message&& message) {
-  platform::transport::HelloRequest hello;
+  platform::protocol::HelloRequest hello;
   // The hello's program name is the peer's own claim and is not used: the
   // kernel says who the peer is (Peer::program()).
-  if (!platform::transport::decodePayload(message, hello)) return false;
-  if (hello.protocolVersion != platform::transport::kProtocolVersion) {
-    send(peer.id(), platform::transport::encodeStatusReply(message.requestId,
-                                                           kCMIOHardwareUnsupportedOperationError));
+  if (!platform::protocol::decodePayload(message, hello)) return false;
+  if (hello.protocolVersion != platform::protocol::kProtocolVersion) {
+    send(peer.id(), platform::protocol::encodeStatusReply(message.requestId,
+                                                          kCMIOHardwareUnsupportedOperationError));
     closePeer(peer.id());
     return true;
   }
-  platform::transport::HelloReply reply{peer.clientId()};
-  send(peer.id(), platform::transport::encodeReply(message.requestId, 0, reply));
+  platform::protocol::HelloReply reply{peer.clientId()};
+  send(peer.id(), platform::protocol::encodeReply(message.requestId, 0, reply));
   peer.setGreeted();
   return true;
 }
@@ -432,7 +432,7 @@ std::optional<Daemon::LaunchedProcess> Daemon::launch(const std::string& program
                                                       const std::vector<std::string>& environment,
                                                       LaunchOptions options) {
   UniqueFd ours, theirs;
-  if (!platform::transport::makeSocketPair(&ours, &theirs)) return std::nullopt;
+  if (!platform::protocol::makeSocketPair(&ours, &theirs)) return std::nullopt;
   if (theirs.get() == kInheritedConnectionFd) {
     // dup2 onto itself would keep close-on-exec; move it out of the way first.
     theirs.reset(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, kInheritedConnectionFd + 1));

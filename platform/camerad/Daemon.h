@@ -61,9 +61,9 @@ class Daemon {
   static constexpr unsigned kReservedDescriptors = 32;
 
   // Returns false when the message is malformed: the peer is then closed.
-  using Handler = std::function<bool(Peer& peer, platform::transport::Message&& message)>;
+  using Handler = std::function<bool(Peer& peer, platform::protocol::Message&& message)>;
   // The reply, or null when the peer went away or did not answer in time.
-  using ReplyCallback = std::function<void(const platform::transport::Message* reply)>;
+  using ReplyCallback = std::function<void(const platform::protocol::Message* reply)>;
 
   explicit Daemon(DaemonOptions options);
   ~Daemon();
@@ -79,7 +79,7 @@ class Daemon {
   // Runs until SIGTERM or SIGINT, then removes the socket.
   void run();
 
-  void registerHandler(platform::transport::MessageKind kind, Handler handler);
+  void registerHandler(platform::protocol::MessageKind kind, Handler handler);
   // Runs after a peer's socket is gone, before the Peer is destroyed.
   void addPeerClosedObserver(std::function<void(Peer& peer)> observer);
   void addChildExitObserver(std::function<void(pid_t pid, int waitStatus)> observer);
@@ -89,10 +89,10 @@ class Daemon {
   const ConnectionTotals& totals() const { return totals_; }
 
   // Sends a request to a peer and calls `callback` once with its reply (or null).
-  void request(PeerId peer, platform::transport::Message message, std::chrono::milliseconds timeout,
+  void request(PeerId peer, platform::protocol::Message message, std::chrono::milliseconds timeout,
                ReplyCallback callback);
   // Queues a message to a peer; false when it was not taken (see Peer::send).
-  bool send(PeerId peer, platform::transport::Message message);
+  bool send(PeerId peer, platform::protocol::Message message);
   // Closes a peer after the current event (so handlers may call it freely).
   void closePeer(PeerId peer);
 
@@ -135,9 +135,9 @@ class Daemon {
   void pauseAccepting(int error);
   Peer* addPeer(platform::UniqueFd socket, pid_t pid, uid_t uid, bool trusted);
   void onPeerEvent(PeerId id, uint32_t events);
-  bool dispatch(Peer& peer, platform::transport::Message&& message);
-  bool handleHello(Peer& peer, platform::transport::Message&& message);
-  void handleReply(Peer& peer, platform::transport::Message&& message);
+  bool dispatch(Peer& peer, platform::protocol::Message&& message);
+  bool handleHello(Peer& peer, platform::protocol::Message&& message);
+  void handleReply(Peer& peer, platform::protocol::Message&& message);
   void updateWriteInterest(Peer& peer);
   void closeNow(PeerId id);
   // Closes the peers closePeer() queued.
@@ -152,11 +152,11 @@ class Daemon {
   std::map<uid_t, size_t> connectionsOfUser_;
   std::vector<PeerId> closing_;
   // One buffer for every peer's packets: they are read one at a time.
-  platform::transport::PacketReceiver receiver_;
+  platform::protocol::PacketReceiver receiver_;
   LogThrottle acceptFailureLog_{std::chrono::seconds(10)};
   LogThrottle overLimitLog_{std::chrono::seconds(10)};
   PeerId lastPeerId_ = 0;
-  std::map<platform::transport::MessageKind, Handler> handlers_;
+  std::map<platform::protocol::MessageKind, Handler> handlers_;
   std::vector<std::function<void(Peer&)>> peerClosedObservers_;
   std::vector<std::function<void(pid_t, int)>> childExitObservers_;
   std::map<std::pair<PeerId, uint64_t>, PendingRequest> pending_;

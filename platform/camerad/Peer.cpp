@@ -9,10 +9,10 @@
 namespace camerad {
 namespace {
 
-platform::transport::Uuid randomUuid() {
+platform::protocol::Uuid randomUuid() {
   static std::random_device device;
   static std::mt19937_64 generator(device());
-  platform::transport::Uuid uuid;
+  platform::protocol::Uuid uuid;
   uint64_t high = generator(), low = generator();
   for (int i = 0; i < 8; ++i) {
     uuid[i] = static_cast<uint8_t>(high >> (8 * i));
@@ -25,7 +25,7 @@ platform::transport::Uuid randomUuid() {
 
 }  // namespace
 
-using platform::transport::SendStatus;
+using platform::protocol::SendStatus;
 
 std::string executableName(pid_t pid) {
   if (pid <= 0) return "";
@@ -52,10 +52,10 @@ Peer::Peer(PeerId id, platform::UniqueFd socket, pid_t pid, uid_t uid, bool trus
   ::fcntl(socket_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-bool Peer::send(platform::transport::Message message) {
+bool Peer::send(platform::protocol::Message message) {
   if (broken_) return false;
   if (outbox_.empty()) {
-    switch (platform::transport::sendMessage(socket_.get(), message, true)) {
+    switch (platform::protocol::sendMessage(socket_.get(), message, true)) {
       case SendStatus::Sent:
         return true;
       case SendStatus::WouldBlock:
@@ -79,7 +79,7 @@ bool Peer::send(platform::transport::Message message) {
 
 void Peer::flush() {
   while (!outbox_.empty() && !broken_) {
-    switch (platform::transport::sendMessage(socket_.get(), outbox_.front(), true)) {
+    switch (platform::protocol::sendMessage(socket_.get(), outbox_.front(), true)) {
       case SendStatus::Sent:
         outboxBytes_ -= outbox_.front().payload.size();
         outbox_.pop_front();
@@ -95,7 +95,7 @@ void Peer::flush() {
 }
 
 void Peer::dropOutbox() {
-  std::deque<platform::transport::Message>().swap(outbox_);
+  std::deque<platform::protocol::Message>().swap(outbox_);
   outboxBytes_ = 0;
 }
 

@@ -45,13 +45,13 @@ class Peer {
 
   // The name of the peer's executable, as the kernel reports it.
   const std::string& program() const { return program_; }
-  const platform::transport::Uuid& clientId() const { return clientId_; }
+  const platform::protocol::Uuid& clientId() const { return clientId_; }
   // Until its Hello is answered a peer may send nothing else.
   bool greeted() const { return greeted_; }
   void setGreeted() { greeted_ = true; }
 
   // Writes at once or queues. Returns false when the message was not taken.
-  bool send(platform::transport::Message message);
+  bool send(platform::protocol::Message message);
   // Writes what the outbox holds, as far as the socket takes it.
   void flush();
   bool wantsWrite() const { return !outbox_.empty(); }
@@ -78,8 +78,8 @@ class Peer {
   uid_t uid_;
   bool trusted_;
   std::string program_;
-  platform::transport::Uuid clientId_{};
-  std::deque<platform::transport::Message> outbox_;
+  platform::protocol::Uuid clientId_{};
+  std::deque<platform::protocol::Message> outbox_;
   size_t outboxBytes_ = 0;
   uint64_t lastRequestId_ = 0;
   bool greeted_ = false;

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   camerad::DaemonOptions options;
   const char* machineRoot = std::getenv("TOVELIN_MACHINE_ROOT");
   options.root = machineRoot != nullptr && machineRoot[0] != '\0' ? machineRoot : "camerad-root";
-  options.socketPath = platform::transport::configuredSocketPath();
+  options.socketPath = platform::protocol::configuredSocketPath();
 
   camerad::sysext::SystemExtensionOptions extensionOptions;
   tools::CommandLine commandLine("camerad", camerad::kCameradSummary);

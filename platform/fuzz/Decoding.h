@@ -10,25 +10,25 @@
 namespace platform::fuzzing {
 
 template <class Body>
-void decodeAndRoundTrip(const transport::Message& message) {
+void decodeAndRoundTrip(const protocol::Message& message) {
   Body body;
-  if (!transport::decodePayload(message, body)) return;
-  transport::Message again = transport::encodeMessage(message.kind, message.requestId, body);
+  if (!protocol::decodePayload(message, body)) return;
+  protocol::Message again = protocol::encodeMessage(message.kind, message.requestId, body);
   Body twice;
-  if (!transport::decodePayload(again, twice)) std::abort();
-  if (transport::encodeMessage(message.kind, message.requestId, twice).payload != again.payload)
+  if (!protocol::decodePayload(again, twice)) std::abort();
+  if (protocol::encodeMessage(message.kind, message.requestId, twice).payload != again.payload)
     std::abort();
 }
 
 // A reply: its status, then the body one of the requests expects.
 template <class... Bodies>
-void decodeReplyAs(const transport::Message& message) {
+void decodeReplyAs(const protocol::Message& message) {
   int32_t status = 0;
-  (void)transport::decodeStatusReply(message, status);
+  (void)protocol::decodeStatusReply(message, status);
   (
       [&] {
         Bodies body;
-        (void)transport::decodeReply(message, status, body);
+        (void)protocol::decodeReply(message, status, body);
       }(),
       ...);
 }

@@ -29,7 +29,7 @@ UniqueFd makeDescriptor(DescriptorKind kind) {
     }
     case DescriptorKind::Socket: {
       UniqueFd first, second;
-      if (!transport::makeSocketPair(&first, &second)) return UniqueFd();
+      if (!protocol::makeSocketPair(&first, &second)) return UniqueFd();
       return first;
     }
   }
@@ -47,7 +47,7 @@ std::vector<uint8_t> makeInput(std::span<const DescriptorKind> descriptors,
   return input;
 }
 
-std::optional<transport::Message> receiveInput(const uint8_t* data, size_t size) {
+std::optional<protocol::Message> receiveInput(const uint8_t* data, size_t size) {
   if (size == 0) return std::nullopt;
   size_t count = std::min<size_t>(data[0] % 8, kMostDescriptors);
   if (size < 1 + count) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<transport::Message> receiveInput(const uint8_t* data, size_t size)
   size_t length = size - 1 - count;
 
   UniqueFd sender, receiver;
-  if (!transport::makeSocketPair(&sender, &receiver)) return std::nullopt;
+  if (!protocol::makeSocketPair(&sender, &receiver)) return std::nullopt;
   // Room for the largest packet the fuzzer makes.
   int room = 1 << 20;
   ::setsockopt(sender.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
@@ -88,9 +88,9 @@ std::optional<transport::Message> receiveInput(const uint8_t* data, size_t size)
   if (::sendmsg(sender.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return std::nullopt;
   sender.reset();  // an empty packet then reads as the peer hanging up
 
-  transport::PacketReceiver packets;
-  transport::ReceiveResult result = packets.receive(receiver.get());
-  if (result.status != transport::ReceiveStatus::Received) return std::nullopt;
+  protocol::PacketReceiver packets;
+  protocol::ReceiveResult result = packets.receive(receiver.get());
+  if (result.status != protocol::ReceiveStatus::Received) return std::nullopt;
   return std::move(result.message);
 }
 

@@ -33,6 +33,6 @@ std::vector<uint8_t> makeInput(std::span<const DescriptorKind> descriptors,
 
 // Sends the input's packet with its descriptors over a socket pair and
 // receives it; the message when the receiver accepted it.
-std::optional<transport::Message> receiveInput(const uint8_t* data, size_t size);
+std::optional<protocol::Message> receiveInput(const uint8_t* data, size_t size);
 
 }  // namespace platform::fuzzing

@@ -8,54 +8,53 @@
 #include "protocol/ControlMessages.h"
 #include "protocol/SystemExtensionMessages.h"
 
-using namespace platform::transport;
-using namespace platform::sysext;
+namespace protocol = platform::protocol;
 using platform::fuzzing::decodeAndRoundTrip;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = platform::fuzzing::receiveInput(data, size);
   if (!message) return 0;
   switch (message->kind) {
-    case MessageKind::Hello:
-      decodeAndRoundTrip<HelloRequest>(*message);
+    case protocol::MessageKind::Hello:
+      decodeAndRoundTrip<protocol::HelloRequest>(*message);
       break;
-    case MessageKind::DescribeObject:
-      decodeAndRoundTrip<ObjectRequest>(*message);
+    case protocol::MessageKind::DescribeObject:
+      decodeAndRoundTrip<protocol::ObjectRequest>(*message);
       break;
-    case MessageKind::StartStream:
-    case MessageKind::StopStream:
-      decodeAndRoundTrip<StreamRequest>(*message);
+    case protocol::MessageKind::StartStream:
+    case protocol::MessageKind::StopStream:
+      decodeAndRoundTrip<protocol::StreamRequest>(*message);
       break;
-    case MessageKind::Publish:
-      decodeAndRoundTrip<PublishRequest>(*message);
+    case protocol::MessageKind::Publish:
+      decodeAndRoundTrip<protocol::PublishRequest>(*message);
       break;
-    case MessageKind::Unpublish:
-      decodeAndRoundTrip<UnpublishRequest>(*message);
+    case protocol::MessageKind::Unpublish:
+      decodeAndRoundTrip<protocol::UnpublishRequest>(*message);
       break;
-    case MessageKind::ScheduledOutput:
-      decodeAndRoundTrip<ScheduledOutputMessage>(*message);
+    case protocol::MessageKind::ScheduledOutput:
+      decodeAndRoundTrip<protocol::ScheduledOutputMessage>(*message);
       break;
-    case MessageKind::StatusQuery:
-      decodeAndRoundTrip<StatusQueryRequest>(*message);
+    case protocol::MessageKind::StatusQuery:
+      decodeAndRoundTrip<protocol::StatusQueryRequest>(*message);
       break;
-    case MessageKind::SubmitExtensionRequest:
-      decodeAndRoundTrip<SubmitExtensionRequestMessage>(*message);
+    case protocol::MessageKind::SubmitExtensionRequest:
+      decodeAndRoundTrip<protocol::SubmitExtensionRequestMessage>(*message);
       break;
-    case MessageKind::ExtensionReplacementAnswer:
-      decodeAndRoundTrip<ReplacementAnswerMessage>(*message);
+    case protocol::MessageKind::ExtensionReplacementAnswer:
+      decodeAndRoundTrip<protocol::ReplacementAnswerMessage>(*message);
       break;
-    case MessageKind::ListExtensionRequests:
-    case MessageKind::ListSystemExtensions:
-      decodeAndRoundTrip<EmptyExtensionMessage>(*message);
+    case protocol::MessageKind::ListExtensionRequests:
+    case protocol::MessageKind::ListSystemExtensions:
+      decodeAndRoundTrip<protocol::EmptyExtensionMessage>(*message);
       break;
-    case MessageKind::DecideExtensionRequest:
-      decodeAndRoundTrip<DecideExtensionRequestMessage>(*message);
+    case protocol::MessageKind::DecideExtensionRequest:
+      decodeAndRoundTrip<protocol::DecideExtensionRequestMessage>(*message);
       break;
-    case MessageKind::ExtensionApprovalPolicy:
-      decodeAndRoundTrip<ExtensionApprovalPolicyMessage>(*message);
+    case protocol::MessageKind::ExtensionApprovalPolicy:
+      decodeAndRoundTrip<protocol::ExtensionApprovalPolicyMessage>(*message);
       break;
-    case MessageKind::Reply:
-      platform::fuzzing::decodeReplyAs<ReplyStatus, LinkCountsReply>(*message);
+    case protocol::MessageKind::Reply:
+      platform::fuzzing::decodeReplyAs<protocol::ReplyStatus, protocol::LinkCountsReply>(*message);
       break;
     default:
       break;  // camerad closes a peer that sends any other kind

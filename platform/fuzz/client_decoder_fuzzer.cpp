@@ -8,10 +8,10 @@
 #include "Decoding.h"
 #include "FuzzPacket.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/SystemExtensionMessages.h"
 
-using namespace platform::transport;
-using namespace platform::sysext;
+namespace protocol = platform::protocol;
 using platform::fuzzing::decodeAndRoundTrip;
 using platform::fuzzing::decodeReplyAs;
 
@@ -19,50 +19,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = platform::fuzzing::receiveInput(data, size);
   if (!message) return 0;
   switch (message->kind) {
-    case MessageKind::Reply:
-      decodeReplyAs<HelloReply, ObjectIdList, ObjectDescription, PublishReply, StatusReport,
-                    PendingExtensionRequests, ActivatedExtensions>(*message);
+    case protocol::MessageKind::Reply:
+      decodeReplyAs<protocol::HelloReply, protocol::ObjectIdList, protocol::ObjectDescription,
+                    protocol::PublishReply, protocol::StatusReport,
+                    protocol::PendingExtensionRequests, protocol::ActivatedExtensions>(*message);
       break;
-    case MessageKind::FrameDelivered:
-      decodeAndRoundTrip<FrameMessage>(*message);
+    case protocol::MessageKind::FrameDelivered:
+      decodeAndRoundTrip<protocol::FrameMessage>(*message);
       break;
-    case MessageKind::SendReleased:
-    case MessageKind::DeliveryReturned:
-      decodeAndRoundTrip<FrameTicket>(*message);
+    case protocol::MessageKind::SendReleased:
+    case protocol::MessageKind::DeliveryReturned:
+      decodeAndRoundTrip<protocol::FrameTicket>(*message);
       break;
-    case MessageKind::SurfaceForgotten:
-    case MessageKind::SurfaceForgetAsked:
-      decodeAndRoundTrip<SurfaceTicket>(*message);
+    case protocol::MessageKind::SurfaceForgotten:
+    case protocol::MessageKind::SurfaceForgetAsked:
+      decodeAndRoundTrip<protocol::SurfaceTicket>(*message);
       break;
-    case MessageKind::SinkCredit:
-      decodeAndRoundTrip<SinkCreditMessage>(*message);
+    case protocol::MessageKind::SinkCredit:
+      decodeAndRoundTrip<protocol::SinkCreditMessage>(*message);
       break;
-    case MessageKind::SinkBufferSent:
-      decodeAndRoundTrip<SinkBufferMessage>(*message);
+    case protocol::MessageKind::SinkBufferSent:
+      decodeAndRoundTrip<protocol::SinkBufferMessage>(*message);
       break;
-    case MessageKind::StreamLinkOpened:
-      decodeAndRoundTrip<StreamLinkMessage>(*message);
+    case protocol::MessageKind::StreamLinkOpened:
+      decodeAndRoundTrip<protocol::StreamLinkMessage>(*message);
       break;
-    case MessageKind::ClientStart:
-      decodeAndRoundTrip<ClientStartRequest>(*message);
+    case protocol::MessageKind::ClientStart:
+      decodeAndRoundTrip<protocol::ClientStartRequest>(*message);
       break;
-    case MessageKind::ClientStop:
-      decodeAndRoundTrip<ClientStopRequest>(*message);
+    case protocol::MessageKind::ClientStop:
+      decodeAndRoundTrip<protocol::ClientStopRequest>(*message);
       break;
-    case MessageKind::ClientGone:
-      decodeAndRoundTrip<ClientGoneMessage>(*message);
+    case protocol::MessageKind::ClientGone:
+      decodeAndRoundTrip<protocol::ClientGoneMessage>(*message);
       break;
-    case MessageKind::ExtensionNeedsApproval:
-      decodeAndRoundTrip<ExtensionRequestToken>(*message);
+    case protocol::MessageKind::ExtensionNeedsApproval:
+      decodeAndRoundTrip<protocol::ExtensionRequestToken>(*message);
       break;
-    case MessageKind::ExtensionReplacementQuestion:
-      decodeAndRoundTrip<ReplacementQuestionMessage>(*message);
+    case protocol::MessageKind::ExtensionReplacementQuestion:
+      decodeAndRoundTrip<protocol::ReplacementQuestionMessage>(*message);
       break;
-    case MessageKind::ExtensionRequestFinished:
-      decodeAndRoundTrip<ExtensionRequestFinishedMessage>(*message);
+    case protocol::MessageKind::ExtensionRequestFinished:
+      decodeAndRoundTrip<protocol::ExtensionRequestFinishedMessage>(*message);
       break;
-    case MessageKind::ExtensionRequestFailed:
-      decodeAndRoundTrip<ExtensionRequestFailedMessage>(*message);
+    case protocol::MessageKind::ExtensionRequestFailed:
+      decodeAndRoundTrip<protocol::ExtensionRequestFailedMessage>(*message);
       break;
     default:
       break;  // a kind the client side has no handler for is ignored

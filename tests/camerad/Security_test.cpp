@@ -30,9 +30,9 @@ namespace camerad_testing {
 namespace {
 
 using platform::UniqueFd;
-using platform::transport::encodeHeader;
-using platform::transport::kHeaderBytes;
-using platform::transport::MessageKind;
+using platform::protocol::encodeHeader;
+using platform::protocol::kHeaderBytes;
+using platform::protocol::MessageKind;
 
 std::vector<uint8_t> packet(MessageKind kind, uint16_t descriptors, std::vector<uint8_t> payload,
                             int declaredExtra = 0) {
@@ -113,7 +113,7 @@ TEST_F(CameradTest, MalformedMessagesCloseOnlyTheirConnection) {
       {"a descriptor on a request that takes none", packet(MessageKind::ListDevices, 1, {}), true},
   };
   for (const auto& c : cases) {
-    UniqueFd socket = platform::transport::connectToSocket(camerad_->socketPath());
+    UniqueFd socket = platform::protocol::connectToSocket(camerad_->socketPath());
     ASSERT_TRUE(socket) << c.what;
     int pipeEnds[2] = {-1, -1};
     if (c.withPipe) {
@@ -144,7 +144,7 @@ int connectAsAnotherUser(const std::string& socketPath) {
   if (::syscall(SYS_capget, &header, data) != 0) return 2;
   data[0].effective |= 1u << CAP_DAC_OVERRIDE;
   if (::syscall(SYS_capset, &header, data) != 0) return 2;
-  UniqueFd socket = platform::transport::connectToSocket(socketPath);
+  UniqueFd socket = platform::protocol::connectToSocket(socketPath);
   if (!socket) return 2;
   auto hello = packet(MessageKind::ListDevices, 0, {});
   sendRaw(socket.get(), hello, -1);

@@ -20,16 +20,17 @@
 #include "RawPublisher.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace camerad_testing {
 namespace {
 
-using namespace platform::transport;
+namespace protocol = platform::protocol;
 using namespace std::chrono_literals;
 using platform::UniqueFd;
 
 // A surface's shape that a one-page memfd holds exactly.
-constexpr SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
+constexpr protocol::SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
 
 class SinkLinkTest : public CameradTest {
  protected:
@@ -48,10 +49,11 @@ class SinkLinkTest : public CameradTest {
   // Has the extension ask for a buffer; the credit it gives on the link.
   std::optional<uint64_t> credit(int link) {
     extension_->send("consume");
-    auto granted = receiveWanted(
-        link, [](const Message& message) { return message.kind == MessageKind::SinkCredit; });
-    SinkCreditMessage credit;
-    if (!granted || !decodePayload(*granted, credit)) return std::nullopt;
+    auto granted = receiveWanted(link, [](const protocol::Message& message) {
+      return message.kind == protocol::MessageKind::SinkCredit;
+    });
+    protocol::SinkCreditMessage credit;
+    if (!granted || !protocol::decodePayload(*granted, credit)) return std::nullopt;
     return credit.consumeId;
   }
 
@@ -67,14 +69,15 @@ class SinkLinkTest : public CameradTest {
   CMIOStreamID sink_ = 0;
 };
 
-Message sinkBuffer(uint64_t consumeId, uint64_t sendId, uint64_t surfaceId, UniqueFd descriptor) {
-  FrameInfo frame;
+protocol::Message sinkBuffer(uint64_t consumeId, uint64_t sendId, uint64_t surfaceId,
+                             UniqueFd descriptor) {
+  protocol::FrameInfo frame;
   frame.surface = kShape;
   std::vector<UniqueFd> descriptors;
   if (descriptor) descriptors.push_back(std::move(descriptor));
-  return encodeMessage(MessageKind::SinkBufferSent, 0,
-                       SinkBufferMessage{consumeId, sendId, surfaceId, frame},
-                       std::move(descriptors));
+  return protocol::encodeMessage(protocol::MessageKind::SinkBufferSent, 0,
+                                 protocol::SinkBufferMessage{consumeId, sendId, surfaceId, frame},
+                                 std::move(descriptors));
 }
 
 TEST_F(SinkLinkTest, ABufferAgainstItsCreditCompletesThatRequestAndComesBack) {
@@ -82,15 +85,15 @@ TEST_F(SinkLinkTest, ABufferAgainstItsCreditCompletesThatRequestAndComesBack) {
   ASSERT_TRUE(client);
   auto consumeId = credit(client->link.get());
   ASSERT_TRUE(consumeId);
-  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 41, 1, sealedMemfd())),
-            SendStatus::Sent);
+  ASSERT_EQ(protocol::sendMessage(client->link.get(), sinkBuffer(*consumeId, 41, 1, sealedMemfd())),
+            protocol::SendStatus::Sent);
   ASSERT_TRUE(extension_->waitForLine("consumed 1 "));
   // The extension is done with it: the send is released on the link.
-  auto released = receiveWanted(client->link.get(), [](const Message& message) {
-    return message.kind == MessageKind::SendReleased;
+  auto released = receiveWanted(client->link.get(), [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::SendReleased;
   });
-  FrameTicket ticket;
-  ASSERT_TRUE(released && decodePayload(*released, ticket));
+  protocol::FrameTicket ticket;
+  ASSERT_TRUE(released && protocol::decodePayload(*released, ticket));
   EXPECT_EQ(ticket.id, 41u);
   EXPECT_EQ(status().totals.sinkBuffers, 1u);
   EXPECT_EQ(status().totals.linkDescriptorsReceived, 1u);
@@ -99,7 +102,7 @@ TEST_F(SinkLinkTest, ABufferAgainstItsCreditCompletesThatRequestAndComesBack) {
 struct LinkCase {
   const char* what;
   // What the client sends on the link, given the credit it holds.
-  std::function<Message(uint64_t consumeId)> send;
+  std::function<protocol::Message(uint64_t consumeId)> send;
 };
 
 TEST_F(SinkLinkTest, AClientBreakingTheLinksRulesLosesOnlyItsLink) {
@@ -109,13 +112,19 @@ TEST_F(SinkLinkTest, AClientBreakingTheLinksRulesLosesOnlyItsLink) {
       {"a buffer naming a surface never given",
        [](uint64_t consumeId) { return sinkBuffer(consumeId, 1, 7, {}); }},
       {"a forget of a surface never given",
-       [](uint64_t) { return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{7}); }},
+       [](uint64_t) {
+         return protocol::encodeMessage(protocol::MessageKind::SurfaceForgotten, 0,
+                                        protocol::SurfaceTicket{7});
+       }},
       {"a message no link carries",
-       [](uint64_t) { return encodeMessage(MessageKind::ListDevices, 3, ObjectIdList{}); }},
+       [](uint64_t) {
+         return protocol::encodeMessage(protocol::MessageKind::ListDevices, 3,
+                                        protocol::ObjectIdList{});
+       }},
       {"a sink buffer cut short",
        [](uint64_t) {
-         Message message;
-         message.kind = MessageKind::SinkBufferSent;
+         protocol::Message message;
+         message.kind = protocol::MessageKind::SinkBufferSent;
          message.payload.resize(9);
          return message;
        }},
@@ -126,7 +135,8 @@ TEST_F(SinkLinkTest, AClientBreakingTheLinksRulesLosesOnlyItsLink) {
     ASSERT_TRUE(client);
     auto consumeId = credit(client->link.get());
     ASSERT_TRUE(consumeId);
-    ASSERT_EQ(sendMessage(client->link.get(), c.send(*consumeId)), SendStatus::Sent);
+    ASSERT_EQ(protocol::sendMessage(client->link.get(), c.send(*consumeId)),
+              protocol::SendStatus::Sent);
     EXPECT_TRUE(closedAfterItsReplies(client->link.get()));
     // The request the credit stood for fails; the client's connection and
     // the extension's stay.
@@ -146,25 +156,26 @@ TEST_F(SinkLinkTest, ABufferWhoseMemoryCannotBeUsedLeavesItsRequestWaiting) {
   // Not sealed: the client could still change or shrink it under the reader.
   UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
   ASSERT_EQ(::ftruncate(unsealed.get(), 4096), 0);
-  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 1, 1, std::move(unsealed))),
-            SendStatus::Sent);
+  ASSERT_EQ(
+      protocol::sendMessage(client->link.get(), sinkBuffer(*consumeId, 1, 1, std::move(unsealed))),
+      protocol::SendStatus::Sent);
   // Given back at once, and the same request gives its credit again.
-  auto released = receiveWanted(client->link.get(), [](const Message& message) {
-    return message.kind == MessageKind::SendReleased;
+  auto released = receiveWanted(client->link.get(), [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::SendReleased;
   });
   ASSERT_TRUE(released);
-  auto again = receiveWanted(client->link.get(), [](const Message& message) {
-    return message.kind == MessageKind::SinkCredit;
+  auto again = receiveWanted(client->link.get(), [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::SinkCredit;
   });
-  SinkCreditMessage credited;
-  ASSERT_TRUE(again && decodePayload(*again, credited));
+  protocol::SinkCreditMessage credited;
+  ASSERT_TRUE(again && protocol::decodePayload(*again, credited));
   EXPECT_EQ(credited.consumeId, *consumeId);
   EXPECT_EQ(sinkDropped(), 1u);
   EXPECT_EQ(extension_->countLines("consumed"), 0u);
 
   // Its id stays known (and unusable); a new surface completes the request.
-  ASSERT_EQ(sendMessage(client->link.get(), sinkBuffer(*consumeId, 2, 2, sealedMemfd())),
-            SendStatus::Sent);
+  ASSERT_EQ(protocol::sendMessage(client->link.get(), sinkBuffer(*consumeId, 2, 2, sealedMemfd())),
+            protocol::SendStatus::Sent);
   EXPECT_TRUE(extension_->waitForLine("consumed 1 "));
 }
 
@@ -172,9 +183,10 @@ TEST_F(SinkLinkTest, StoppingTheStreamEndsTheSessionAndItsLink) {
   auto client = startSink();
   ASSERT_TRUE(client);
   ASSERT_TRUE(credit(client->link.get()));
-  ASSERT_EQ(sendMessage(client->connection.get(),
-                        encodeMessage(MessageKind::StopStream, 4, StreamRequest{device_, sink_})),
-            SendStatus::Sent);
+  ASSERT_EQ(protocol::sendMessage(client->connection.get(),
+                                  protocol::encodeMessage(protocol::MessageKind::StopStream, 4,
+                                                          protocol::StreamRequest{device_, sink_})),
+            protocol::SendStatus::Sent);
   EXPECT_TRUE(extension_->waitForLine("consume-failed"));
   // The extension holds none of its buffers, so it closes the link at once.
   EXPECT_TRUE(closedAfterItsReplies(client->link.get()));
@@ -184,7 +196,7 @@ TEST_F(SinkLinkTest, StoppingTheStreamEndsTheSessionAndItsLink) {
 // publishes a sink stream, and the test process starts it as the host does.
 class RawExtensionTest : public RawPublisherTest {
  protected:
-  RawExtensionTest() : RawPublisherTest(StreamDirection::Sink) {}
+  RawExtensionTest() : RawPublisherTest(protocol::StreamDirection::Sink) {}
 
   // Opens and starts the sink from this process; the extension's end of the link.
   UniqueFd startFromThisProcess() {
@@ -207,19 +219,21 @@ TEST_F(RawExtensionTest, TheClientSendsOneBufferPerCreditAndTakesItsReleaseOnThe
   ASSERT_TRUE(link);
   enqueueFrame();
   ASSERT_EQ(
-      sendMessage(link.get(), encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{9})),
-      SendStatus::Sent);
-  auto sent = receiveWanted(link.get(), [](const Message& message) {
-    return message.kind == MessageKind::SinkBufferSent;
+      protocol::sendMessage(link.get(), protocol::encodeMessage(protocol::MessageKind::SinkCredit,
+                                                                0, protocol::SinkCreditMessage{9})),
+      protocol::SendStatus::Sent);
+  auto sent = receiveWanted(link.get(), [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::SinkBufferSent;
   });
-  SinkBufferMessage buffer;
-  ASSERT_TRUE(sent && decodePayload(*sent, buffer));
+  protocol::SinkBufferMessage buffer;
+  ASSERT_TRUE(sent && protocol::decodePayload(*sent, buffer));
   EXPECT_EQ(buffer.consumeId, 9u);
   EXPECT_EQ(sent->descriptors.size(), 1u);
   EXPECT_EQ(platform_testing::outstandingSendCount(), 1u);
-  ASSERT_EQ(sendMessage(link.get(),
-                        encodeMessage(MessageKind::SendReleased, 0, FrameTicket{buffer.sendId})),
-            SendStatus::Sent);
+  ASSERT_EQ(protocol::sendMessage(link.get(),
+                                  protocol::encodeMessage(protocol::MessageKind::SendReleased, 0,
+                                                          protocol::FrameTicket{buffer.sendId})),
+            protocol::SendStatus::Sent);
   EXPECT_TRUE(eventually([] { return platform_testing::outstandingSendCount() == 0; }));
 }
 
@@ -227,9 +241,10 @@ TEST_F(RawExtensionTest, AnExtensionGrantingMoreCreditsThanAnyQueueCouldUseLoses
   UniqueFd link = startFromThisProcess();
   ASSERT_TRUE(link);
   for (uint64_t id = 1; id <= 65; ++id) {
-    ASSERT_EQ(
-        sendMessage(link.get(), encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{id})),
-        SendStatus::Sent);
+    ASSERT_EQ(protocol::sendMessage(link.get(),
+                                    protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                                                            protocol::SinkCreditMessage{id})),
+              protocol::SendStatus::Sent);
   }
   EXPECT_TRUE(closedAfterItsReplies(link.get()));
   // The session is over: a buffer enqueued now waits, sent nowhere.

@@ -113,7 +113,7 @@ TEST(RefusedStart, SecondCameradOnALiveSocketLeavesTheFirstAlone) {
       exitStatusOf({"--root", scratch.path() / "second/root", "--socket", first.socketPath()}), 1);
   EXPECT_FALSE(fs::exists(scratch.path() / "second"));
   EXPECT_TRUE(fs::exists(first.socketPath()));
-  EXPECT_TRUE(platform::transport::connectToSocket(first.socketPath()));
+  EXPECT_TRUE(platform::protocol::connectToSocket(first.socketPath()));
 }
 
 }  // namespace

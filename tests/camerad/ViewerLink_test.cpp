@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,28 +18,32 @@
 #include "RawPublisher.h"
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace camerad_testing {
 namespace {
 
-using namespace platform::transport;
+namespace protocol = platform::protocol;
 using platform::UniqueFd;
 
 // A surface's shape that a one-page memfd holds exactly.
-constexpr SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
+constexpr protocol::SurfaceShape kShape{16, 16, 64, FourCC("BGRA")};
 
-std::optional<FrameMessage> nextFrame(int link, bool* withDescriptor = nullptr) {
-  auto message = receiveWanted(
-      link, [](const Message& message) { return message.kind == MessageKind::FrameDelivered; });
-  FrameMessage frame;
-  if (!message || !decodePayload(*message, frame)) return std::nullopt;
+std::optional<protocol::FrameMessage> nextFrame(int link, bool* withDescriptor = nullptr) {
+  auto message = receiveWanted(link, [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::FrameDelivered;
+  });
+  protocol::FrameMessage frame;
+  if (!message || !protocol::decodePayload(*message, frame)) return std::nullopt;
   if (withDescriptor != nullptr) *withDescriptor = message->descriptors.size() == 1;
   return frame;
 }
 
 bool giveBack(int link, uint64_t deliveryId) {
-  return sendMessage(link, encodeMessage(MessageKind::DeliveryReturned, 0,
-                                         FrameTicket{deliveryId})) == SendStatus::Sent;
+  return protocol::sendMessage(link,
+                               protocol::encodeMessage(protocol::MessageKind::DeliveryReturned, 0,
+                                                       protocol::FrameTicket{deliveryId})) ==
+         protocol::SendStatus::Sent;
 }
 
 // Still open a while after whatever the other end sent last.
@@ -64,9 +69,9 @@ class ViewerLinkTest : public CameradTest {
   }
 
   // Has the extension send `count` frames; the viewer's, as they came.
-  std::vector<FrameMessage> framesSent(const RawStreamClient& viewer, int count) {
+  std::vector<protocol::FrameMessage> framesSent(const RawStreamClient& viewer, int count) {
     extension_->send("send " + std::to_string(count));
-    std::vector<FrameMessage> frames;
+    std::vector<protocol::FrameMessage> frames;
     for (int i = 0; i < count; ++i) {
       auto frame = nextFrame(viewer.link.get());
       if (!frame) break;
@@ -83,7 +88,7 @@ class ViewerLinkTest : public CameradTest {
   }
 
   // The status of the client that started the output stream.
-  std::optional<ClientStatus> viewerStatus() {
+  std::optional<protocol::ClientStatus> viewerStatus() {
     for (const auto& client : status().clients) {
       if (client.startedStreams == std::vector<uint32_t>{output_}) return client;
     }
@@ -126,8 +131,8 @@ TEST_F(ViewerLinkTest, AReturnNeverGivenOrGivenTwiceChangesNothing) {
   ASSERT_TRUE(viewer);
   auto frames = framesSent(*viewer, 2);
   ASSERT_EQ(frames.size(), 2u);
-  const FrameMessage& first = frames[0];
-  const FrameMessage& second = frames[1];
+  const protocol::FrameMessage& first = frames[0];
+  const protocol::FrameMessage& second = frames[1];
   ASSERT_TRUE(giveBack(viewer->link.get(), first.id));
   ASSERT_TRUE(giveBack(viewer->link.get(), first.id));
   ASSERT_TRUE(giveBack(viewer->link.get(), second.id + 1000));
@@ -140,11 +145,11 @@ TEST_F(ViewerLinkTest, AReturnNeverGivenOrGivenTwiceChangesNothing) {
 
 struct ViewerLinkCase {
   const char* what;
-  Message message;
+  protocol::Message message;
 };
 
-Message cutShort(MessageKind kind) {
-  Message message;
+protocol::Message cutShort(protocol::MessageKind kind) {
+  protocol::Message message;
   message.kind = kind;
   message.payload.resize(3);
   return message;
@@ -152,10 +157,12 @@ Message cutShort(MessageKind kind) {
 
 TEST_F(ViewerLinkTest, AViewerBreakingTheLinksRulesLosesOnlyItsLink) {
   const ViewerLinkCase cases[] = {
-      {"a return cut short", cutShort(MessageKind::DeliveryReturned)},
-      {"a forget asked for in a message cut short", cutShort(MessageKind::SurfaceForgetAsked)},
+      {"a return cut short", cutShort(protocol::MessageKind::DeliveryReturned)},
+      {"a forget asked for in a message cut short",
+       cutShort(protocol::MessageKind::SurfaceForgetAsked)},
       {"a message no viewer's link carries",
-       encodeMessage(MessageKind::SinkCredit, 0, SinkCreditMessage{1})},
+       protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                               protocol::SinkCreditMessage{1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,7 +170,7 @@ TEST_F(ViewerLinkTest, AViewerBreakingTheLinksRulesLosesOnlyItsLink) {
     ASSERT_TRUE(viewer);
     extension_->send("send 1");
     ASSERT_TRUE(nextFrame(viewer->link.get()));
-    ASSERT_EQ(sendMessage(viewer->link.get(), c.message), SendStatus::Sent);
+    ASSERT_EQ(protocol::sendMessage(viewer->link.get(), c.message), protocol::SendStatus::Sent);
     EXPECT_TRUE(closedAfterItsReplies(viewer->link.get()));
     // The frame it held counts as given back; its connection stays.
     EXPECT_TRUE(outstandingIs(0));
@@ -177,11 +184,13 @@ TEST_F(ViewerLinkTest, AStoppedViewersLinkStaysUntilEveryFrameItHeldCameBack) {
   ASSERT_TRUE(viewer);
   auto frames = framesSent(*viewer, 2);
   ASSERT_EQ(frames.size(), 2u);
-  const FrameMessage& first = frames[0];
-  const FrameMessage& second = frames[1];
-  ASSERT_EQ(sendMessage(viewer->connection.get(),
-                        encodeMessage(MessageKind::StopStream, 4, StreamRequest{device_, output_})),
-            SendStatus::Sent);
+  const protocol::FrameMessage& first = frames[0];
+  const protocol::FrameMessage& second = frames[1];
+  ASSERT_EQ(
+      protocol::sendMessage(viewer->connection.get(),
+                            protocol::encodeMessage(protocol::MessageKind::StopStream, 4,
+                                                    protocol::StreamRequest{device_, output_})),
+      protocol::SendStatus::Sent);
   ASSERT_TRUE(extension_->waitForLine("stop out"));
   // No frame goes to it any more, but the surfaces it reads stay its own.
   extension_->send("send 1");
@@ -202,13 +211,42 @@ TEST_F(ViewerLinkTest, AViewerHoldingEightFramesMissesTheNextOnesAndTheyAreCount
   ASSERT_TRUE(extension_->waitForLine("sent 10 "));
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(nextFrame(viewer->link.get())) << "frame " << i;
   EXPECT_TRUE(staysOpen(viewer->link.get())) << "more than eight frames came";
-  std::optional<ClientStatus> counted;
+  std::optional<protocol::ClientStatus> counted;
   EXPECT_TRUE(eventually([&] {
     counted = viewerStatus();
     return counted && counted->framesHeld == 8 && counted->framesDropped == 2;
   })) << (counted ? std::to_string(counted->framesHeld) + " held, " +
                         std::to_string(counted->framesDropped) + " dropped"
                   : "no such client");
+}
+
+TEST_F(ViewerLinkTest, TheFramesAViewerMissedStayCountedForItAfterItsLinkEnded) {
+  auto viewer = startViewing();
+  ASSERT_TRUE(viewer);
+  extension_->send("send 10");
+  ASSERT_TRUE(extension_->waitForLine("sent 10 "));
+  std::vector<protocol::FrameMessage> held;
+  for (int i = 0; i < 8; ++i) {
+    auto frame = nextFrame(viewer->link.get());
+    ASSERT_TRUE(frame) << "frame " << i;
+    held.push_back(*frame);
+  }
+  ASSERT_EQ(
+      protocol::sendMessage(viewer->connection.get(),
+                            protocol::encodeMessage(protocol::MessageKind::StopStream, 4,
+                                                    protocol::StreamRequest{device_, output_})),
+      protocol::SendStatus::Sent);
+  ASSERT_TRUE(extension_->waitForLine("stop out"));
+  for (const auto& frame : held) ASSERT_TRUE(giveBack(viewer->link.get(), frame.id));
+  ASSERT_TRUE(closedAfterItsReplies(viewer->link.get()));
+  // Its link is gone, its connection is not: the two it missed are still its own.
+  std::vector<protocol::ClientStatus> clients;
+  EXPECT_TRUE(eventually([&] {
+    clients = status().clients;
+    return std::any_of(clients.begin(), clients.end(), [](const protocol::ClientStatus& client) {
+      return client.framesDropped == 2 && client.framesHeld == 0;
+    });
+  })) << "no client has the two frames it missed";
 }
 
 // The viewer's side of the same rules: an extension speaking the wire itself
@@ -234,7 +272,7 @@ std::vector<SurfaceStep> manySurfaces(uint64_t count) {
 
 class RawSourceTest : public RawPublisherTest, public ::testing::WithParamInterface<SurfaceScript> {
  protected:
-  RawSourceTest() : RawPublisherTest(StreamDirection::Source) {}
+  RawSourceTest() : RawPublisherTest(protocol::StreamDirection::Source) {}
 
   // Views the stream from this process; the extension's end of the link.
   // Every frame that lands is taken from the queue and let go at once.
@@ -246,17 +284,18 @@ class RawSourceTest : public RawPublisherTest, public ::testing::WithParamInterf
     return RawPublisherTest::startFromThisProcess(drain, &queue_);
   }
 
-  Message step(const SurfaceStep& step, uint64_t deliveryId) {
+  protocol::Message step(const SurfaceStep& step, uint64_t deliveryId) {
     if (step.kind == SurfaceStep::Forget) {
-      return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{step.surfaceId});
+      return protocol::encodeMessage(protocol::MessageKind::SurfaceForgotten, 0,
+                                     protocol::SurfaceTicket{step.surfaceId});
     }
-    FrameInfo info;
+    protocol::FrameInfo info;
     info.surface = kShape;
     std::vector<UniqueFd> descriptors;
     if (step.withDescriptor) descriptors.push_back(sealedMemfd());
-    return encodeMessage(MessageKind::FrameDelivered, 0,
-                         FrameMessage{stream_, deliveryId, step.surfaceId, info},
-                         std::move(descriptors));
+    return protocol::encodeMessage(
+        protocol::MessageKind::FrameDelivered, 0,
+        protocol::FrameMessage{stream_, deliveryId, step.surfaceId, info}, std::move(descriptors));
   }
 };
 
@@ -266,7 +305,8 @@ TEST_P(RawSourceTest, AnExtensionThatNamesASurfaceItNeverGaveLosesItsLink) {
   ASSERT_TRUE(link);
   uint64_t deliveryId = 0;
   for (const auto& next : script.steps) {
-    if (sendMessage(link.get(), step(next, ++deliveryId)) != SendStatus::Sent) break;
+    if (protocol::sendMessage(link.get(), step(next, ++deliveryId)) != protocol::SendStatus::Sent)
+      break;
   }
   if (script.closed) {
     EXPECT_TRUE(closedAfterItsReplies(link.get()));
@@ -274,30 +314,31 @@ TEST_P(RawSourceTest, AnExtensionThatNamesASurfaceItNeverGaveLosesItsLink) {
   }
   // Still served: a frame of a new surface lands and its delivery comes back.
   const uint64_t last = 1000;
-  ASSERT_EQ(sendMessage(link.get(), step({SurfaceStep::Frame, 1000, true}, last)),
-            SendStatus::Sent);
-  EXPECT_TRUE(receiveWanted(link.get(), [&](const Message& message) {
-    FrameTicket ticket;
-    return message.kind == MessageKind::DeliveryReturned && decodePayload(message, ticket) &&
-           ticket.id == last;
+  ASSERT_EQ(protocol::sendMessage(link.get(), step({SurfaceStep::Frame, 1000, true}, last)),
+            protocol::SendStatus::Sent);
+  EXPECT_TRUE(receiveWanted(link.get(), [&](const protocol::Message& message) {
+    protocol::FrameTicket ticket;
+    return message.kind == protocol::MessageKind::DeliveryReturned &&
+           protocol::decodePayload(message, ticket) && ticket.id == last;
   }));
 }
 
 TEST_F(RawSourceTest, AnExtensionSendingAFrameOfAnotherStreamOnTheLinkLosesIt) {
   UniqueFd link = startFromThisProcess();
   ASSERT_TRUE(link);
-  FrameMessage other{stream_ + 1, 1, 1, {}};
+  protocol::FrameMessage other{stream_ + 1, 1, 1, {}};
   other.frame.surface = kShape;
   std::vector<UniqueFd> descriptors;
   descriptors.push_back(sealedMemfd());
-  ASSERT_EQ(sendMessage(link.get(), encodeMessage(MessageKind::FrameDelivered, 0, other,
-                                                  std::move(descriptors))),
-            SendStatus::Sent);
+  ASSERT_EQ(protocol::sendMessage(
+                link.get(), protocol::encodeMessage(protocol::MessageKind::FrameDelivered, 0, other,
+                                                    std::move(descriptors))),
+            protocol::SendStatus::Sent);
   EXPECT_TRUE(closedAfterItsReplies(link.get()));
 }
 
 using S = SurfaceStep;
-constexpr uint64_t kBound = kMaxSurfacesPerLink;
+constexpr uint64_t kBound = protocol::kMaxSurfacesPerLink;
 INSTANTIATE_TEST_SUITE_P(
     Scripts, RawSourceTest,
     ::testing::Values(

@@ -22,8 +22,8 @@ extern char** environ;
 namespace camerad::sysext::testing {
 
 namespace fs = std::filesystem;
-using platform::transport::Message;
-using platform::transport::MessageKind;
+using platform::protocol::Message;
+using platform::protocol::MessageKind;
 
 namespace {
 
@@ -153,52 +153,52 @@ pid_t TestCamerad::startRequest(const std::string& action, const std::string& ap
 }
 
 std::optional<Message> TestCamerad::call(Message message) {
-  platform::UniqueFd socket = platform::transport::connectToSocket(socketPath());
+  platform::UniqueFd socket = platform::protocol::connectToSocket(socketPath());
   if (!socket) return std::nullopt;
   timeval timeout{10, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  platform::transport::PacketReceiver receiver;
+  platform::protocol::PacketReceiver receiver;
   auto exchange = [&](Message outgoing) -> std::optional<Message> {
-    if (platform::transport::sendMessage(socket.get(), outgoing) !=
-        platform::transport::SendStatus::Sent) {
+    if (platform::protocol::sendMessage(socket.get(), outgoing) !=
+        platform::protocol::SendStatus::Sent) {
       return std::nullopt;
     }
     auto received = receiver.receive(socket.get());
-    if (received.status != platform::transport::ReceiveStatus::Received) return std::nullopt;
+    if (received.status != platform::protocol::ReceiveStatus::Received) return std::nullopt;
     return std::move(received.message);
   };
   // camerad answers nothing before the hello.
-  platform::transport::HelloRequest hello;
+  platform::protocol::HelloRequest hello;
   hello.program = "sysext_tests";
-  if (!exchange(platform::transport::encodeMessage(MessageKind::Hello, 1, hello)))
+  if (!exchange(platform::protocol::encodeMessage(MessageKind::Hello, 1, hello)))
     return std::nullopt;
   message.requestId = 2;
   return exchange(std::move(message));
 }
 
-std::optional<platform::sysext::PendingExtensionRequests> TestCamerad::pendingRequests() {
-  auto reply = call(platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
-                                                       platform::sysext::EmptyExtensionMessage{}));
-  platform::sysext::PendingExtensionRequests list;
+std::optional<platform::protocol::PendingExtensionRequests> TestCamerad::pendingRequests() {
+  auto reply = call(platform::protocol::encodeMessage(MessageKind::ListExtensionRequests, 0,
+                                                      platform::protocol::EmptyExtensionMessage{}));
+  platform::protocol::PendingExtensionRequests list;
   int32_t status = -1;
-  if (!reply || !platform::transport::decodeReply(*reply, status, list) || status != 0) {
+  if (!reply || !platform::protocol::decodeReply(*reply, status, list) || status != 0) {
     return std::nullopt;
   }
   return list;
 }
 
 std::optional<int32_t> TestCamerad::decide(uint64_t id, bool approve) {
-  auto reply = call(platform::transport::encodeMessage(
+  auto reply = call(platform::protocol::encodeMessage(
       MessageKind::DecideExtensionRequest, 0,
-      platform::sysext::DecideExtensionRequestMessage{id, approve}));
+      platform::protocol::DecideExtensionRequestMessage{id, approve}));
   int32_t status = -1;
-  if (!reply || !platform::transport::decodeStatusReply(*reply, status)) return std::nullopt;
+  if (!reply || !platform::protocol::decodeStatusReply(*reply, status)) return std::nullopt;
   return status;
 }
 
 bool TestCamerad::listDevices() {
-  return call(platform::transport::encodeMessage(MessageKind::ListDevices, 0,
-                                                 platform::sysext::EmptyExtensionMessage{}))
+  return call(platform::protocol::encodeMessage(MessageKind::ListDevices, 0,
+                                                platform::protocol::EmptyExtensionMessage{}))
       .has_value();
 }
 

@@ -56,7 +56,7 @@ class TestCamerad {
   ProgramRun discover();
 
   // Control requests. Nothing when camerad did not answer.
-  std::optional<platform::sysext::PendingExtensionRequests> pendingRequests();
+  std::optional<platform::protocol::PendingExtensionRequests> pendingRequests();
   // The reply status of DecideExtensionRequest.
   std::optional<int32_t> decide(uint64_t id, bool approve);
   // Asks for the device list, as every client does before it looks for cameras.
@@ -69,7 +69,7 @@ class TestCamerad {
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
-  std::optional<platform::transport::Message> call(platform::transport::Message message);
+  std::optional<platform::protocol::Message> call(platform::protocol::Message message);
   std::vector<std::string> clientEnvironment(const std::string& applicationPath) const;
 
   TestMachine& machine_;

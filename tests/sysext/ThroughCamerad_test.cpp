@@ -98,7 +98,7 @@ TEST_F(ThroughCamerad, ManualApprovalWaitsForTheDecision) {
     SCOPED_TRACE(std::string(c.action) + (c.approve ? " approved" : " denied"));
     const fs::path log = machine.root() / "waiting-client.log";
     const pid_t client = camerad.startRequest(c.action, kApplication, log);
-    std::optional<platform::sysext::PendingExtensionRequests> pending;
+    std::optional<platform::protocol::PendingExtensionRequests> pending;
     for (int i = 0; i < 500; ++i) {
       pending = camerad.pendingRequests();
       if (pending && !pending->requests.empty()) break;
@@ -108,7 +108,7 @@ TEST_F(ThroughCamerad, ManualApprovalWaitsForTheDecision) {
     const auto& request = pending->requests[0];
     EXPECT_EQ(request.identifier, kIdentifier);
     EXPECT_EQ(request.applicationPath, kApplication);
-    EXPECT_EQ(request.state, platform::sysext::ExtensionRequestState::AwaitingApproval);
+    EXPECT_EQ(request.state, platform::protocol::ExtensionRequestState::AwaitingApproval);
     EXPECT_EQ(camerad.decide(request.id + 100, true), ENOENT);
     EXPECT_EQ(camerad.decide(request.id, c.approve), 0);
     EXPECT_EQ(waitProgram(client, std::chrono::seconds(20)), 0);

@@ -9,8 +9,8 @@
 namespace tools {
 
 std::string missingCameraText(const std::string& camera) {
-  const std::string socket = platform::transport::configuredSocketPath();
-  if (!platform::transport::connectToSocket(socket)) {
+  const std::string socket = platform::protocol::configuredSocketPath();
+  if (!platform::protocol::connectToSocket(socket)) {
     return cameradUnreachableText("camera-viewer", socket, std::strerror(errno), "CAMERAD_SOCKET");
   }
   return "camera-viewer: no camera named \"" + camera + "\"\n  the camerad at " + socket +

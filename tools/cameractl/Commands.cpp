@@ -14,17 +14,17 @@
 namespace cameractl {
 namespace {
 
-using platform::transport::CameradChannel;
-using platform::transport::MessageKind;
-using platform::transport::StatusQueryRequest;
-using platform::transport::StatusReport;
+using platform::protocol::CameradChannel;
+using platform::protocol::MessageKind;
+using platform::protocol::StatusQueryRequest;
+using platform::protocol::StatusReport;
 
 std::function<int(CommandContext&)> showing(View view) {
   return [view](CommandContext& context) {
     StatusReport report;
     if (!askFor(
             context,
-            platform::transport::encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}),
+            platform::protocol::encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}),
             "give its status", &report)) {
       return 1;
     }
@@ -36,22 +36,22 @@ std::function<int(CommandContext&)> showing(View view) {
 
 }  // namespace
 
-std::optional<platform::transport::Message> ask(CommandContext& context,
-                                                platform::transport::Message request) {
+std::optional<platform::protocol::Message> ask(CommandContext& context,
+                                               platform::protocol::Message request) {
   // One connection for the whole run; a command may ask more than once.
-  static const std::string socket = platform::transport::configuredSocketPath();
+  static const std::string socket = platform::protocol::configuredSocketPath();
   static std::optional<CameradChannel> channel = CameradChannel::open(socket, "cameractl");
   if (!channel) {
     // Connect once more to learn why: the channel does not keep errno.
     std::string reason = "it refused this client";
-    if (!platform::transport::connectToSocket(socket)) reason = std::strerror(errno);
+    if (!platform::protocol::connectToSocket(socket)) reason = std::strerror(errno);
     std::fputs(
         tools::cameradUnreachableText("cameractl", socket, reason, "CAMERAD_SOCKET (or --socket)")
             .c_str(),
         context.err);
     return std::nullopt;
   }
-  std::optional<platform::transport::Message> reply = channel->request(std::move(request));
+  std::optional<platform::protocol::Message> reply = channel->request(std::move(request));
   if (!reply) {
     std::fprintf(context.err, "cameractl: camerad at %s did not answer\n", socket.c_str());
   }

@@ -37,18 +37,18 @@ struct Command {
 
 // camerad's reply to `request`; nothing, with the reason on context.err,
 // when camerad is not reachable.
-std::optional<platform::transport::Message> ask(CommandContext& context,
-                                                platform::transport::Message request);
+std::optional<platform::protocol::Message> ask(CommandContext& context,
+                                               platform::protocol::Message request);
 
 // Asks camerad and decodes a reply of status 0 and `body`; false, with
 // "camerad did not WHAT (STATUS)" on context.err, when that fails.
 template <class Body>
-bool askFor(CommandContext& context, platform::transport::Message request, const char* what,
+bool askFor(CommandContext& context, platform::protocol::Message request, const char* what,
             Body* body) {
   auto reply = ask(context, std::move(request));
   if (!reply) return false;
   int32_t status = 0;
-  if (!platform::transport::decodeReply(*reply, status, *body) || status != 0) {
+  if (!platform::protocol::decodeReply(*reply, status, *body) || status != 0) {
     std::fprintf(context.err, "cameractl: camerad did not %s (%d)\n", what, status);
     return false;
   }

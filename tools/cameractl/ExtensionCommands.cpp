@@ -8,9 +8,9 @@
 namespace cameractl {
 namespace {
 
-using platform::sysext::ExtensionRequestKind;
-using platform::sysext::ExtensionRequestState;
-using platform::transport::MessageKind;
+using platform::protocol::ExtensionRequestKind;
+using platform::protocol::ExtensionRequestState;
+using platform::protocol::MessageKind;
 
 const char* kindWord(ExtensionRequestKind kind) {
   return kind == ExtensionRequestKind::Activation ? "activation" : "deactivation";
@@ -22,10 +22,10 @@ const char* stateWord(ExtensionRequestState state) {
 }
 
 int listRequests(CommandContext& context) {
-  platform::sysext::PendingExtensionRequests list;
+  platform::protocol::PendingExtensionRequests list;
   if (!askFor(context,
-              platform::transport::encodeMessage(MessageKind::ListExtensionRequests, 0,
-                                                 platform::sysext::EmptyExtensionMessage{}),
+              platform::protocol::encodeMessage(MessageKind::ListExtensionRequests, 0,
+                                                platform::protocol::EmptyExtensionMessage{}),
               "list its requests", &list)) {
     return 1;
   }
@@ -42,12 +42,12 @@ std::function<int(CommandContext&)> deciding(bool approve) {
                    approve ? "approve" : "deny");
       return 2;
     }
-    auto reply = ask(context, platform::transport::encodeMessage(
+    auto reply = ask(context, platform::protocol::encodeMessage(
                                   MessageKind::DecideExtensionRequest, 0,
-                                  platform::sysext::DecideExtensionRequestMessage{*id, approve}));
+                                  platform::protocol::DecideExtensionRequestMessage{*id, approve}));
     if (!reply) return 1;
     int32_t status = 0;
-    if (!platform::transport::decodeStatusReply(*reply, status)) {
+    if (!platform::protocol::decodeStatusReply(*reply, status)) {
       std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
       return 1;
     }
@@ -72,10 +72,10 @@ std::function<int(CommandContext&)> deciding(bool approve) {
 }
 
 int listExtensions(CommandContext& context) {
-  platform::sysext::ActivatedExtensions list;
+  platform::protocol::ActivatedExtensions list;
   if (!askFor(context,
-              platform::transport::encodeMessage(MessageKind::ListSystemExtensions, 0,
-                                                 platform::sysext::EmptyExtensionMessage{}),
+              platform::protocol::encodeMessage(MessageKind::ListSystemExtensions, 0,
+                                                platform::protocol::EmptyExtensionMessage{}),
               "list its extensions", &list)) {
     return 1;
   }
@@ -88,14 +88,14 @@ int policy(CommandContext& context) {
     std::fprintf(context.err, "cameractl: policy takes at most one word\n");
     return 2;
   }
-  platform::sysext::ExtensionApprovalPolicyMessage body;
+  platform::protocol::ExtensionApprovalPolicyMessage body;
   if (!context.arguments.empty()) body.policy = context.arguments[0];
   auto reply = ask(
-      context, platform::transport::encodeMessage(MessageKind::ExtensionApprovalPolicy, 0, body));
+      context, platform::protocol::encodeMessage(MessageKind::ExtensionApprovalPolicy, 0, body));
   if (!reply) return 1;
-  platform::sysext::ExtensionApprovalPolicyMessage answer;
+  platform::protocol::ExtensionApprovalPolicyMessage answer;
   int32_t status = 0;
-  if (!platform::transport::decodeReply(*reply, status, answer)) {
+  if (!platform::protocol::decodeReply(*reply, status, answer)) {
     std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
     return 1;
   }
@@ -126,7 +126,7 @@ std::optional<uint64_t> parseRequestId(const std::string& text) {
   return id;
 }
 
-std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json) {
+std::string formatRequests(const platform::protocol::PendingExtensionRequests& list, bool json) {
   if (json) {
     tools::Json requests = tools::Json::array();
     for (const auto& request : list.requests) {
@@ -148,7 +148,7 @@ std::string formatRequests(const platform::sysext::PendingExtensionRequests& lis
   return text;
 }
 
-std::string formatExtensions(const platform::sysext::ActivatedExtensions& list, bool json) {
+std::string formatExtensions(const platform::protocol::ActivatedExtensions& list, bool json) {
   if (json) {
     tools::Json extensions = tools::Json::array();
     for (const auto& extension : list.extensions) {

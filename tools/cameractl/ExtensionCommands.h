@@ -19,7 +19,7 @@ std::vector<Command> extensionCommands();
 
 // A request id as typed: decimal digits only, not zero.
 std::optional<uint64_t> parseRequestId(const std::string& text);
-std::string formatRequests(const platform::sysext::PendingExtensionRequests& list, bool json);
-std::string formatExtensions(const platform::sysext::ActivatedExtensions& list, bool json);
+std::string formatRequests(const platform::protocol::PendingExtensionRequests& list, bool json);
+std::string formatExtensions(const platform::protocol::ActivatedExtensions& list, bool json);
 
 }  // namespace cameractl

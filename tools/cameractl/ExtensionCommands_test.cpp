@@ -18,9 +18,9 @@ TEST(ParseRequestId, TakesOnlyAPositiveDecimalNumber) {
 }
 
 TEST(FormatRequests, NamesKindAndStateInWords) {
-  using platform::sysext::ExtensionRequestKind;
-  using platform::sysext::ExtensionRequestState;
-  const platform::sysext::PendingExtensionRequests list{
+  using platform::protocol::ExtensionRequestKind;
+  using platform::protocol::ExtensionRequestState;
+  const platform::protocol::PendingExtensionRequests list{
       {{3, ExtensionRequestKind::Activation, ExtensionRequestState::AwaitingApproval,
         "com.example.camera-extension", "/Applications/Example \"One\".app"},
        {4, ExtensionRequestKind::Deactivation, ExtensionRequestState::AwaitingReplacementAnswer,
@@ -41,7 +41,7 @@ TEST(FormatRequests, NamesKindAndStateInWords) {
 }
 
 TEST(FormatExtensions, SaysWhatWaitsForARestart) {
-  const platform::sysext::ActivatedExtensions list{{
+  const platform::protocol::ActivatedExtensions list{{
       {"com.example.a", "2", "2.0", "", "/Applications/A.app", true, false},
       {"com.example.b", "", "", "3", "/Applications/B.app", false, false},
       {"com.example.c", "4", "4.0", "5", "/Applications/C.app", false, true},

@@ -7,11 +7,11 @@
 
 namespace cameractl {
 
-using platform::transport::ClientStatus;
-using platform::transport::DeviceStatus;
-using platform::transport::StatusReport;
-using platform::transport::StreamDirection;
-using platform::transport::StreamStatus;
+using platform::protocol::ClientStatus;
+using platform::protocol::DeviceStatus;
+using platform::protocol::StatusReport;
+using platform::protocol::StreamDirection;
+using platform::protocol::StreamStatus;
 
 namespace {
 

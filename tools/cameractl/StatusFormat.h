@@ -12,8 +12,8 @@ namespace cameractl {
 
 enum class View { Devices, Streams, Clients, Outputs, Status };
 
-std::string formatText(const platform::transport::StatusReport& report, View view);
-std::string formatJson(const platform::transport::StatusReport& report, View view);
+std::string formatText(const platform::protocol::StatusReport& report, View view);
+std::string formatJson(const platform::protocol::StatusReport& report, View view);
 
 // 'inpt' and the like, as the four characters.
 std::string fourCharacters(uint32_t code);

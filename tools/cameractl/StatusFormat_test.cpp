@@ -8,15 +8,15 @@
 namespace cameractl {
 namespace {
 
-using platform::transport::StatusReport;
-using platform::transport::StreamDirection;
+using platform::protocol::StatusReport;
+using platform::protocol::StreamDirection;
 
 StatusReport sampleReport() {
   StatusReport report;
   report.daemonPid = 42;
   report.devices.push_back(
       {33, "Camera \"One\"\n", "0872CB17-B947-438A-B9E9-B2BB9889DBAD", "Maker", "Model", 100});
-  platform::transport::StreamStatus sink;
+  platform::protocol::StreamStatus sink;
   sink.id = 35;
   sink.deviceId = 33;
   sink.name = "Sink";

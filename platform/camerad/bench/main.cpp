@@ -105,14 +105,16 @@ class World {
   }
 
   // camerad's totals now; nothing when it did not answer.
-  std::optional<platform::transport::DaemonTotals> totals() {
-    using namespace platform::transport;
-    auto channel = CameradChannel::open(socket_, "transport_bench");
+  std::optional<platform::protocol::DaemonTotals> totals() {
+    namespace protocol = platform::protocol;
+    auto channel = protocol::CameradChannel::open(socket_, "transport_bench");
     if (!channel) return std::nullopt;
-    auto reply = channel->request(encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
-    StatusReport report;
+    auto reply = channel->request(protocol::encodeMessage(protocol::MessageKind::StatusQuery, 0,
+                                                          protocol::StatusQueryRequest{}));
+    protocol::StatusReport report;
     int32_t status = -1;
-    if (!reply || !decodeReply(*reply, status, report) || status != 0) return std::nullopt;
+    if (!reply || !protocol::decodeReply(*reply, status, report) || status != 0)
+      return std::nullopt;
     return report.totals;
   }
 
@@ -317,7 +319,7 @@ std::optional<StreamingWindow> streamAt30fps(World& world, double seconds) {
 // counted (frames do not pass through it, so they are its status queries'),
 // and the frames the producer sent.
 struct SteadyCounts {
-  platform::transport::DaemonTotals totals;
+  platform::protocol::DaemonTotals totals;
   std::optional<uint64_t> heapCalls;
 
   // The status query that takes the totals costs camerad calls into the
@@ -336,7 +338,7 @@ struct SteadyCounts {
     return totals.sinkBuffers - first.totals.sinkBuffers;
   }
   uint64_t descriptorsSince(const SteadyCounts& first) const {
-    auto sum = [](const platform::transport::DaemonTotals& t) {
+    auto sum = [](const platform::protocol::DaemonTotals& t) {
       return t.linkDescriptorsReceived + t.linkDescriptorsSent;
     };
     return sum(totals) - sum(first.totals);

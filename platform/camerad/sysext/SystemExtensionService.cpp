@@ -12,13 +12,13 @@
 
 namespace camerad::sysext {
 
-namespace wire = platform::sysext;
-using platform::transport::decodePayload;
-using platform::transport::encodeMessage;
-using platform::transport::encodeReply;
-using platform::transport::encodeStatusReply;
-using platform::transport::Message;
-using platform::transport::MessageKind;
+namespace wire = platform::protocol;
+using platform::protocol::decodePayload;
+using platform::protocol::encodeMessage;
+using platform::protocol::encodeReply;
+using platform::protocol::encodeStatusReply;
+using platform::protocol::Message;
+using platform::protocol::MessageKind;
 
 namespace {
 

@@ -50,12 +50,12 @@ class SystemExtensionService : private ExtensionProcesses {
     PeerId peer;
   };
 
-  bool onSubmit(Peer& peer, platform::transport::Message&& message);
-  bool onReplacementAnswer(Peer& peer, platform::transport::Message&& message);
-  bool onListRequests(Peer& peer, platform::transport::Message&& message);
-  bool onDecide(Peer& peer, platform::transport::Message&& message);
-  bool onPolicy(Peer& peer, platform::transport::Message&& message);
-  bool onListExtensions(Peer& peer, platform::transport::Message&& message);
+  bool onSubmit(Peer& peer, platform::protocol::Message&& message);
+  bool onReplacementAnswer(Peer& peer, platform::protocol::Message&& message);
+  bool onListRequests(Peer& peer, platform::protocol::Message&& message);
+  bool onDecide(Peer& peer, platform::protocol::Message&& message);
+  bool onPolicy(Peer& peer, platform::protocol::Message&& message);
+  bool onListExtensions(Peer& peer, platform::protocol::Message&& message);
   void onPeerClosed(Peer& peer);
   void onChildExit(pid_t pid, int waitStatus);
   void requestEnded(PeerId peer, uint64_t token);

@@ -8,7 +8,7 @@
 #include "protocol/CameraMessages.h"
 #include "protocol/SocketPath.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 std::optional<CameradChannel> CameradChannel::open(const std::string& socketPath,
                                                    const std::string& program) {
@@ -45,4 +45,4 @@ std::optional<Message> CameradChannel::request(Message message, std::chrono::mil
   }
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

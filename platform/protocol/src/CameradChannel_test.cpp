@@ -15,7 +15,7 @@
 #include "protocol/CameraMessages.h"
 #include "protocol/ControlMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST_F(CameradChannelTest, RefusedIntroductionOpensNothing) {
 }
 
 }  // namespace
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 // Room left for the lists after this one and the totals.
@@ -139,4 +139,4 @@ bool read(PayloadReader& in, StatusReport& value) {
   return read(in, value.totals);
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 // Room for a few more descriptors than any kind allows, so that a packet
@@ -148,4 +148,4 @@ bool makeSocketPair(UniqueFd* first, UniqueFd* second) {
   return true;
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

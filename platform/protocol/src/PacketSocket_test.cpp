@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 class PacketSocketTest : public ::testing::Test {
@@ -164,4 +165,4 @@ TEST_F(PacketSocketTest, SendToAGonePeerIsClosed) {
 }
 
 }  // namespace
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform::transport {
+namespace platform::protocol {
 
 std::string defaultSocketPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -45,4 +45,4 @@ UniqueFd connectToSocket(const std::string& path) {
   return fd;
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform::sysext {
+namespace platform::protocol {
 
 namespace {
 
@@ -174,4 +174,4 @@ bool read(PayloadReader& in, ActivatedExtensions& value) {
 void write(PayloadWriter&, const EmptyExtensionMessage&) {}
 bool read(PayloadReader& in, EmptyExtensionMessage&) { return in.ok(); }
 
-}  // namespace platform::sysext
+}  // namespace platform::protocol

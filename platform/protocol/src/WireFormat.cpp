@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 void putLittleEndian(uint8_t* out, uint64_t value, size_t bytes) {
@@ -184,4 +184,4 @@ uint32_t PayloadReader::count(uint32_t maxCount, size_t minItemBytes) {
   return value;
 }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -7,7 +7,7 @@
 #include "protocol/ControlMessages.h"
 #include "protocol/SystemExtensionMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 namespace {
 
 PublishRequest samplePublish() {
@@ -169,7 +169,7 @@ TEST(PayloadCodec, OutOfRangeEnumerationsAreRefused) {
   ObjectDescription decoded;
   EXPECT_TRUE(decodePayload(good, decoded));
 
-  sysext::ReplacementAnswerMessage answer;
+  protocol::ReplacementAnswerMessage answer;
   Message flag = encodeMessage(MessageKind::ExtensionReplacementAnswer, 0, answer);
   flag.payload.at(8) = 2;  // the token(8), then the flag
   EXPECT_FALSE(decodePayload(flag, answer));
@@ -223,4 +223,4 @@ TEST(MessageKinds, OnlyDeclaredKindsAreKnown) {
 }
 
 }  // namespace
-}  // namespace platform::transport
+}  // namespace platform::protocol

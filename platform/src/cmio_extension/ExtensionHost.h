@@ -17,7 +17,7 @@ using platform_testing::setExtensionHost;
 // The host that framework calls go to: the installed one, else the default
 // factory's (created on first use), else none (calls are dropped).
 std::shared_ptr<ExtensionHost> extensionHost();
-// Registered once by the camerad host at library load.
+// Registered once by the default host at library load.
 void setDefaultExtensionHostFactory(std::function<std::shared_ptr<ExtensionHost>()> factory);
 
 }  // namespace platform::cmio

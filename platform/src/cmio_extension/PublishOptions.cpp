@@ -42,8 +42,8 @@ void platform_testing::setStreamScopeOverride(const std::shared_ptr<CMIOExtensio
                                               std::vector<uint32_t> scopes) {
   using namespace platform::cmio;
   if (!stream) return;
-  if (scopes.size() > platform::transport::kMaxScopesPerStream) {
-    scopes.resize(platform::transport::kMaxScopesPerStream);
+  if (scopes.size() > platform::protocol::kMaxScopesPerStream) {
+    scopes.resize(platform::protocol::kMaxScopesPerStream);
   }
   Overrides& table = overrides();
   tovelin::MutexLock guard(table.mutex);

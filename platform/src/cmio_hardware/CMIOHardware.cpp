@@ -23,10 +23,10 @@
 
 namespace {
 
-using platform::transport::ObjectDescription;
-using platform::transport::ObjectType;
+using platform::protocol::ObjectDescription;
+using platform::protocol::ObjectType;
 
-using platform::transport::PublishedFormat;
+using platform::protocol::PublishedFormat;
 
 struct PropertyValue {
   enum class Kind { IdList, String, Number, Rate, RateList, Format, FormatList };
@@ -190,7 +190,7 @@ OSStatus streamProperty(const ObjectDescription& stream, const CMIOObjectPropert
       return kCMIOHardwareNoError;
     case kCMIOStreamPropertyDirection:
       // Seen from a client: the camera's picture comes in, a sink goes out.
-      *value = number(stream.direction == platform::transport::StreamDirection::Source ? 1 : 0);
+      *value = number(stream.direction == platform::protocol::StreamDirection::Source ? 1 : 0);
       return kCMIOHardwareNoError;
     case kCMIOStreamPropertyFormatDescription:
       if (stream.formats.empty()) return kCMIOHardwareUnknownPropertyError;

@@ -9,9 +9,9 @@
 
 namespace platform::cmio_hardware {
 
+using protocol::Message;
+using protocol::MessageKind;
 using transport::Connection;
-using transport::Message;
-using transport::MessageKind;
 
 struct PropertyListeners::Listener {
   CMIOObjectID object = 0;
@@ -85,7 +85,7 @@ bool PropertyListeners::ensureWatching() {
   request.kind = MessageKind::WatchDevices;
   auto reply = Connection::shared().request(std::move(request));
   int32_t status = -1;
-  if (!reply || !transport::decodeStatusReply(*reply, status) || status != 0) return false;
+  if (!reply || !protocol::decodeStatusReply(*reply, status) || status != 0) return false;
   {
     tovelin::MutexLock guard(mutex_);
     // The connection may have ended while the request was answered.
@@ -113,7 +113,7 @@ OSStatus PropertyListeners::add(std::shared_ptr<Listener> listener) {
     OSStatus status = kCMIOHardwareNoError;
     auto description = transport::describeObject(listener->object, &status);
     if (!description) return status;
-    listener->onDevice = description->type == transport::ObjectType::Device;
+    listener->onDevice = description->type == protocol::ObjectType::Device;
   }
   tovelin::MutexLock guard(mutex_);
   auto same = std::find_if(listeners_.begin(), listeners_.end(), [&](const auto& existing) {
@@ -234,8 +234,8 @@ void PropertyListeners::notify(CMIOObjectID object,
 // camerad sends these only on a connection that asked for them; the first
 // may arrive before the WatchDevices answer has been taken in.
 void PropertyListeners::onPropertiesChanged(Message&& message, uint64_t) {
-  transport::PropertiesChangedMessage change;
-  if (!transport::decodePayload(message, change)) return;
+  protocol::PropertiesChangedMessage change;
+  if (!protocol::decodePayload(message, change)) return;
   notify(change.objectId, change.selectors);
 }
 

@@ -58,7 +58,7 @@ class PropertyListeners {
   // true when watching. Resuming after a lost connection tells the
   // device-list listeners, as the list may have changed meanwhile.
   bool ensureWatching();
-  void onPropertiesChanged(transport::Message&& message, uint64_t generation);
+  void onPropertiesChanged(protocol::Message&& message, uint64_t generation);
   void onDisconnect(uint64_t generation);
   void notify(CMIOObjectID object, const std::vector<CMIOObjectPropertySelector>& selectors);
   static void deliver(const std::shared_ptr<Listener>& listener, CMIOObjectID object,

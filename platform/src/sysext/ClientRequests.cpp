@@ -9,13 +9,13 @@ namespace platform::sysext {
 
 namespace {
 
-using transport::MessageKind;
+using protocol::MessageKind;
 
 dispatch_queue_t queueOf(const OSSystemExtensionRequest& request) {
   return request.queue() ? request.queue() : dispatch_get_main_queue();
 }
 
-std::shared_ptr<OSSystemExtensionProperties> propertiesOf(const ExtensionCopy& copy) {
+std::shared_ptr<OSSystemExtensionProperties> propertiesOf(const protocol::ExtensionCopy& copy) {
   return std::make_shared<OSSystemExtensionProperties>(copy.identifier, copy.version,
                                                        copy.shortVersion, copy.path);
 }
@@ -71,21 +71,21 @@ void ClientRequests::fail(const std::shared_ptr<OSSystemExtensionRequest>& reque
 
 void ClientRequests::submit(const std::shared_ptr<OSSystemExtensionRequest>& request) {
   if (!request) return;
-  SubmitExtensionRequestMessage body;
+  protocol::SubmitExtensionRequestMessage body;
   body.kind = request->kind() == OSSystemExtensionRequest::Kind::Activation
-                  ? ExtensionRequestKind::Activation
-                  : ExtensionRequestKind::Deactivation;
+                  ? protocol::ExtensionRequestKind::Activation
+                  : protocol::ExtensionRequestKind::Deactivation;
   body.identifier = request->identifier();
   if (auto bundle = NSBundle::mainBundle(); bundle && bundle->bundlePath()) {
     body.bundlePath = bundle->bundlePath()->str();
   }
   // The wire cuts longer texts, and a cut identifier could name another extension.
-  if (body.identifier.size() > kMaxIdentifierBytes) {
+  if (body.identifier.size() > protocol::kMaxIdentifierBytes) {
     fail(request, OSSystemExtensionErrorValidationFailed,
          "\"" + body.identifier + "\" is not a valid system extension identifier.");
     return;
   }
-  if (body.bundlePath.size() > transport::kMaxStringBytes) {
+  if (body.bundlePath.size() > protocol::kMaxStringBytes) {
     fail(request, OSSystemExtensionErrorUnsupportedParentBundleLocation,
          "The application's bundle path is too long to activate system extensions.");
     return;
@@ -105,7 +105,7 @@ void ClientRequests::submit(const std::shared_ptr<OSSystemExtensionRequest>& req
       inFlight_.emplace(body.token, InFlight{request, generation});
     }
     if (channel->send(generation,
-                      transport::encodeMessage(MessageKind::SubmitExtensionRequest, 0, body))) {
+                      protocol::encodeMessage(MessageKind::SubmitExtensionRequest, 0, body))) {
       return;
     }
     take(body.token);
@@ -115,11 +115,11 @@ void ClientRequests::submit(const std::shared_ptr<OSSystemExtensionRequest>& req
        "The system extension manager is not reachable: " + problem + ".");
 }
 
-bool ClientRequests::handle(const transport::Message& message) {
+bool ClientRequests::handle(const protocol::Message& message) {
   switch (message.kind) {
     case MessageKind::ExtensionNeedsApproval: {
-      ExtensionRequestToken body;
-      if (!transport::decodePayload(message, body)) return false;
+      protocol::ExtensionRequestToken body;
+      if (!protocol::decodePayload(message, body)) return false;
       if (auto entry = find(body.token)) {
         auto request = entry->request;
         dispatch_async(queueOf(*request), [request] {
@@ -129,8 +129,8 @@ bool ClientRequests::handle(const transport::Message& message) {
       return true;
     }
     case MessageKind::ExtensionReplacementQuestion: {
-      ReplacementQuestionMessage body;
-      if (!transport::decodePayload(message, body)) return false;
+      protocol::ReplacementQuestionMessage body;
+      if (!protocol::decodePayload(message, body)) return false;
       auto entry = find(body.token);
       if (!entry) return true;
       auto request = entry->request;
@@ -150,18 +150,19 @@ bool ClientRequests::handle(const transport::Message& message) {
         if (auto delegate = request->delegate()) {
           action = delegate->requestActionForReplacingExtension(request, installed, replacement);
         }
-        ReplacementAnswerMessage answer{token, action == OSSystemExtensionReplacementActionReplace};
+        protocol::ReplacementAnswerMessage answer{
+            token, action == OSSystemExtensionReplacementActionReplace};
         // When that connection is gone the request ends through connectionLost().
         if (channel) {
-          channel->send(generation, transport::encodeMessage(
-                                        MessageKind::ExtensionReplacementAnswer, 0, answer));
+          channel->send(generation, protocol::encodeMessage(MessageKind::ExtensionReplacementAnswer,
+                                                            0, answer));
         }
       });
       return true;
     }
     case MessageKind::ExtensionRequestFinished: {
-      ExtensionRequestFinishedMessage body;
-      if (!transport::decodePayload(message, body)) return false;
+      protocol::ExtensionRequestFinishedMessage body;
+      if (!protocol::decodePayload(message, body)) return false;
       if (auto entry = take(body.token)) {
         auto request = entry->request;
         const auto result = static_cast<OSSystemExtensionRequestResult>(body.result);
@@ -174,8 +175,8 @@ bool ClientRequests::handle(const transport::Message& message) {
       return true;
     }
     case MessageKind::ExtensionRequestFailed: {
-      ExtensionRequestFailedMessage body;
-      if (!transport::decodePayload(message, body)) return false;
+      protocol::ExtensionRequestFailedMessage body;
+      if (!protocol::decodePayload(message, body)) return false;
       if (auto entry = take(body.token)) {
         fail(entry->request, static_cast<NSInteger>(body.code), std::move(body.description));
       }

@@ -29,7 +29,7 @@ class ManagerChannel {
   // camerad cannot be reached, with `problem` saying why.
   virtual uint64_t connect(std::string* problem) = 0;
   // Sends on the connection of `generation` only; false when it is gone.
-  virtual bool send(uint64_t generation, const transport::Message& message) = 0;
+  virtual bool send(uint64_t generation, const protocol::Message& message) = 0;
 };
 
 // The process's own way to camerad (ManagerConnection.cpp).
@@ -44,7 +44,7 @@ class ClientRequests {
   void submit(const std::shared_ptr<OSSystemExtensionRequest>& request);
   // A message from camerad of one of the system-extension kinds; false when
   // it is malformed. Tokens that name no request in flight are ignored.
-  bool handle(const transport::Message& message);
+  bool handle(const protocol::Message& message);
   // The connection of `generation` ended: every request made on it fails.
   void connectionLost(uint64_t generation);
 

@@ -12,10 +12,10 @@
 namespace platform::sysext {
 namespace {
 
+using protocol::MessageKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using transport::MessageKind;
 
 class FakeChannel : public ManagerChannel {
  public:
@@ -24,15 +24,15 @@ class FakeChannel : public ManagerChannel {
     if (!reachable) *problem = "camerad is not running";
     return reachable ? generation : 0;
   }
-  bool send(uint64_t onGeneration, const transport::Message& message) override {
+  bool send(uint64_t onGeneration, const protocol::Message& message) override {
     std::lock_guard lock(mutex);
     if (onGeneration != generation) return false;
     sent.push_back({message.kind, message.requestId, message.payload, {}});
     return true;
   }
-  std::vector<transport::Message> messages() {
+  std::vector<protocol::Message> messages() {
     std::lock_guard lock(mutex);
-    std::vector<transport::Message> copy;
+    std::vector<protocol::Message> copy;
     for (const auto& m : sent) copy.push_back({m.kind, m.requestId, m.payload, {}});
     return copy;
   }
@@ -40,7 +40,7 @@ class FakeChannel : public ManagerChannel {
   std::mutex mutex;
   bool reachable = true;
   uint64_t generation = 1;
-  std::vector<transport::Message> sent;
+  std::vector<protocol::Message> sent;
 };
 
 // Records every callback, and whether it came on the request's queue.
@@ -96,13 +96,13 @@ class ClientRequestsTest : public ::testing::Test {
   }
   uint64_t lastToken() {
     const auto sent = channel->messages();
-    SubmitExtensionRequestMessage body;
-    EXPECT_TRUE(!sent.empty() && transport::decodePayload(sent.back(), body));
+    protocol::SubmitExtensionRequestMessage body;
+    EXPECT_TRUE(!sent.empty() && protocol::decodePayload(sent.back(), body));
     return body.token;
   }
   template <class T>
   bool deliver(MessageKind kind, const T& body) {
-    return requests.handle(transport::encodeMessage(kind, 0, body));
+    return requests.handle(protocol::encodeMessage(kind, 0, body));
   }
   // Everything queued on the request's queue so far has run.
   void drain() {
@@ -120,9 +120,9 @@ TEST_F(ClientRequestsTest, SubmitSendsTheKindTheIdentifierAndTheMainBundle) {
   const auto sent = channel->messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, MessageKind::SubmitExtensionRequest);
-  SubmitExtensionRequestMessage body;
-  ASSERT_TRUE(transport::decodePayload(sent[0], body));
-  EXPECT_EQ(body.kind, ExtensionRequestKind::Deactivation);
+  protocol::SubmitExtensionRequestMessage body;
+  ASSERT_TRUE(protocol::decodePayload(sent[0], body));
+  EXPECT_EQ(body.kind, protocol::ExtensionRequestKind::Deactivation);
   EXPECT_EQ(body.identifier, "com.example.camera-extension");
   EXPECT_EQ(body.bundlePath, NSBundle::mainBundle()->bundlePath()->str());
   EXPECT_EQ(requests.inFlight(), 1u);
@@ -132,13 +132,13 @@ TEST_F(ClientRequestsTest, EventsReachTheDelegateInOrderOnTheRequestsQueue) {
   // The caller keeps no reference: the table keeps the request alive.
   submit();
   const uint64_t token = lastToken();
-  EXPECT_TRUE(deliver(MessageKind::ExtensionNeedsApproval, ExtensionRequestToken{token}));
-  EXPECT_TRUE(deliver(MessageKind::ExtensionNeedsApproval, ExtensionRequestToken{token}));
-  EXPECT_TRUE(
-      deliver(MessageKind::ExtensionRequestFinished, ExtensionRequestFinishedMessage{token, 1}));
+  EXPECT_TRUE(deliver(MessageKind::ExtensionNeedsApproval, protocol::ExtensionRequestToken{token}));
+  EXPECT_TRUE(deliver(MessageKind::ExtensionNeedsApproval, protocol::ExtensionRequestToken{token}));
+  EXPECT_TRUE(deliver(MessageKind::ExtensionRequestFinished,
+                      protocol::ExtensionRequestFinishedMessage{token, 1}));
   // Once finished, the token names nothing.
   EXPECT_TRUE(deliver(MessageKind::ExtensionRequestFailed,
-                      ExtensionRequestFailedMessage{token, 1, "late"}));
+                      protocol::ExtensionRequestFailedMessage{token, 1, "late"}));
   drain();
   EXPECT_THAT(delegate->events, ElementsAre("needs approval", "needs approval", "finished 1"));
   EXPECT_EQ(delegate->offQueue, 0);
@@ -148,7 +148,7 @@ TEST_F(ClientRequestsTest, EventsReachTheDelegateInOrderOnTheRequestsQueue) {
 TEST_F(ClientRequestsTest, AFailureCarriesTheDomainCodeAndDescription) {
   submit();
   deliver(MessageKind::ExtensionRequestFailed,
-          ExtensionRequestFailedMessage{
+          protocol::ExtensionRequestFailedMessage{
               lastToken(), OSSystemExtensionErrorUnsupportedParentBundleLocation,
               "The application must be in /Applications to activate system extensions."});
   drain();
@@ -172,9 +172,10 @@ TEST_F(ClientRequestsTest, TheReplacementAnswerGoesBackToCamerad) {
     submit();
     const uint64_t token = lastToken();
     if (!c.keepDelegate) delegate.reset();
-    ReplacementQuestionMessage question{token,
-                                        {"com.example.camera-extension", "1.9", "1.9", "/old"},
-                                        {"com.example.camera-extension", "1.10", "1.10", "/new"}};
+    protocol::ReplacementQuestionMessage question{
+        token,
+        {"com.example.camera-extension", "1.9", "1.9", "/old"},
+        {"com.example.camera-extension", "1.10", "1.10", "/new"}};
     EXPECT_TRUE(deliver(MessageKind::ExtensionReplacementQuestion, question));
     drain();
     if (c.keepDelegate) {
@@ -182,8 +183,8 @@ TEST_F(ClientRequestsTest, TheReplacementAnswerGoesBackToCamerad) {
     }
     const auto sent = channel->messages();
     ASSERT_EQ(sent.back().kind, MessageKind::ExtensionReplacementAnswer);
-    ReplacementAnswerMessage answer;
-    ASSERT_TRUE(transport::decodePayload(sent.back(), answer));
+    protocol::ReplacementAnswerMessage answer;
+    ASSERT_TRUE(protocol::decodePayload(sent.back(), answer));
     EXPECT_EQ(answer.token, token);
     EXPECT_EQ(answer.replace, c.replace);
   }
@@ -221,7 +222,8 @@ TEST_F(ClientRequestsTest, ADelegateThatIsGoneIsNotCalled) {
   std::weak_ptr<RecordingDelegate> weak = delegate;
   delegate.reset();
   EXPECT_TRUE(weak.expired()) << "the request holds its delegate weakly";
-  deliver(MessageKind::ExtensionRequestFinished, ExtensionRequestFinishedMessage{token, 0});
+  deliver(MessageKind::ExtensionRequestFinished,
+          protocol::ExtensionRequestFinishedMessage{token, 0});
   drain();
   EXPECT_EQ(requests.inFlight(), 0u);
 }
@@ -236,34 +238,36 @@ TEST_F(ClientRequestsTest, AnIdentifierTheWireWouldCutIsRefusedLocally) {
 
 TEST_F(ClientRequestsTest, MalformedOrForeignMessagesAreRejected) {
   submit();
-  transport::Message truncated = transport::encodeMessage(
-      MessageKind::ExtensionRequestFinished, 0, ExtensionRequestFinishedMessage{lastToken(), 0});
+  protocol::Message truncated =
+      protocol::encodeMessage(MessageKind::ExtensionRequestFinished, 0,
+                              protocol::ExtensionRequestFinishedMessage{lastToken(), 0});
   truncated.payload.pop_back();
   EXPECT_FALSE(requests.handle(truncated));
   EXPECT_FALSE(requests.handle(
-      transport::encodeMessage(MessageKind::ListDevices, 0, EmptyExtensionMessage{})));
+      protocol::encodeMessage(MessageKind::ListDevices, 0, protocol::EmptyExtensionMessage{})));
   EXPECT_EQ(requests.inFlight(), 1u);
 }
 
 TEST(SystemExtensionMessages, RejectsValuesOutOfRange) {
-  transport::PayloadWriter out;
+  protocol::PayloadWriter out;
   out.u64(7).u8(2).string("com.example").string("/Applications/Example.app");
   const auto bytes = out.take();
-  transport::PayloadReader in(bytes);
-  SubmitExtensionRequestMessage body;
+  protocol::PayloadReader in(bytes);
+  protocol::SubmitExtensionRequestMessage body;
   EXPECT_FALSE(read(in, body)) << "kind 2 does not exist";
 
-  PendingExtensionRequests list{
-      {{1, ExtensionRequestKind::Deactivation, ExtensionRequestState::AwaitingReplacementAnswer,
-        "com.example", "/Applications/Example.app"}}};
-  transport::Message message = transport::encodeMessage(MessageKind::Reply, 0, list);
-  PendingExtensionRequests decoded;
-  ASSERT_TRUE(transport::decodePayload(message, decoded));
+  protocol::PendingExtensionRequests list{
+      {{1, protocol::ExtensionRequestKind::Deactivation,
+        protocol::ExtensionRequestState::AwaitingReplacementAnswer, "com.example",
+        "/Applications/Example.app"}}};
+  protocol::Message message = protocol::encodeMessage(MessageKind::Reply, 0, list);
+  protocol::PendingExtensionRequests decoded;
+  ASSERT_TRUE(protocol::decodePayload(message, decoded));
   ASSERT_EQ(decoded.requests.size(), 1u);
-  EXPECT_EQ(decoded.requests[0].state, ExtensionRequestState::AwaitingReplacementAnswer);
+  EXPECT_EQ(decoded.requests[0].state, protocol::ExtensionRequestState::AwaitingReplacementAnswer);
   EXPECT_EQ(decoded.requests[0].applicationPath, "/Applications/Example.app");
   message.payload.push_back(0);
-  EXPECT_FALSE(transport::decodePayload(message, decoded)) << "trailing bytes";
+  EXPECT_FALSE(protocol::decodePayload(message, decoded)) << "trailing bytes";
 }
 
 }  // namespace

@@ -9,19 +9,19 @@ namespace platform::sysext {
 
 namespace {
 
+using protocol::MessageKind;
 using transport::Connection;
-using transport::MessageKind;
 
 class ConnectionChannel : public ManagerChannel {
  public:
   uint64_t connect(std::string* problem) override {
     const uint64_t generation = Connection::shared().ensureConnected();
     if (generation == 0) {
-      *problem = "camerad is not running at " + transport::configuredSocketPath();
+      *problem = "camerad is not running at " + protocol::configuredSocketPath();
     }
     return generation;
   }
-  bool send(uint64_t generation, const transport::Message& message) override {
+  bool send(uint64_t generation, const protocol::Message& message) override {
     return Connection::shared().send(generation, message);
   }
 };
@@ -34,7 +34,7 @@ std::shared_ptr<ManagerChannel> defaultManagerChannel() {
        {MessageKind::ExtensionNeedsApproval, MessageKind::ExtensionReplacementQuestion,
         MessageKind::ExtensionRequestFinished, MessageKind::ExtensionRequestFailed}) {
     // Runs on the reader thread: the table only queues work onto request queues.
-    connection.setEventHandler(kind, [](transport::Message&& message, uint64_t) {
+    connection.setEventHandler(kind, [](protocol::Message&& message, uint64_t) {
       ClientRequests::shared().handle(message);
     });
   }

@@ -7,21 +7,21 @@
 namespace platform::transport {
 
 std::optional<std::vector<uint32_t>> listDeviceIds() {
-  Message message;
-  message.kind = MessageKind::ListDevices;
+  protocol::Message message;
+  message.kind = protocol::MessageKind::ListDevices;
   auto reply = Connection::shared().request(std::move(message));
   int32_t status = 0;
-  ObjectIdList list;
-  if (!reply || !decodeReply(*reply, status, list) || status != 0) return std::nullopt;
+  protocol::ObjectIdList list;
+  if (!reply || !protocol::decodeReply(*reply, status, list) || status != 0) return std::nullopt;
   return list.ids;
 }
 
-std::optional<ObjectDescription> describeObject(uint32_t objectId, OSStatus* status) {
-  auto reply = Connection::shared().request(
-      encodeMessage(MessageKind::DescribeObject, 0, ObjectRequest{objectId}));
-  ObjectDescription description;
+std::optional<protocol::ObjectDescription> describeObject(uint32_t objectId, OSStatus* status) {
+  auto reply = Connection::shared().request(protocol::encodeMessage(
+      protocol::MessageKind::DescribeObject, 0, protocol::ObjectRequest{objectId}));
+  protocol::ObjectDescription description;
   int32_t answer = 0;
-  if (!reply || !decodeReply(*reply, answer, description)) {
+  if (!reply || !protocol::decodeReply(*reply, answer, description)) {
     *status = kCMIOHardwareBadObjectError;
     return std::nullopt;
   }
@@ -32,23 +32,23 @@ std::optional<ObjectDescription> describeObject(uint32_t objectId, OSStatus* sta
 
 namespace {
 
-OSStatus streamRequest(MessageKind kind, uint32_t deviceId, uint32_t streamId) {
-  auto reply =
-      Connection::shared().request(encodeMessage(kind, 0, StreamRequest{deviceId, streamId}));
+OSStatus streamRequest(protocol::MessageKind kind, uint32_t deviceId, uint32_t streamId) {
+  auto reply = Connection::shared().request(
+      protocol::encodeMessage(kind, 0, protocol::StreamRequest{deviceId, streamId}));
   int32_t status = 0;
   // Without camerad there are no devices at all.
-  if (!reply || !decodeStatusReply(*reply, status)) return kCMIOHardwareBadDeviceError;
+  if (!reply || !protocol::decodeStatusReply(*reply, status)) return kCMIOHardwareBadDeviceError;
   return status;
 }
 
 }  // namespace
 
 OSStatus startStream(uint32_t deviceId, uint32_t streamId) {
-  return streamRequest(MessageKind::StartStream, deviceId, streamId);
+  return streamRequest(protocol::MessageKind::StartStream, deviceId, streamId);
 }
 
 OSStatus stopStream(uint32_t deviceId, uint32_t streamId) {
-  return streamRequest(MessageKind::StopStream, deviceId, streamId);
+  return streamRequest(protocol::MessageKind::StopStream, deviceId, streamId);
 }
 
 }  // namespace platform::transport

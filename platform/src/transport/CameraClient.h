@@ -19,7 +19,7 @@ namespace platform::transport {
 std::optional<std::vector<uint32_t>> listDeviceIds();
 // camerad's description of an object; *status is kCMIOHardwareBadObjectError
 // for an unknown id (or with camerad unreachable).
-std::optional<ObjectDescription> describeObject(uint32_t objectId, OSStatus* status);
+std::optional<protocol::ObjectDescription> describeObject(uint32_t objectId, OSStatus* status);
 
 // camerad's status for the start or stop of a stream by this process.
 OSStatus startStream(uint32_t deviceId, uint32_t streamId);

@@ -23,16 +23,18 @@ using media_testing::own;
 using media_testing::Owned;
 using platform::UniqueFd;
 using namespace platform::transport;
+namespace protocol = platform::protocol;
 
 using transport_testing::Lines;
 using transport_testing::makeSurface;
 using transport_testing::RecordingChannel;
-constexpr SurfaceShape kShape = transport_testing::kSurfaceShape;
+constexpr protocol::SurfaceShape kShape = transport_testing::kSurfaceShape;
 
 bool sendFrame(SentSurfaces& table, IOSurfaceRef surface) {
   return table.send(surface, [](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
-    return encodeMessage(MessageKind::FrameDelivered, 0, FrameMessage{1, 1, surfaceId, {}},
-                         std::move(descriptors));
+    return protocol::encodeMessage(protocol::MessageKind::FrameDelivered, 0,
+                                   protocol::FrameMessage{1, 1, surfaceId, {}},
+                                   std::move(descriptors));
   });
 }
 
@@ -80,15 +82,15 @@ TEST(SentSurfacesTest, AFullTableForgetsItsLeastRecentlySentSurfaceFirst) {
   RecordingChannel channel;
   SentSurfaces table(channel);
   std::vector<Owned<IOSurfaceRef>> surfaces;
-  for (size_t i = 0; i <= kMaxSurfacesPerLink; ++i) surfaces.push_back(makeSurface());
-  for (size_t i = 0; i < kMaxSurfacesPerLink; ++i) {
+  for (size_t i = 0; i <= protocol::kMaxSurfacesPerLink; ++i) surfaces.push_back(makeSurface());
+  for (size_t i = 0; i < protocol::kMaxSurfacesPerLink; ++i) {
     ASSERT_TRUE(sendFrame(table, surfaces[i].get()));
   }
   ASSERT_TRUE(sendFrame(table, surfaces[0].get()));  // surface 2 is now the oldest
   channel.clearLines();
   ASSERT_TRUE(sendFrame(table, surfaces.back().get()));
   EXPECT_EQ(channel.lines(), (Lines{"forget 2", "frame 33 +fd"}));
-  EXPECT_EQ(table.size(), kMaxSurfacesPerLink);
+  EXPECT_EQ(table.size(), protocol::kMaxSurfacesPerLink);
 }
 
 TEST(SentSurfacesTest, AnIdIsGivenOnlyByAFrameThatWent) {
@@ -137,7 +139,8 @@ TEST_F(ReceivedSurfacesTest, AGivenIdIsNamedByLaterFramesUntilItIsForgotten) {
   CFRelease(first);
   CFRelease(later);
   EXPECT_EQ(table_.size(), 1u);
-  table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{5}));
+  table_.forgotten(protocol::encodeMessage(protocol::MessageKind::SurfaceForgotten, 0,
+                                           protocol::SurfaceTicket{5}));
   EXPECT_EQ(table_.size(), 0u);
   EXPECT_TRUE(channel_.misbehaviours().empty());
 }
@@ -173,13 +176,14 @@ TEST_F(ReceivedSurfacesTest, APeerBreakingTheRulesHasItsChannelClosed) {
 
 TEST_F(ReceivedSurfacesTest, GivingMoreSurfacesThanTheBoundOrForgettingAStrangerIsMisbehaving) {
   IOSurfaceRef surface = nullptr;
-  for (uint64_t id = 1; id <= kMaxSurfacesPerLink; ++id) {
+  for (uint64_t id = 1; id <= protocol::kMaxSurfacesPerLink; ++id) {
     ASSERT_NE(receive(id, true, &surface), SurfaceLookup::Misbehaved);
     if (surface != nullptr) CFRelease(surface);
   }
   EXPECT_TRUE(channel_.misbehaviours().empty());
-  EXPECT_EQ(receive(kMaxSurfacesPerLink + 1, true, &surface), SurfaceLookup::Misbehaved);
-  table_.forgotten(encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{999}));
+  EXPECT_EQ(receive(protocol::kMaxSurfacesPerLink + 1, true, &surface), SurfaceLookup::Misbehaved);
+  table_.forgotten(protocol::encodeMessage(protocol::MessageKind::SurfaceForgotten, 0,
+                                           protocol::SurfaceTicket{999}));
   EXPECT_EQ(channel_.misbehaviours().size(), 2u);
 }
 
@@ -188,7 +192,7 @@ TEST_F(ReceivedSurfacesTest, AFrameOfAnotherShapeIsUnusableWithoutClosingTheChan
   ASSERT_EQ(receive(5, true, &surface), SurfaceLookup::Found);
   CFRelease(surface);
   std::vector<UniqueFd> none;
-  SurfaceShape wider = kShape;
+  protocol::SurfaceShape wider = kShape;
   wider.width *= 2;
   EXPECT_EQ(table_.lookUp(5, none, wider, &surface), SurfaceLookup::Unusable);
   EXPECT_EQ(surface, nullptr);

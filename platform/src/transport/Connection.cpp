@@ -23,7 +23,7 @@ struct Connection::Link {
   UniqueFd socket;
   uint64_t generation = 0;
   bool inherited = false;
-  Uuid clientId{};
+  protocol::Uuid clientId{};
 };
 
 thread_local bool Connection::tReading_ = false;
@@ -33,7 +33,7 @@ thread_local bool Connection::tReading_ = false;
 struct Connection::Pending {
   uint64_t generation = 0;
   bool done = false;
-  std::optional<Message> reply;
+  std::optional<protocol::Message> reply;
   tovelin::ConditionVariable woken;
 };
 
@@ -98,7 +98,7 @@ void Connection::afterForkInChild() {
   connectMutex_.unlock();
 }
 
-void Connection::setEventHandler(MessageKind kind, EventHandler handler) {
+void Connection::setEventHandler(protocol::MessageKind kind, EventHandler handler) {
   tovelin::MutexLock guard(handlersMutex_);
   handlers_[kind] = std::make_shared<EventHandler>(std::move(handler));
 }
@@ -119,7 +119,7 @@ uint64_t Connection::currentGeneration() {
   return link ? link->generation : 0;
 }
 
-std::optional<Uuid> Connection::clientId(uint64_t generation) {
+std::optional<protocol::Uuid> Connection::clientId(uint64_t generation) {
   auto link = liveLink(false);
   if (!link || link->generation != generation) return std::nullopt;
   return link->clientId;
@@ -155,19 +155,19 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
     link->socket.reset(inherited);
     link->inherited = true;
   } else {
-    link->socket = connectToSocket(configuredSocketPath());
+    link->socket = protocol::connectToSocket(protocol::configuredSocketPath());
     if (!link->socket) return nullptr;
   }
   link->generation = newChannelId();
   std::thread([this, link] { readLoop(link); }).detach();
 
-  HelloRequest hello;
+  protocol::HelloRequest hello;
   hello.program = programName();
-  Message helloMessage = encodeMessage(MessageKind::Hello, 0, hello);
+  protocol::Message helloMessage = protocol::encodeMessage(protocol::MessageKind::Hello, 0, hello);
   auto reply = requestOn(link, helloMessage, kRequestTimeout);
   int32_t status = -1;
-  HelloReply answer;
-  if (!reply || !decodeReply(*reply, status, answer) || status != 0) {
+  protocol::HelloReply answer;
+  if (!reply || !protocol::decodeReply(*reply, status, answer) || status != 0) {
     ::shutdown(link->socket.get(), SHUT_RDWR);
     return nullptr;
   }
@@ -175,7 +175,8 @@ std::shared_ptr<Connection::Link> Connection::openLink() {
   return link;
 }
 
-std::optional<Message> Connection::request(Message message, std::chrono::milliseconds timeout) {
+std::optional<protocol::Message> Connection::request(protocol::Message message,
+                                                     std::chrono::milliseconds timeout) {
   // From the reader, a request would wait for a reply that only it could read.
   if (tReading_) {
     std::fprintf(stderr, "platform: a request to camerad from the connection's own thread fails\n");
@@ -198,8 +199,10 @@ std::optional<Message> Connection::request(Message message, std::chrono::millise
   return std::nullopt;
 }
 
-std::optional<Message> Connection::requestOn(const std::shared_ptr<Link>& link, Message& message,
-                                             std::chrono::milliseconds timeout, bool* sent) {
+std::optional<protocol::Message> Connection::requestOn(const std::shared_ptr<Link>& link,
+                                                       protocol::Message& message,
+                                                       std::chrono::milliseconds timeout,
+                                                       bool* sent) {
   auto pending = std::make_shared<Pending>();
   pending->generation = link->generation;
   uint64_t id;
@@ -209,9 +212,9 @@ std::optional<Message> Connection::requestOn(const std::shared_ptr<Link>& link, 
     pending_[id] = pending;
   }
   message.requestId = id;
-  SendStatus status = sendMessage(link->socket.get(), message);
+  protocol::SendStatus status = protocol::sendMessage(link->socket.get(), message);
   tovelin::MutexLock guard(mutex_);
-  if (status != SendStatus::Sent) {
+  if (status != protocol::SendStatus::Sent) {
     pending_.erase(id);
     if (sent != nullptr) *sent = false;
     return std::nullopt;
@@ -223,10 +226,10 @@ std::optional<Message> Connection::requestOn(const std::shared_ptr<Link>& link, 
   return std::move(pending->reply);
 }
 
-bool Connection::send(uint64_t generation, const Message& message) {
+bool Connection::send(uint64_t generation, const protocol::Message& message) {
   auto link = liveLink(false);
   if (!link || link->generation != generation) return false;
-  return sendMessage(link->socket.get(), message) == SendStatus::Sent;
+  return protocol::sendMessage(link->socket.get(), message) == protocol::SendStatus::Sent;
 }
 
 void Connection::disconnect() {
@@ -239,19 +242,19 @@ void Connection::disconnect() {
 }
 
 void Connection::readLoop(std::shared_ptr<Link> link) {
-  PacketReceiver receiver;
+  protocol::PacketReceiver receiver;
   tReading_ = true;
   for (;;) {
-    ReceiveResult result = receiver.receive(link->socket.get());
-    if (result.status != ReceiveStatus::Received) {
-      if (result.status == ReceiveStatus::Malformed) {
+    protocol::ReceiveResult result = receiver.receive(link->socket.get());
+    if (result.status != protocol::ReceiveStatus::Received) {
+      if (result.status == protocol::ReceiveStatus::Malformed) {
         std::fprintf(stderr, "platform: malformed message from camerad (%s); disconnecting\n",
                      result.problem.c_str());
       }
       break;
     }
-    Message& message = result.message;
-    if (message.kind == MessageKind::Reply) {
+    protocol::Message& message = result.message;
+    if (message.kind == protocol::MessageKind::Reply) {
       tovelin::MutexLock guard(mutex_);
       auto found = pending_.find(message.requestId);
       if (found != pending_.end() && found->second->generation == link->generation) {

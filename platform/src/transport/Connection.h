@@ -34,13 +34,13 @@ namespace platform::transport {
 
 class Connection {
  public:
-  using EventHandler = std::function<void(Message&& message, uint64_t generation)>;
+  using EventHandler = std::function<void(protocol::Message&& message, uint64_t generation)>;
   static constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
   static Connection& shared();
 
   // Handlers for messages camerad sends on its own (events and camerad's requests).
-  void setEventHandler(MessageKind kind, EventHandler handler);
+  void setEventHandler(protocol::MessageKind kind, EventHandler handler);
   // Runs on the reader thread once a connection has ended.
   void addDisconnectObserver(std::function<void(uint64_t generation)> observer);
 
@@ -50,16 +50,16 @@ class Connection {
   // The live connection's generation without connecting; 0 when none.
   uint64_t currentGeneration();
   // This process's client identifier as camerad named it, for a generation.
-  std::optional<Uuid> clientId(uint64_t generation);
+  std::optional<protocol::Uuid> clientId(uint64_t generation);
 
   // Sends a request (its requestId is assigned here) and waits for the
   // reply; nothing when camerad is unreachable, went away or did not answer,
   // and at once when called on a reader thread (it would wait for itself).
-  std::optional<Message> request(Message message,
-                                 std::chrono::milliseconds timeout = kRequestTimeout);
+  std::optional<protocol::Message> request(protocol::Message message,
+                                           std::chrono::milliseconds timeout = kRequestTimeout);
   // Sends on the connection of `generation` only; false when that
   // connection is gone (ids it handed out mean nothing on another one).
-  bool send(uint64_t generation, const Message& message);
+  bool send(uint64_t generation, const protocol::Message& message);
 
   // Ends the live connection; the next call connects again (tests use this
   // to move a process to a different camerad).
@@ -74,8 +74,10 @@ class Connection {
   std::shared_ptr<Link> liveLink(bool connect);
   std::shared_ptr<Link> openLink() TOVELIN_REQUIRES(connectMutex_);
   // *sent (when given) tells whether the request left this process.
-  std::optional<Message> requestOn(const std::shared_ptr<Link>& link, Message& message,
-                                   std::chrono::milliseconds timeout, bool* sent = nullptr);
+  std::optional<protocol::Message> requestOn(const std::shared_ptr<Link>& link,
+                                             protocol::Message& message,
+                                             std::chrono::milliseconds timeout,
+                                             bool* sent = nullptr);
   void readLoop(std::shared_ptr<Link> link);
   void linkEnded(const std::shared_ptr<Link>& link);
   // Called with all three locks held across fork(); lets go of them.
@@ -94,7 +96,8 @@ class Connection {
   static thread_local bool tReading_;
 
   tovelin::Mutex handlersMutex_;
-  std::map<MessageKind, std::shared_ptr<EventHandler>> handlers_ TOVELIN_GUARDED_BY(handlersMutex_);
+  std::map<protocol::MessageKind, std::shared_ptr<EventHandler>> handlers_
+      TOVELIN_GUARDED_BY(handlersMutex_);
   std::vector<std::shared_ptr<std::function<void(uint64_t)>>> disconnectObservers_
       TOVELIN_GUARDED_BY(handlersMutex_);
 };

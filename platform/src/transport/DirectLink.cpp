@@ -126,15 +126,15 @@ void DirectLink::State::close() {
 }
 
 void DirectLink::State::readLoop(std::shared_ptr<State> state) {
-  PacketReceiver receiver;
+  protocol::PacketReceiver receiver;
   for (;;) {
     reading = &state;
-    ReceiveResult result = receiver.receive(state->socket.get());
-    if (result.status != ReceiveStatus::Received) {
-      if (result.status == ReceiveStatus::Malformed) {
+    protocol::ReceiveResult result = receiver.receive(state->socket.get());
+    if (result.status != protocol::ReceiveStatus::Received) {
+      if (result.status == protocol::ReceiveStatus::Malformed) {
         std::fprintf(stderr, "platform: link to %s: malformed message (%s); closing it\n",
                      state->peer.c_str(), result.problem.c_str());
-      } else if (result.status != ReceiveStatus::Closed && !state->closing.load()) {
+      } else if (result.status != protocol::ReceiveStatus::Closed && !state->closing.load()) {
         std::fprintf(stderr, "platform: link to %s: reading failed (%s); closing it\n",
                      state->peer.c_str(), result.problem.c_str());
       }
@@ -142,10 +142,10 @@ void DirectLink::State::readLoop(std::shared_ptr<State> state) {
     }
     // What was queued before close() is dropped with the link.
     if (state->closing.load()) break;
-    Message& message = result.message;
+    protocol::Message& message = result.message;
     auto found = state->handlers.byKind.find(message.kind);
     if (found == state->handlers.byKind.end() || !found->second) {
-      const std::string_view kind = messageKindName(message.kind);
+      const std::string_view kind = protocol::messageKindName(message.kind);
       std::fprintf(stderr, "platform: link to %s: unexpected %.*s message; closing it\n",
                    state->peer.c_str(), static_cast<int>(kind.size()), kind.data());
       break;
@@ -219,17 +219,18 @@ std::shared_ptr<DirectLink> DirectLink::start(UniqueFd socket, Handlers handlers
   return link;
 }
 
-bool DirectLink::send(const Message& message) {
+bool DirectLink::send(const protocol::Message& message) {
   if (!state_->usable()) return false;
-  return sendMessage(state_->socket.get(), message) == SendStatus::Sent;
+  return protocol::sendMessage(state_->socket.get(), message) == protocol::SendStatus::Sent;
 }
 
-bool DirectLink::sendWithoutWaiting(const Message& message, bool* wouldBlock) {
+bool DirectLink::sendWithoutWaiting(const protocol::Message& message, bool* wouldBlock) {
   *wouldBlock = false;
   if (!state_->usable()) return false;
-  SendStatus status = sendMessage(state_->socket.get(), message, /*dontWait=*/true);
-  *wouldBlock = status == SendStatus::WouldBlock;
-  return status == SendStatus::Sent;
+  protocol::SendStatus status =
+      protocol::sendMessage(state_->socket.get(), message, /*dontWait=*/true);
+  *wouldBlock = status == protocol::SendStatus::WouldBlock;
+  return status == protocol::SendStatus::Sent;
 }
 
 void DirectLink::misbehaved(const char* what) {

@@ -54,9 +54,9 @@ class DirectLink final : public MessageChannel, public std::enable_shared_from_t
   struct Key;
 
  public:
-  using MessageHandler = std::function<void(Message&& message)>;
+  using MessageHandler = std::function<void(protocol::Message&& message)>;
   struct Handlers {
-    std::map<MessageKind, MessageHandler> byKind;
+    std::map<protocol::MessageKind, MessageHandler> byKind;
     // After the end: runs once, on the thread that read it.
     std::function<void()> ended;
   };
@@ -74,8 +74,8 @@ class DirectLink final : public MessageChannel, public std::enable_shared_from_t
   DirectLink& operator=(const DirectLink&) = delete;
 
   uint64_t channelId() const override { return channelId_; }
-  bool send(const Message& message) override;
-  bool sendWithoutWaiting(const Message& message, bool* wouldBlock) override;
+  bool send(const protocol::Message& message) override;
+  bool sendWithoutWaiting(const protocol::Message& message, bool* wouldBlock) override;
   // Logs `what` and closes the link.
   void misbehaved(const char* what) override;
 

@@ -33,19 +33,20 @@ constexpr int kPatienceMs = 10000;
 
 // The kinds the fixture's link handles: two that are recorded, and one that
 // runs the test's own action (on the reader thread).
-constexpr MessageKind kRecorded = MessageKind::SinkCredit;
-constexpr MessageKind kAlsoRecorded = MessageKind::SendReleased;
-constexpr MessageKind kAction = MessageKind::SurfaceForgotten;
-constexpr MessageKind kWithDescriptor = MessageKind::SinkBufferSent;
+constexpr protocol::MessageKind kRecorded = protocol::MessageKind::SinkCredit;
+constexpr protocol::MessageKind kAlsoRecorded = protocol::MessageKind::SendReleased;
+constexpr protocol::MessageKind kAction = protocol::MessageKind::SurfaceForgotten;
+constexpr protocol::MessageKind kWithDescriptor = protocol::MessageKind::SinkBufferSent;
 
-Message numbered(MessageKind kind, uint32_t number, std::vector<UniqueFd> descriptors = {}) {
-  PayloadWriter writer;
+protocol::Message numbered(protocol::MessageKind kind, uint32_t number,
+                           std::vector<UniqueFd> descriptors = {}) {
+  protocol::PayloadWriter writer;
   writer.u32(number);
-  return makeMessage(kind, 0, std::move(writer), std::move(descriptors));
+  return protocol::makeMessage(kind, 0, std::move(writer), std::move(descriptors));
 }
 
-uint32_t numberOf(const Message& message) {
-  PayloadReader reader(message.payload);
+uint32_t numberOf(const protocol::Message& message) {
+  protocol::PayloadReader reader(message.payload);
   uint32_t number = reader.u32();
   return reader.finished() ? number : ~0u;
 }
@@ -56,20 +57,20 @@ bool readableWithin(int fd, int milliseconds = kPatienceMs) {
 }
 
 // What the raw end reads next, giving up (as Failed) when nothing comes.
-ReceiveResult receiveOn(int fd) {
-  if (!readableWithin(fd)) return ReceiveResult{};
-  PacketReceiver receiver;
+protocol::ReceiveResult receiveOn(int fd) {
+  if (!readableWithin(fd)) return protocol::ReceiveResult{};
+  protocol::PacketReceiver receiver;
   return receiver.receive(fd);
 }
 
 // A packet sendMessage would refuse to send: a header saying `kind` with the
 // descriptors attached.
 void sendRawPacket(int fd, uint16_t kind, std::vector<int> descriptors) {
-  MessageHeader header;
+  protocol::MessageHeader header;
   header.kind = kind;
   header.descriptorCount = static_cast<uint16_t>(descriptors.size());
-  uint8_t bytes[kHeaderBytes];
-  encodeHeader(header, bytes);
+  uint8_t bytes[protocol::kHeaderBytes];
+  protocol::encodeHeader(header, bytes);
   iovec io{bytes, sizeof(bytes)};
   msghdr packet{};
   packet.msg_iov = &io;
@@ -94,12 +95,12 @@ void sendRawPacket(int fd, uint16_t kind, std::vector<int> descriptors) {
 class DirectLinkTest : public ::testing::Test {
  protected:
   struct Seen {
-    MessageKind kind;
+    protocol::MessageKind kind;
     uint32_t number;
     bool operator==(const Seen&) const = default;
   };
 
-  void SetUp() override { ASSERT_TRUE(makeSocketPair(&ours_, &peer_)); }
+  void SetUp() override { ASSERT_TRUE(protocol::makeSocketPair(&ours_, &peer_)); }
 
   void TearDown() override {
     setLink(nullptr);
@@ -117,16 +118,16 @@ class DirectLinkTest : public ::testing::Test {
       changed_.notifyAll();
     });
     DirectLink::Handlers handlers;
-    for (MessageKind kind : {kRecorded, kAlsoRecorded}) {
-      handlers.byKind[kind] = [this](Message&& message) { record(message); };
+    for (protocol::MessageKind kind : {kRecorded, kAlsoRecorded}) {
+      handlers.byKind[kind] = [this](protocol::Message&& message) { record(message); };
     }
-    handlers.byKind[kWithDescriptor] = [this](Message&& message) {
+    handlers.byKind[kWithDescriptor] = [this](protocol::Message&& message) {
       for (const UniqueFd& descriptor : message.descriptors) {
         EXPECT_EQ(::write(descriptor.get(), "x", 1), 1);
       }
       record(message);
     };
-    handlers.byKind[kAction] = [this](Message&& message) {
+    handlers.byKind[kAction] = [this](protocol::Message&& message) {
       record(message);
       action_(numberOf(message));
     };
@@ -158,7 +159,7 @@ class DirectLinkTest : public ::testing::Test {
     return link_;
   }
 
-  void record(const Message& message) {
+  void record(const protocol::Message& message) {
     tovelin::MutexLock guard(mutex_);
     seen_.push_back({message.kind, numberOf(message)});
     changed_.notifyAll();
@@ -220,13 +221,13 @@ class DirectLinkTest : public ::testing::Test {
     changed_.notifyAll();
   }
 
-  void sendFromPeer(const Message& message) {
-    ASSERT_EQ(sendMessage(peer_.get(), message), SendStatus::Sent);
+  void sendFromPeer(const protocol::Message& message) {
+    ASSERT_EQ(protocol::sendMessage(peer_.get(), message), protocol::SendStatus::Sent);
   }
   // The raw peer reads the end of the link, and nothing before it.
   void expectPeerSeesEnd() {
-    ReceiveResult result = receiveOn(peer_.get());
-    EXPECT_EQ(result.status, ReceiveStatus::Closed) << result.problem;
+    protocol::ReceiveResult result = receiveOn(peer_.get());
+    EXPECT_EQ(result.status, protocol::ReceiveStatus::Closed) << result.problem;
   }
 
   UniqueFd ours_;
@@ -250,7 +251,7 @@ TEST_F(DirectLinkTest, MessagesReachTheHandlersOfTheirKindsInOrder) {
   startLink();
   std::vector<Seen> sent;
   for (uint32_t i = 0; i < 100; ++i) {
-    const MessageKind kind = i % 3 == 0 ? kAlsoRecorded : kRecorded;
+    const protocol::MessageKind kind = i % 3 == 0 ? kAlsoRecorded : kRecorded;
     sendFromPeer(numbered(kind, i));
     sent.push_back({kind, i});
   }
@@ -263,7 +264,7 @@ TEST_F(DirectLinkTest, MessagesReachTheHandlersOfTheirKindsInOrder) {
 TEST_F(DirectLinkTest, EachLinkHasANewChannelId) {
   startLink();
   UniqueFd second, secondPeer;
-  ASSERT_TRUE(makeSocketPair(&second, &secondPeer));
+  ASSERT_TRUE(protocol::makeSocketPair(&second, &secondPeer));
   auto other = DirectLink::start(std::move(second), {});
   ASSERT_NE(other, nullptr);
   EXPECT_GT(other->channelId(), link()->channelId());
@@ -276,8 +277,8 @@ TEST_F(DirectLinkTest, SendsReachThePeer) {
   ASSERT_TRUE(link()->sendWithoutWaiting(numbered(kAlsoRecorded, 2), &wouldBlock));
   EXPECT_FALSE(wouldBlock);
   for (auto [kind, number] : {std::pair{kRecorded, 1u}, std::pair{kAlsoRecorded, 2u}}) {
-    ReceiveResult result = receiveOn(peer_.get());
-    ASSERT_EQ(result.status, ReceiveStatus::Received) << result.problem;
+    protocol::ReceiveResult result = receiveOn(peer_.get());
+    ASSERT_EQ(result.status, protocol::ReceiveStatus::Received) << result.problem;
     EXPECT_EQ(result.message.kind, kind);
     EXPECT_EQ(numberOf(result.message), number);
   }
@@ -366,12 +367,14 @@ INSTANTIATE_TEST_SUITE_P(
                nullptr},
         Ending{"KindWithoutAHandler",
                [](DirectLinkEndingTest* test) {
-                 test->sendFromPeer(makeMessage(MessageKind::Hello, 0, PayloadWriter{}));
+                 test->sendFromPeer(protocol::makeMessage(protocol::MessageKind::Hello, 0,
+                                                          protocol::PayloadWriter{}));
                },
                nullptr},
         Ending{"ReplyWithoutAHandler",
                [](DirectLinkEndingTest* test) {
-                 test->sendFromPeer(makeMessage(MessageKind::Reply, 7, PayloadWriter{}));
+                 test->sendFromPeer(protocol::makeMessage(protocol::MessageKind::Reply, 7,
+                                                          protocol::PayloadWriter{}));
                },
                nullptr},
         Ending{"DescriptorOnAKindThatCarriesNone",
@@ -481,8 +484,8 @@ TEST_F(DirectLinkTest, DescriptorsTravelBothWays) {
   descriptors.clear();
   descriptors.emplace_back(ends[1]);
   ASSERT_TRUE(link()->send(numbered(kWithDescriptor, 2, std::move(descriptors))));
-  ReceiveResult result = receiveOn(peer_.get());
-  ASSERT_EQ(result.status, ReceiveStatus::Received) << result.problem;
+  protocol::ReceiveResult result = receiveOn(peer_.get());
+  ASSERT_EQ(result.status, protocol::ReceiveStatus::Received) << result.problem;
   ASSERT_EQ(result.message.descriptors.size(), 1u);
   ASSERT_EQ(::write(result.message.descriptors[0].get(), "y", 1), 1);
   ASSERT_TRUE(readableWithin(fromPeer.get()));
@@ -584,7 +587,7 @@ TEST_F(DirectLinkTest, TwoLinksTalkAndOnesEndIsTheOthersEnd) {
   bool farEnded = false;
   tovelin::ConditionVariable farChanged;
   DirectLink::Handlers farHandlers;
-  farHandlers.byKind[kRecorded] = [&](Message&& message) {
+  farHandlers.byKind[kRecorded] = [&](protocol::Message&& message) {
     std::shared_ptr<DirectLink> self;
     {
       tovelin::MutexLock guard(farMutex);
@@ -680,8 +683,8 @@ TEST_P(DirectLinkForkTest, AForkedChildCannotUseTheLinkAndLeavesTheParentsAlone)
 
   // Nothing came from the child, and the link still works both ways.
   ASSERT_TRUE(link()->send(numbered(kAlsoRecorded, 3)));
-  ReceiveResult result = receiveOn(peer_.get());
-  ASSERT_EQ(result.status, ReceiveStatus::Received) << result.problem;
+  protocol::ReceiveResult result = receiveOn(peer_.get());
+  ASSERT_EQ(result.status, protocol::ReceiveStatus::Received) << result.problem;
   EXPECT_EQ(numberOf(result.message), 3u);
   sendFromPeer(numbered(kRecorded, 4));
   ASSERT_TRUE(waitForSeen(2));

@@ -26,15 +26,15 @@ class FanOut::Viewer {
   const uint64_t id;
   const uint32_t streamId;
 
-  bool sendFrame(IOSurfaceRef surface, uint64_t deliveryId, const FrameInfo& info,
+  bool sendFrame(IOSurfaceRef surface, uint64_t deliveryId, const protocol::FrameInfo& info,
                  uint32_t* descriptorsSent) {
     tovelin::MutexLock guard(mutex_);
     if (!takesFrames_ || !table_) return false;
     return table_->send(surface, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
       *descriptorsSent = static_cast<uint32_t>(descriptors.size());
-      return encodeMessage(MessageKind::FrameDelivered, 0,
-                           FrameMessage{streamId, deliveryId, surfaceId, info},
-                           std::move(descriptors));
+      return protocol::encodeMessage(protocol::MessageKind::FrameDelivered, 0,
+                                     protocol::FrameMessage{streamId, deliveryId, surfaceId, info},
+                                     std::move(descriptors));
     });
   }
 
@@ -183,7 +183,7 @@ void FanOut::dropForAll(Stream& stream) {
   }
 }
 
-size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& info) {
+size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const protocol::FrameInfo& info) {
   struct Out {
     std::shared_ptr<Viewer> viewer;
     uint64_t deliveryId = 0;

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "TovelinThreadSafety.h"
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/MessageChannel.h"
 #include "transport/OutstandingSends.h"
 
@@ -93,7 +93,7 @@ class FanOut {
   // Sends the frame to every viewer of the stream that can take it; the
   // number that took it. The caller's reference to `surface` stays its own;
   // a null surface goes to nobody and counts as dropped for each viewer.
-  size_t send(uint32_t streamId, IOSurfaceRef surface, const FrameInfo& info);
+  size_t send(uint32_t streamId, IOSurfaceRef surface, const protocol::FrameInfo& info);
 
   // The viewer's DeliveryReturned. An id it was not given, or one settled
   // already, changes nothing. Either way the viewer reads again, so the

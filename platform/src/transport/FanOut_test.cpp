@@ -21,13 +21,14 @@ namespace {
 
 using media_testing::Owned;
 using namespace platform::transport;
+namespace protocol = platform::protocol;
 using transport_testing::kSurfaceShape;
 using transport_testing::Lines;
 using transport_testing::makeSurface;
 using transport_testing::RecordingChannel;
 
-FrameInfo frameAt(uint64_t hostTime) {
-  FrameInfo info;
+protocol::FrameInfo frameAt(uint64_t hostTime) {
+  protocol::FrameInfo info;
   info.surface = kSurfaceShape;
   info.hostTimeNanoseconds = hostTime;
   return info;

@@ -18,9 +18,9 @@ class MessageChannel {
   // Unique in the process and never reused (see ChannelIds.h).
   virtual uint64_t channelId() const = 0;
   // False when the channel has ended or the message could not go.
-  virtual bool send(const Message& message) = 0;
+  virtual bool send(const protocol::Message& message) = 0;
   // The same without waiting: *wouldBlock tells that the socket was full.
-  virtual bool sendWithoutWaiting(const Message& message, bool* wouldBlock) = 0;
+  virtual bool sendWithoutWaiting(const protocol::Message& message, bool* wouldBlock) = 0;
   // The peer broke the rules of the channel (`what` says how): it is closed,
   // as for a malformed message.
   virtual void misbehaved(const char* what) = 0;

@@ -87,9 +87,9 @@ SendTable& sendTable() {
 
 }  // namespace
 
-FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
-                        uint64_t hostTimeNanoseconds, uint32_t discontinuity) {
-  FrameInfo info;
+protocol::FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
+                                  uint64_t hostTimeNanoseconds, uint32_t discontinuity) {
+  protocol::FrameInfo info;
   info.surface.width = static_cast<uint32_t>(IOSurfaceGetWidth(surface));
   info.surface.height = static_cast<uint32_t>(IOSurfaceGetHeight(surface));
   info.surface.bytesPerRow = static_cast<uint32_t>(IOSurfaceGetBytesPerRow(surface));
@@ -121,7 +121,8 @@ bool sendHeld(CMSampleBufferRef sampleBuffer, uint64_t hostTimeNanoseconds, uint
   uint64_t channelId = channel.channelId();
   uint64_t sendId = table.add(surface, channelId);
   if (sendId == 0) return false;
-  FrameInfo frame = describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity);
+  protocol::FrameInfo frame =
+      describeFrame(surface, sampleBuffer, hostTimeNanoseconds, discontinuity);
   // The surface's descriptor goes only with its first frame on this channel.
   bool sent = surfaces.send(surface, [&](uint64_t surfaceId, std::vector<UniqueFd> descriptors) {
     return encode(sendId, surfaceId, frame, std::move(descriptors));
@@ -138,11 +139,12 @@ bool sendHeld(CMSampleBufferRef sampleBuffer, uint64_t hostTimeNanoseconds, uint
 bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
                     uint64_t hostTimeNanoseconds, MessageChannel& link, SentSurfaces& surfaces) {
   return sendHeld(sampleBuffer, hostTimeNanoseconds, 0, link, surfaces,
-                  [&](uint64_t sendId, uint64_t surfaceId, const FrameInfo& frame,
+                  [&](uint64_t sendId, uint64_t surfaceId, const protocol::FrameInfo& frame,
                       std::vector<UniqueFd> descriptors) {
-                    return encodeMessage(MessageKind::SinkBufferSent, 0,
-                                         SinkBufferMessage{consumeId, sendId, surfaceId, frame},
-                                         std::move(descriptors));
+                    return protocol::encodeMessage(
+                        protocol::MessageKind::SinkBufferSent, 0,
+                        protocol::SinkBufferMessage{consumeId, sendId, surfaceId, frame},
+                        std::move(descriptors));
                   });
 }
 

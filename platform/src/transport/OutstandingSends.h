@@ -20,15 +20,15 @@
 
 #include <cstdint>
 
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/MessageChannel.h"
 #include "transport/SentSurfaces.h"
 
 namespace platform::transport {
 
 // The frame as it travels: the surface's shape and the sample's timing.
-FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
-                        uint64_t hostTimeNanoseconds, uint32_t discontinuity);
+protocol::FrameInfo describeFrame(IOSurfaceRef surface, CMSampleBufferRef sampleBuffer,
+                                  uint64_t hostTimeNanoseconds, uint32_t discontinuity);
 
 inline constexpr size_t kMaxUnreleasedSends = 16;
 

@@ -7,7 +7,7 @@
 
 namespace platform::transport {
 
-CMSampleBufferRef wrapReceivedFrame(IOSurfaceRef surface, const FrameInfo& info,
+CMSampleBufferRef wrapReceivedFrame(IOSurfaceRef surface, const protocol::FrameInfo& info,
                                     CMFormatDescriptionRef* format,
                                     std::function<void()> onReturned) {
   if (surface == nullptr) {

@@ -16,13 +16,13 @@
 
 #include <functional>
 
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 
 namespace platform::transport {
 
 // A new sample buffer (the caller's one reference), or null. Takes the
 // caller's reference to `surface`, which may be null (the frame is dropped).
-CMSampleBufferRef wrapReceivedFrame(IOSurfaceRef surface, const FrameInfo& info,
+CMSampleBufferRef wrapReceivedFrame(IOSurfaceRef surface, const protocol::FrameInfo& info,
                                     CMFormatDescriptionRef* format,
                                     std::function<void()> onReturned);
 

@@ -8,7 +8,7 @@
 namespace platform::transport {
 namespace {
 
-bool hasShape(IOSurfaceRef surface, const SurfaceShape& shape) {
+bool hasShape(IOSurfaceRef surface, const protocol::SurfaceShape& shape) {
   return IOSurfaceGetWidth(surface) == shape.width && IOSurfaceGetHeight(surface) == shape.height &&
          IOSurfaceGetBytesPerRow(surface) == shape.bytesPerRow &&
          IOSurfaceGetPixelFormat(surface) == shape.pixelFormat;
@@ -50,7 +50,7 @@ ReceivedSurfaces::~ReceivedSurfaces() {
 }
 
 SurfaceLookup ReceivedSurfaces::lookUp(uint64_t surfaceId, std::vector<UniqueFd>& descriptors,
-                                       const SurfaceShape& shape, IOSurfaceRef* surface) {
+                                       const protocol::SurfaceShape& shape, IOSurfaceRef* surface) {
   *surface = nullptr;
   SurfaceLookup result = SurfaceLookup::Found;
   {
@@ -66,7 +66,7 @@ SurfaceLookup ReceivedSurfaces::lookUp(uint64_t surfaceId, std::vector<UniqueFd>
         CFRetain(*surface);
       }
     } else if (descriptors.size() != 1 || surfaceId == 0 || found != entries_.end() ||
-               entries_.size() >= kMaxSurfacesPerLink) {
+               entries_.size() >= protocol::kMaxSurfacesPerLink) {
       result = SurfaceLookup::Misbehaved;
     } else {
       // An id whose memory cannot be mapped is kept, so its later frames are
@@ -88,11 +88,11 @@ SurfaceLookup ReceivedSurfaces::lookUp(uint64_t surfaceId, std::vector<UniqueFd>
   return result;
 }
 
-void ReceivedSurfaces::forgotten(const Message& message) {
-  SurfaceTicket ticket;
+void ReceivedSurfaces::forgotten(const protocol::Message& message) {
+  protocol::SurfaceTicket ticket;
   IOSurfaceRef dropped = nullptr;
   bool known = false;
-  if (decodePayload(message, ticket)) {
+  if (protocol::decodePayload(message, ticket)) {
     tovelin::MutexLock guard(mutex_);
     auto found = entries_.find(ticket.surfaceId);
     if (found != entries_.end()) {
@@ -116,7 +116,8 @@ size_t ReceivedSurfaces::askToForgetAll() {
     for (const auto& [id, held] : entries_) ids.push_back(id);
   }
   for (uint64_t id : ids) {
-    channel_.send(encodeMessage(MessageKind::SurfaceForgetAsked, 0, SurfaceTicket{id}));
+    channel_.send(protocol::encodeMessage(protocol::MessageKind::SurfaceForgetAsked, 0,
+                                          protocol::SurfaceTicket{id}));
   }
   return ids.size();
 }

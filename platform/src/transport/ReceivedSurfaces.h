@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "TovelinThreadSafety.h"
-#include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "protocol/UniqueFd.h"
 #include "transport/MessageChannel.h"
 
@@ -43,9 +43,9 @@ class ReceivedSurfaces {
 
   // The surface a frame received on this channel names.
   SurfaceLookup lookUp(uint64_t surfaceId, std::vector<UniqueFd>& descriptors,
-                       const SurfaceShape& shape, IOSurfaceRef* surface);
+                       const protocol::SurfaceShape& shape, IOSurfaceRef* surface);
   // The peer's SurfaceForgotten.
-  void forgotten(const Message& message);
+  void forgotten(const protocol::Message& message);
   // Asks the peer to forget every id it gave; how many were asked.
   size_t askToForgetAll();
   size_t size();

@@ -5,12 +5,14 @@
 
 #include "core/Immortal.h"
 #include "media/MediaInternal.h"
+#include "protocol/LinkMessages.h"
 
 namespace platform::transport {
 namespace {
 
-Message forgetMessage(uint64_t surfaceId) {
-  return encodeMessage(MessageKind::SurfaceForgotten, 0, SurfaceTicket{surfaceId});
+protocol::Message forgetMessage(uint64_t surfaceId) {
+  return protocol::encodeMessage(protocol::MessageKind::SurfaceForgotten, 0,
+                                 protocol::SurfaceTicket{surfaceId});
 }
 
 // Every live table, so that a destroyed surface is forgotten on each channel
@@ -33,7 +35,7 @@ struct LiveTables {
 SentSurfaces::SentSurfaces(MessageChannel& channel) : channel_(channel) {
   {
     tovelin::MutexLock guard(mutex_);
-    entries_.reserve(kMaxSurfacesPerLink);
+    entries_.reserve(protocol::kMaxSurfacesPerLink);
   }
   LiveTables& live = LiveTables::shared();
   tovelin::MutexLock guard(live.mutex);
@@ -90,7 +92,7 @@ uint64_t SentSurfaces::name(IOSurfaceRef surface, std::vector<UniqueFd>& descrip
     }
     UniqueFd descriptor(IOSurfaceCreateFileDescriptor(surface));
     if (!descriptor.valid()) return 0;
-    if (entries_.size() >= kMaxSurfacesPerLink) {
+    if (entries_.size() >= protocol::kMaxSurfacesPerLink) {
       auto oldest =
           std::min_element(entries_.begin(), entries_.end(),
                            [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });

@@ -16,6 +16,7 @@
 
 #include "MediaTestSupport.h"
 #include "protocol/CameraMessages.h"
+#include "protocol/LinkMessages.h"
 #include "transport/ChannelIds.h"
 #include "transport/MessageChannel.h"
 
@@ -23,7 +24,7 @@ namespace transport_testing {
 
 using Lines = std::vector<std::string>;
 
-inline constexpr platform::transport::SurfaceShape kSurfaceShape{16, 8, 64, FourCC("BGRA")};
+inline constexpr platform::protocol::SurfaceShape kSurfaceShape{16, 8, 64, FourCC("BGRA")};
 
 // A surface of kSurfaceShape.
 inline media_testing::Owned<IOSurfaceRef> makeSurface() {
@@ -37,8 +38,8 @@ inline media_testing::Owned<IOSurfaceRef> makeSurface() {
 
 class RecordingChannel final : public platform::transport::MessageChannel {
  public:
-  using Message = platform::transport::Message;
-  using FrameMessage = platform::transport::FrameMessage;
+  using Message = platform::protocol::Message;
+  using FrameMessage = platform::protocol::FrameMessage;
 
   uint64_t channelId() const override { return id_; }
   bool send(const Message& message) override {
@@ -111,11 +112,11 @@ class RecordingChannel final : public platform::transport::MessageChannel {
 
  private:
   void record(const Message& message) {
-    using platform::transport::MessageKind;
+    using platform::protocol::MessageKind;
     std::string fd = message.descriptors.empty() ? "" : " +fd";
     FrameMessage frame;
-    platform::transport::SinkBufferMessage buffer;
-    platform::transport::SurfaceTicket ticket;
+    platform::protocol::SinkBufferMessage buffer;
+    platform::protocol::SurfaceTicket ticket;
     bool isFrame = message.kind == MessageKind::FrameDelivered && decodePayload(message, frame);
     if (message.kind == MessageKind::SinkBufferSent && decodePayload(message, buffer)) {
       frame = FrameMessage{0, buffer.sendId, buffer.surfaceId, buffer.frame};

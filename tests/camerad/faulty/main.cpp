@@ -35,12 +35,12 @@
 namespace {
 
 using platform::UniqueFd;
-using platform::transport::encodeMessage;
-using platform::transport::HelloRequest;
-using platform::transport::MessageKind;
-using platform::transport::PacketReceiver;
-using platform::transport::ReceiveStatus;
-using platform::transport::SendStatus;
+using platform::protocol::encodeMessage;
+using platform::protocol::HelloRequest;
+using platform::protocol::MessageKind;
+using platform::protocol::PacketReceiver;
+using platform::protocol::ReceiveStatus;
+using platform::protocol::SendStatus;
 
 struct Options {
   int connections = 1;
@@ -49,18 +49,18 @@ struct Options {
   std::string program = "camerad_faulty_peer";
 };
 
-std::string socketPath() { return platform::transport::configuredSocketPath(); }
+std::string socketPath() { return platform::protocol::configuredSocketPath(); }
 
 // A connection that said hello and got its answer; invalid when camerad
 // refused or closed it.
 UniqueFd greetedConnection(const std::string& program) {
-  UniqueFd socket = platform::transport::connectToSocket(socketPath());
+  UniqueFd socket = platform::protocol::connectToSocket(socketPath());
   if (!socket) return socket;
   timeval timeout{5, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   HelloRequest hello;
   hello.program = program;
-  if (platform::transport::sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello)) !=
+  if (platform::protocol::sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello)) !=
       SendStatus::Sent) {
     return UniqueFd();
   }
@@ -79,8 +79,8 @@ void waitForStdinToClose() {
 bool closedByCamerad(int socket) {
   pollfd entry{socket, POLLOUT, 0};
   if (::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR))) return true;
-  auto status = platform::transport::sendMessage(
-      socket, encodeMessage(MessageKind::StatusQuery, 9, platform::transport::StatusQueryRequest{}),
+  auto status = platform::protocol::sendMessage(
+      socket, encodeMessage(MessageKind::StatusQuery, 9, platform::protocol::StatusQueryRequest{}),
       true);
   return status == SendStatus::Closed || status == SendStatus::Failed;
 }
@@ -104,12 +104,12 @@ int holdOpen(const Options& options) {
   // and a hello left unanswered after two seconds counts as refused.
   std::vector<UniqueFd> open;
   for (int i = 0; i < options.connections; ++i) {
-    UniqueFd socket = platform::transport::connectToSocket(socketPath());
+    UniqueFd socket = platform::protocol::connectToSocket(socketPath());
     if (!socket) continue;
     HelloRequest hello;
     hello.program = options.program;
-    platform::transport::sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello),
-                                     true);
+    platform::protocol::sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello),
+                                    true);
     open.push_back(std::move(socket));
   }
   ::usleep(2'000'000);
@@ -136,10 +136,10 @@ int mute(const Options& options) {
   std::vector<int> left(clients.size(), options.queries);
   for (int round = 0; round < 150; ++round) {
     for (size_t c = 0; c < clients.size(); ++c) {
-      while (left[c] > 0 && platform::transport::sendMessage(
+      while (left[c] > 0 && platform::protocol::sendMessage(
                                 clients[c].get(),
                                 encodeMessage(MessageKind::StatusQuery, 100 + left[c],
-                                              platform::transport::StatusQueryRequest{}),
+                                              platform::protocol::StatusQueryRequest{}),
                                 true) == SendStatus::Sent) {
         --left[c];
         ++sent;
@@ -156,13 +156,13 @@ int mute(const Options& options) {
 }
 
 int beforeHello() {
-  UniqueFd socket = platform::transport::connectToSocket(socketPath());
+  UniqueFd socket = platform::protocol::connectToSocket(socketPath());
   if (!socket) return 1;
   timeval timeout{3, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  platform::transport::sendMessage(
+  platform::protocol::sendMessage(
       socket.get(),
-      encodeMessage(MessageKind::StatusQuery, 1, platform::transport::StatusQueryRequest{}));
+      encodeMessage(MessageKind::StatusQuery, 1, platform::protocol::StatusQueryRequest{}));
   PacketReceiver receiver;
   auto result = receiver.receive(socket.get());
   const char* outcome = result.status == ReceiveStatus::Received ? "answered"

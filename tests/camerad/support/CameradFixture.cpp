@@ -71,15 +71,16 @@ std::unique_ptr<ChildProcess> CameradTest::startViewer(const std::string& stream
   return viewer;
 }
 
-platform::transport::StatusReport CameradTest::status() {
-  using namespace platform::transport;
-  platform::transport::StatusReport report;
-  auto channel = CameradChannel::open(camerad_->socketPath(), "camerad_tests");
-  std::optional<Message> reply;
+platform::protocol::StatusReport CameradTest::status() {
+  namespace protocol = platform::protocol;
+  platform::protocol::StatusReport report;
+  auto channel = protocol::CameradChannel::open(camerad_->socketPath(), "camerad_tests");
+  std::optional<protocol::Message> reply;
   if (channel)
-    reply = channel->request(encodeMessage(MessageKind::StatusQuery, 0, StatusQueryRequest{}));
+    reply = channel->request(protocol::encodeMessage(protocol::MessageKind::StatusQuery, 0,
+                                                     protocol::StatusQueryRequest{}));
   int32_t result = -1;
-  EXPECT_TRUE(reply && decodeReply(*reply, result, report) && result == 0);
+  EXPECT_TRUE(reply && protocol::decodeReply(*reply, result, report) && result == 0);
   return report;
 }
 

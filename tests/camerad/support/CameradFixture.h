@@ -57,7 +57,7 @@ class CameradTest : public ::testing::Test {
   // A viewer of the test camera's stream `name` that has started it.
   std::unique_ptr<ChildProcess> startViewer(const std::string& streamName, bool hold = false);
   // camerad's status, asked on this process's connection.
-  platform::transport::StatusReport status();
+  platform::protocol::StatusReport status();
   std::unique_ptr<CameradInstance> camerad_;
 };
 

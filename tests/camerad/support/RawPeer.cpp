@@ -12,32 +12,34 @@
 
 namespace camerad_testing {
 
-using namespace platform::transport;
+namespace protocol = platform::protocol;
 using platform::UniqueFd;
 
 UniqueFd greetedConnection(const std::string& socketPath) {
-  UniqueFd socket = connectToSocket(socketPath);
+  UniqueFd socket = protocol::connectToSocket(socketPath);
   if (!socket) return socket;
-  HelloRequest hello;
+  protocol::HelloRequest hello;
   hello.program = "camerad_tests";
-  if (sendMessage(socket.get(), encodeMessage(MessageKind::Hello, 1, hello)) != SendStatus::Sent) {
+  if (protocol::sendMessage(socket.get(),
+                            protocol::encodeMessage(protocol::MessageKind::Hello, 1, hello)) !=
+      protocol::SendStatus::Sent) {
     return UniqueFd();
   }
-  if (!receiveWanted(socket.get(), [](const Message& message) {
-        return message.kind == MessageKind::Reply && message.requestId == 1;
+  if (!receiveWanted(socket.get(), [](const protocol::Message& message) {
+        return message.kind == protocol::MessageKind::Reply && message.requestId == 1;
       })) {
     return UniqueFd();
   }
   return socket;
 }
 
-std::optional<Message> receiveWanted(int socket,
-                                     const std::function<bool(const Message&)>& wanted) {
+std::optional<protocol::Message> receiveWanted(
+    int socket, const std::function<bool(const protocol::Message&)>& wanted) {
   pollfd fd{socket, POLLIN, 0};
-  PacketReceiver receiver;
+  protocol::PacketReceiver receiver;
   while (::poll(&fd, 1, 5000) > 0) {
     auto result = receiver.receive(socket);
-    if (result.status != ReceiveStatus::Received) return std::nullopt;
+    if (result.status != protocol::ReceiveStatus::Received) return std::nullopt;
     if (wanted(result.message)) return std::move(result.message);
   }
   return std::nullopt;
@@ -54,12 +56,14 @@ bool closedAfterItsReplies(int socket) {
 
 bool stillAnswers(int connection) {
   constexpr uint64_t kRequestId = 9;
-  if (sendMessage(connection, encodeMessage(MessageKind::StatusQuery, kRequestId,
-                                            StatusQueryRequest{})) != SendStatus::Sent) {
+  if (protocol::sendMessage(connection,
+                            protocol::encodeMessage(protocol::MessageKind::StatusQuery, kRequestId,
+                                                    protocol::StatusQueryRequest{})) !=
+      protocol::SendStatus::Sent) {
     return false;
   }
-  auto reply = receiveWanted(connection, [](const Message& message) {
-    return message.kind == MessageKind::Reply && message.requestId == kRequestId;
+  auto reply = receiveWanted(connection, [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::Reply && message.requestId == kRequestId;
   });
   return reply.has_value();
 }
@@ -76,47 +80,51 @@ std::optional<RawStreamClient> startStreamRaw(const std::string& socketPath, CMI
                                               CMIOStreamID stream) {
   RawStreamClient client{greetedConnection(socketPath), {}};
   if (!client.connection ||
-      sendMessage(client.connection.get(),
-                  encodeMessage(MessageKind::StartStream, 2, StreamRequest{device, stream})) !=
-          SendStatus::Sent) {
+      protocol::sendMessage(client.connection.get(),
+                            protocol::encodeMessage(protocol::MessageKind::StartStream, 2,
+                                                    protocol::StreamRequest{device, stream})) !=
+          protocol::SendStatus::Sent) {
     return std::nullopt;
   }
-  auto reply = receiveWanted(client.connection.get(), [&](const Message& message) {
-    if (message.kind == MessageKind::StreamLinkOpened && message.descriptors.size() == 1) {
+  auto reply = receiveWanted(client.connection.get(), [&](const protocol::Message& message) {
+    if (message.kind == protocol::MessageKind::StreamLinkOpened &&
+        message.descriptors.size() == 1) {
       client.link = UniqueFd(::dup(message.descriptors[0].get()));
     }
-    return message.kind == MessageKind::Reply && message.requestId == 2;
+    return message.kind == protocol::MessageKind::Reply && message.requestId == 2;
   });
   int32_t status = -1;
-  if (!reply || !decodeStatusReply(*reply, status) || status != 0 || !client.link) {
+  if (!reply || !protocol::decodeStatusReply(*reply, status) || status != 0 || !client.link) {
     return std::nullopt;
   }
   return client;
 }
 
-std::optional<RawCamera> publishRawCamera(int socket, StreamDirection direction) {
-  PublishRequest publish;
+std::optional<RawCamera> publishRawCamera(int socket, protocol::StreamDirection direction) {
+  protocol::PublishRequest publish;
   publish.providerToken = 1;
   publish.providerName = "Raw Provider";
-  PublishedDevice device;
+  protocol::PublishedDevice device;
   device.name = "Raw Camera";
-  device.uuid = Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-  PublishedStream stream;
-  stream.name = direction == StreamDirection::Sink ? "Raw Sink" : "Raw Out";
-  stream.uuid = Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  device.uuid = protocol::Uuid{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  protocol::PublishedStream stream;
+  stream.name = direction == protocol::StreamDirection::Sink ? "Raw Sink" : "Raw Out";
+  stream.uuid = protocol::Uuid{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
   stream.direction = direction;
   stream.formats.push_back({FourCC("BGRA"), 1280, 720, CMTimeMake(1, 30), CMTimeMake(1, 30)});
   device.streams.push_back(stream);
   publish.devices.push_back(device);
-  if (sendMessage(socket, encodeMessage(MessageKind::Publish, 5, publish)) != SendStatus::Sent) {
+  if (protocol::sendMessage(socket,
+                            protocol::encodeMessage(protocol::MessageKind::Publish, 5, publish)) !=
+      protocol::SendStatus::Sent) {
     return std::nullopt;
   }
-  auto reply = receiveWanted(socket, [](const Message& message) {
-    return message.kind == MessageKind::Reply && message.requestId == 5;
+  auto reply = receiveWanted(socket, [](const protocol::Message& message) {
+    return message.kind == protocol::MessageKind::Reply && message.requestId == 5;
   });
   int32_t status = -1;
-  PublishReply published;
-  if (!reply || !decodeReply(*reply, status, published) || status != 0 ||
+  protocol::PublishReply published;
+  if (!reply || !protocol::decodeReply(*reply, status, published) || status != 0 ||
       published.streamIds.size() != 1 || published.deviceIds.size() != 1) {
     return std::nullopt;
   }
@@ -125,12 +133,14 @@ std::optional<RawCamera> publishRawCamera(int socket, StreamDirection direction)
 
 UniqueFd answerClientStart(int socket) {
   UniqueFd link;
-  auto start = receiveWanted(socket, [&](const Message& message) {
-    if (message.kind != MessageKind::ClientStart || message.descriptors.size() != 1) return false;
+  auto start = receiveWanted(socket, [&](const protocol::Message& message) {
+    if (message.kind != protocol::MessageKind::ClientStart || message.descriptors.size() != 1)
+      return false;
     link = UniqueFd(::dup(message.descriptors[0].get()));
     return true;
   });
-  if (!start || sendMessage(socket, encodeStatusReply(start->requestId, 0)) != SendStatus::Sent) {
+  if (!start || protocol::sendMessage(socket, protocol::encodeStatusReply(start->requestId, 0)) !=
+                    protocol::SendStatus::Sent) {
     return {};
   }
   return link;

@@ -20,8 +20,8 @@ platform::UniqueFd greetedConnection(const std::string& socketPath);
 
 // The first message within a few seconds that `wanted` accepts, skipping the
 // others; nothing when the socket ends or stays quiet.
-std::optional<platform::transport::Message> receiveWanted(
-    int socket, const std::function<bool(const platform::transport::Message&)>& wanted);
+std::optional<platform::protocol::Message> receiveWanted(
+    int socket, const std::function<bool(const platform::protocol::Message&)>& wanted);
 
 // True when the other end closed the socket within a few seconds, after
 // whatever it had sent before.
@@ -50,7 +50,7 @@ struct RawCamera {
   CMIOStreamID stream = 0;
 };
 std::optional<RawCamera> publishRawCamera(int socket,
-                                          platform::transport::StreamDirection direction);
+                                          platform::protocol::StreamDirection direction);
 
 // Answers camerad's next ClientStart on `socket` with success; the
 // extension's end of the link that came with it.

@@ -13,7 +13,7 @@ namespace camerad_testing {
 
 class RawPublisherTest : public CameradTest {
  protected:
-  explicit RawPublisherTest(platform::transport::StreamDirection direction)
+  explicit RawPublisherTest(platform::protocol::StreamDirection direction)
       : direction_(direction) {}
 
   void SetUp() override;
@@ -31,7 +31,7 @@ class RawPublisherTest : public CameradTest {
   CMSimpleQueueRef queue_ = nullptr;
 
  private:
-  const platform::transport::StreamDirection direction_;
+  const platform::protocol::StreamDirection direction_;
 };
 
 }  // namespace camerad_testing

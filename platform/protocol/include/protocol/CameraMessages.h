@@ -1,4 +1,6 @@
-// The payloads of the camera messages (see MessageKind.h for who sends which).
+// The payloads of the camera messages that camerad sends or reads (see
+// MessageKind.h for who sends which); those that only cross the link between a
+// stream's client and its extension are in LinkMessages.h.
 //
 // Each payload is a plain struct with a write() and a read() overload; read()
 // fails (returns false) on anything a well-behaved peer would never send:
@@ -17,7 +19,7 @@
 
 #include "protocol/WireFormat.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 inline constexpr uint32_t kProtocolVersion = 1;
 inline constexpr uint32_t kMaxDevicesPerPublish = 16;
@@ -29,26 +31,6 @@ inline constexpr uint32_t kMaxChangedSelectors = 16;
 inline constexpr size_t kMaxNameBytes = 255;
 // Clients an extension reports counts of in one LinkCountsReply.
 inline constexpr uint32_t kMaxLinkViewers = 1024;
-// Surfaces one side may have given the other by id on a link (see FrameMessage).
-inline constexpr size_t kMaxSurfacesPerLink = 32;
-
-// What a received surface descriptor is mapped as.
-struct SurfaceShape {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t bytesPerRow = 0;
-  uint32_t pixelFormat = 0;
-};
-
-// Everything about a frame except its pixels, which travel as a descriptor.
-struct FrameInfo {
-  SurfaceShape surface;
-  CMTime duration = kCMTimeInvalid;
-  CMTime presentationTime = kCMTimeInvalid;
-  CMTime decodeTime = kCMTimeInvalid;
-  uint64_t hostTimeNanoseconds = 0;
-  uint32_t discontinuity = 0;
-};
 
 // Hello: client -> camerad, first request of every connection.
 struct HelloRequest {
@@ -115,33 +97,6 @@ struct StreamRequest {
   uint32_t streamId = 0;
 };
 
-// FrameDelivered: the extension -> a viewing client, on its link.
-//
-// `surfaceId` names the frame's surface on this link, in this direction. A
-// frame that carries a descriptor gives the receiver a new id for it; a
-// frame without one names an id given before and not forgotten since
-// (SurfaceForgotten). Ids are never given twice on one link. SinkBufferSent
-// names its surface the same way.
-struct FrameMessage {
-  uint32_t streamId = 0;
-  uint64_t id = 0;  // the delivery's id, which DeliveryReturned gives back
-  uint64_t surfaceId = 0;
-  FrameInfo frame;
-};
-
-// SurfaceForgotten: the sender will not name the id again (the surface was
-// destroyed, or evicted from the sender's table), and the receiver drops it.
-// SurfaceForgetAsked: a receiver that wants to drop an id early asks its
-// sender, and keeps the id until the SurfaceForgotten that answers it.
-struct SurfaceTicket {
-  uint64_t surfaceId = 0;
-};
-
-// DeliveryReturned, SendReleased.
-struct FrameTicket {
-  uint64_t id = 0;
-};
-
 // StreamLinkOpened: camerad -> a client, with one descriptor, just before the
 // reply to its start of a stream: the client's end of its link to the
 // stream's extension, on which the frames of that stream travel (a source's
@@ -150,21 +105,6 @@ struct FrameTicket {
 struct StreamLinkMessage {
   uint32_t streamId = 0;
   StreamDirection direction = StreamDirection::Source;
-};
-
-// SinkCredit: the extension -> the client, on a sink link: one consume
-// request of the extension waits for a buffer.
-struct SinkCreditMessage {
-  uint64_t consumeId = 0;
-};
-
-// SinkBufferSent: the client -> the extension, on a sink link, against the
-// credit of `consumeId`. `sendId` and `surfaceId` as in FrameMessage, on the link.
-struct SinkBufferMessage {
-  uint64_t consumeId = 0;
-  uint64_t sendId = 0;
-  uint64_t surfaceId = 0;
-  FrameInfo frame;
 };
 
 struct PublishedStream {
@@ -262,9 +202,7 @@ struct ReplyStatus {
 #define TOVELIN_PAYLOAD_CODEC(Type)                  \
   void write(PayloadWriter& out, const Type& value); \
   bool read(PayloadReader& in, Type& value);
-TOVELIN_PAYLOAD_CODEC(SurfaceShape)
 TOVELIN_PAYLOAD_CODEC(CMTime)
-TOVELIN_PAYLOAD_CODEC(FrameInfo)
 TOVELIN_PAYLOAD_CODEC(HelloRequest)
 TOVELIN_PAYLOAD_CODEC(HelloReply)
 TOVELIN_PAYLOAD_CODEC(ObjectIdList)
@@ -273,12 +211,7 @@ TOVELIN_PAYLOAD_CODEC(StreamSummary)
 TOVELIN_PAYLOAD_CODEC(ObjectDescription)
 TOVELIN_PAYLOAD_CODEC(PropertiesChangedMessage)
 TOVELIN_PAYLOAD_CODEC(StreamRequest)
-TOVELIN_PAYLOAD_CODEC(FrameMessage)
-TOVELIN_PAYLOAD_CODEC(FrameTicket)
-TOVELIN_PAYLOAD_CODEC(SurfaceTicket)
 TOVELIN_PAYLOAD_CODEC(StreamLinkMessage)
-TOVELIN_PAYLOAD_CODEC(SinkCreditMessage)
-TOVELIN_PAYLOAD_CODEC(SinkBufferMessage)
 TOVELIN_PAYLOAD_CODEC(PublishedFormat)
 TOVELIN_PAYLOAD_CODEC(PublishedStream)
 TOVELIN_PAYLOAD_CODEC(PublishedDevice)
@@ -353,4 +286,4 @@ bool decodeReply(const Message& message, int32_t& status, T& body) {
 }
 bool decodeStatusReply(const Message& message, int32_t& status);
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

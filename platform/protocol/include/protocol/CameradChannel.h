@@ -17,7 +17,7 @@
 #include "protocol/PacketSocket.h"
 #include "protocol/WireFormat.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 class CameradChannel {
  public:
@@ -42,4 +42,4 @@ class CameradChannel {
   uint64_t lastRequestId_ = 0;
 };
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

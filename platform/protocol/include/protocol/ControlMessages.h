@@ -9,7 +9,7 @@
 
 #include "protocol/CameraMessages.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 inline constexpr uint32_t kMaxReportedItems = 256;
 
@@ -96,4 +96,4 @@ bool read(PayloadReader& in, StatusReport& value);
 inline void write(PayloadWriter&, const StatusQueryRequest&) {}
 inline bool read(PayloadReader& in, StatusQueryRequest&) { return in.ok(); }
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-namespace platform::transport {
+namespace platform::protocol {
 
 // clang-format off
 #define TOVELIN_MESSAGE_KINDS(X)                                              \
@@ -80,4 +80,4 @@ struct MessageKindInfo {
 std::optional<MessageKindInfo> messageKindInfo(uint16_t value);
 std::string_view messageKindName(MessageKind kind);
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

@@ -16,7 +16,7 @@
 
 #include "protocol/WireFormat.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 enum class ReceiveStatus {
   Received,    // `message` holds a checked message
@@ -57,4 +57,4 @@ SendStatus sendMessage(int socket, const Message& message, bool dontWait = false
 // A connected pair of SOCK_SEQPACKET sockets with close-on-exec set.
 bool makeSocketPair(UniqueFd* first, UniqueFd* second);
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

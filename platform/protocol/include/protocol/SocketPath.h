@@ -9,7 +9,7 @@
 
 #include "protocol/UniqueFd.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 std::string defaultSocketPath();
 std::string configuredSocketPath();
@@ -18,4 +18,4 @@ std::string configuredSocketPath();
 // (errno says why) when nobody listens at `path`.
 UniqueFd connectToSocket(const std::string& path);
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

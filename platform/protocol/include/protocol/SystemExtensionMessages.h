@@ -24,10 +24,7 @@
 
 #include "protocol/CameraMessages.h"
 
-namespace platform::sysext {
-
-using transport::PayloadReader;
-using transport::PayloadWriter;
+namespace platform::protocol {
 
 inline constexpr size_t kMaxIdentifierBytes = 255;
 inline constexpr size_t kMaxDescriptionBytes = 1024;
@@ -140,4 +137,4 @@ TOVELIN_SYSEXT_CODEC(ActivatedExtensions)
 TOVELIN_SYSEXT_CODEC(EmptyExtensionMessage)
 #undef TOVELIN_SYSEXT_CODEC
 
-}  // namespace platform::sysext
+}  // namespace platform::protocol

@@ -23,7 +23,7 @@
 #include "protocol/MessageKind.h"
 #include "protocol/UniqueFd.h"
 
-namespace platform::transport {
+namespace platform::protocol {
 
 inline constexpr size_t kHeaderBytes = 16;
 // A packet never exceeds this; it fits the default socket buffers.
@@ -130,4 +130,4 @@ class PayloadReader {
   bool ok_ = true;
 };
 
-}  // namespace platform::transport
+}  // namespace platform::protocol

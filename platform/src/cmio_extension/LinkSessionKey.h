@@ -1,0 +1,26 @@
+// What names one client's session of one published stream, in either
+// direction: the generation of the connection to camerad it was started on,
+// the stream's id and the client's id. The sink and the viewer sessions are
+// both keyed by it, so that one filter picks the sessions that a stop, a
+// departed client, an unpublish or a lost connection ends.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <tuple>
+
+#include "protocol/WireFormat.h"
+
+namespace platform::cmio {
+
+using LinkSessionKey =
+    std::tuple<uint64_t, uint32_t, protocol::Uuid>;  // generation, stream, client
+using LinkSessionFilter = std::function<bool(const LinkSessionKey&)>;
+
+inline uint64_t sessionGeneration(const LinkSessionKey& key) { return std::get<0>(key); }
+inline uint32_t sessionStream(const LinkSessionKey& key) { return std::get<1>(key); }
+inline const protocol::Uuid& sessionClient(const LinkSessionKey& key) { return std::get<2>(key); }
+
+}  // namespace platform::cmio
