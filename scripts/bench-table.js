@@ -46,24 +46,24 @@ function googleBenchmark(what, binary, counters) {
   }
 }
 
-googleBenchmark('platform media benchmarks', 'platform/platform_bench', [
+googleBenchmark('platform media benchmarks', 'bench/media/platform_bench', [
   ['BM_BlackFrame', 'allocs/iter', 'allocations per black frame (pool path)'],
   ['BM_ProducerFrame', 'surfaces/iter', 'new surfaces per produced frame'],
   ['BM_EncodeRoadMessages', 'allocs/message', 'allocations per encoded message of a frame\'s road'],
 ]);
-googleBenchmark('black-frame tick of the extension', 'TovelinCameraExtension/bench/extension_bench', [
+googleBenchmark('black-frame tick of the extension', 'bench/extension/extension_bench', [
   ['BM_BlackFrameTickAllocations', 'allocations_per_tick', 'allocations per black-frame tick'],
 ]);
 
-if (fs.existsSync(path.join(build, 'tools/camera-pipewire/camera_pipewire_bench'))) {
-  googleBenchmark('a frame into a PipeWire buffer', 'tools/camera-pipewire/camera_pipewire_bench', []);
+if (fs.existsSync(path.join(build, 'bench/camera-pipewire/camera_pipewire_bench'))) {
+  googleBenchmark('a frame into a PipeWire buffer', 'bench/camera-pipewire/camera_pipewire_bench', []);
 }
 
 // Each road's latencies, one file per road, for the plot at the end.
 const latencies = path.join(build, 'latencies');
 fs.rmSync(latencies, { recursive: true, force: true });
 fs.mkdirSync(latencies, { recursive: true });
-const transport = run('frames between processes', path.join(build, 'platform/camerad/bench/transport_bench'), [],
+const transport = run('frames between processes', path.join(build, 'bench/transport/transport_bench'), [],
   { TRANSPORT_BENCH_LATENCIES: latencies });
 if (transport) {
   const line = /^\s{2}(.+?)\s{2,}(-?[\d.]+) (.+?)\s+target (.+?)\s+(met|MISSED)$/;
@@ -73,7 +73,7 @@ if (transport) {
   }
 }
 
-const push = run('pushFrame through the bridge', 'node', ['bridge/bench/pushframe.bench.js'], { TOVELIN_BUILD_DIR: build });
+const push = run('pushFrame through the bridge', 'node', ['bench/bridge/pushframe.bench.js'], { TOVELIN_BUILD_DIR: build });
 if (push) {
   const json = push.stdout.split('\n').filter((l) => l.startsWith('{"benchmark":"pushframe"')).pop();
   if (json) {

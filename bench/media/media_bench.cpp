@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ReplaceGlobalNew.h"
-#include "support/RatioReport.h"
+#include "RatioReport.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "support/RatioReport.h"
+#include "RatioReport.h"
 
 namespace {
 

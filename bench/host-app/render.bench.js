@@ -4,11 +4,11 @@
 // How long one frame of the test picture takes to draw, against the 33.3 ms
 // a frame may take at 30 fps.
 //
-//   node bench/render.bench.js [frames]     (default 1800, one minute of video)
+//   node bench/host-app/render.bench.js [frames]     (default 1800, one minute of video)
 //
 // Prints a human line and, last, a JSON line with the figures in microseconds.
 
-const { createRenderer } = require('../src/render');
+const { createRenderer } = require('../../examples/host-app/src/render');
 
 const frames = Number(process.argv[2] ?? 1800);
 if (!Number.isInteger(frames) || frames <= 0) {

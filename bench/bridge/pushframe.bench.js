@@ -5,7 +5,7 @@
 // out, as a ratio to copying one 3,686,400-byte ArrayBuffer in the same
 // process and run. Target: at most 1.3x at 30 fps.
 //
-//   node bridge/bench/pushframe.bench.js      (TOVELIN_BUILD_DIR picks the build)
+//   node bench/bridge/pushframe.bench.js      (TOVELIN_BUILD_DIR picks the build)
 //
 // The parent starts the machine; a child with the machine's environment
 // loads the bridge and measures, so both figures come from one process.
@@ -28,7 +28,7 @@ function summarise(samplesUs) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function measure() {
-  const bridge = require('../index.js');
+  const bridge = require('../../bridge/index.js');
   const config = { width: FRAME.width, height: FRAME.height, fps: FRAME.fps, pixelFormat: 'bgra' };
   const source = new ArrayBuffer(FRAME_BYTES);
   new Uint8Array(source).fill(0x5a);
