@@ -8,8 +8,9 @@
 // camerad handles the kinds of its socket through one table of handlers by
 // kind (see camerad/Daemon.h).
 //
-// Direction and shape of each payload: see CameraMessages.h and
-// ControlMessages.h.
+// Direction and shape of each payload: CameraMessages.h and
+// ControlMessages.h for camerad's socket, LinkMessages.h for the links,
+// SystemExtensionMessages.h for the system-extension manager.
 #pragma once
 
 #include <cstdint>
