@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { sleep, programPath } = require('../support/simulated-machine.js');
-const { BridgeHost, needs } = require('../../bridge/test/support/machine.js');
+const { BridgeHost, needs, waitForStatus } = require('../../bridge/test/support/machine.js');
 const identity = require('../support/identity.js');
 const { activatedCamera, startFeeding, stopFeeding, hostFramesIn } = require('../support/recovery.js');
 
@@ -88,4 +88,52 @@ test("an intruder's sink start is refused and the viewer sees only the host's fr
     const line = `camerad: the extension refused pid ${pid} (${program}, signing identifier "") permission to start stream "${SINK}"`;
     assert.ok(machine.camerad.stderr.includes(line), `camerad logged no refusal of ${name}: ${line}`);
   }
+});
+
+// The installed extension's program, under the machine's root.
+function installedProgram(machine) {
+  const id = identity.extensionIdentifier;
+  return path.join(machine.root, 'Library', 'SystemExtensions', id, `${id}.systemextension`, 'Contents', 'MacOS', 'TovelinCameraExtension');
+}
+
+// Puts `bytes` in place of `file` in one rename, as a replacement on disk would.
+function replaceFile(file, bytes) {
+  const incoming = `${file}.incoming`;
+  fs.writeFileSync(incoming, bytes, { mode: 0o755 });
+  fs.renameSync(incoming, file);
+}
+
+test('a replaced extension program is not launched, and the approved one still is', { skip, timeout: 90000 }, async (t) => {
+  const { machine, host } = await activatedCamera(t);
+  const program = installedProgram(machine);
+  const approved = fs.readFileSync(program);
+  // The real extension with one byte more: it would serve as the camera if it ran.
+  replaceFile(program, Buffer.concat([approved, Buffer.from([0])]));
+  const [camera] = (await machine.devices()).filter((d) => d.name === identity.cameraName);
+  process.kill(camera.extensionPid, 'SIGKILL');
+
+  const refusal = `camerad: refusing to start ${fs.realpathSync(program)}: its SHA-256 is `;
+  // Each device list a client asks for (the host's status query lists them)
+  // asks for the extension again.
+  await machine.waitFor(async () => {
+    await host.status();
+    return machine.camerad.stderr.includes(refusal);
+  }, { timeoutMs: 15000, message: 'camerad to refuse the replaced program' });
+  const [listed] = (await machine.cameractl('extensions')).extensions;
+  assert.equal(listed.programChanged, true, JSON.stringify(listed));
+  assert.equal(listed.running, false);
+  const text = await machine.run('cameractl', ['extensions']);
+  assert.match(text.stdout, /not started: its program changed since it was approved/);
+  for (let i = 0; i < 10; i++) {
+    await host.status();
+    assert.ok(!(await machine.devices()).some((d) => d.name === identity.cameraName), 'the replaced program publishes the camera');
+    await sleep(100);
+  }
+
+  replaceFile(program, approved);
+  // The refusals held launches back: the next try may wait out the back-off.
+  await waitForStatus(host, (s) => s.cameraStatus === 'active', { timeoutMs: 40000, what: 'the approved program to publish the camera again' });
+  const [again] = (await machine.cameractl('extensions')).extensions;
+  assert.equal(again.running, true);
+  assert.equal(again.programChanged, false);
 });

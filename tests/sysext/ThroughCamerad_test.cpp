@@ -210,7 +210,8 @@ TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
       cameractl({"--json", "extensions"}).output,
       "{\"extensions\":[{\"identifier\":\"com.example.camera-extension\",\"version\":\"1.0\","
       "\"shortVersion\":\"1.0\",\"stagedVersion\":\"\",\"applicationPath\":"
-      "\"/Applications/Example.app\",\"running\":true,\"deactivatesAfterRestart\":false}]}\n");
+      "\"/Applications/Example.app\",\"running\":true,\"deactivatesAfterRestart\":false,"
+      "\"programChanged\":false}]}\n");
 
   EXPECT_EQ(cameractl({"--json", "deny", id}).status, 1) << "no longer waits";
   EXPECT_EQ(cameractl({"policy"}).output, "manual\n");
