@@ -17,7 +17,9 @@ const { activatedCamera, startFeeding, stopFeeding, hostFramesIn } = require('..
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'camera-viewer', 'extension', 'bundle');
 const SINK = identity.sinkStreamName;
+// The tools name the refusal; the bridge's text carries the status as the platform gives it.
 const REFUSED = /CMIODeviceStartStream failed.*'!hog'/;
+const TOOL_REFUSAL = `cannot start "${identity.sinkStreamName}": CMIODeviceStartStream failed (OSStatus '!hog', not permitted for this process)`;
 
 // A native producer of the user's, run from `file`, with extra environment.
 async function produce(machine, file, env = {}) {
@@ -71,6 +73,8 @@ test("an intruder's sink start is refused and the viewer sees only the host's fr
     outcomes.push({ name: intruder.name, ...outcome });
     assert.ok(outcome.threw, `${intruder.name} started the sink`);
     assert.match(outcome.threw, REFUSED, intruder.name);
+    if (outcome.program !== path.basename(process.execPath)) assert.ok(outcome.threw.includes(TOOL_REFUSAL), outcome.threw);
+    t.diagnostic(`${intruder.name}: ${outcome.threw.trim()}`);
   }
   const { json } = await viewer.result({ timeoutMs: 30000 });
   const feed = await stopFeeding(host);
