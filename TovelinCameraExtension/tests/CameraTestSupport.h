@@ -7,8 +7,8 @@
 #pragma once
 
 #include <ExtensionTestHost.h>
-#include <TovelinIdentity.h>
 #include <PlatformTesting/PlatformTesting.h>
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>

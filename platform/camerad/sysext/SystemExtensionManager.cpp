@@ -266,8 +266,8 @@ void SystemExtensionManager::abandon(RequestId id) {
 
 InstalledCopy SystemExtensionManager::copyOf(const Request& request,
                                              const std::string& programDigest) const {
-  return InstalledCopy{request.bundle->version,    request.bundle->shortVersion,
-                       request.bundle->executable, request.bundle->machServiceName,
+  return InstalledCopy{request.bundle->version,           request.bundle->shortVersion,
+                       request.bundle->executable,        request.bundle->machServiceName,
                        request.application.simulatedPath, programDigest};
 }
 
