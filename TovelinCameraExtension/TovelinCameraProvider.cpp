@@ -359,6 +359,10 @@ bool TovelinSinkStreamSource::setStreamProperties(
 
 bool TovelinSinkStreamSource::authorizedToStartStreamForClient(
     const std::shared_ptr<CMIOExtensionClient>& client) {
+  // Only the host application feeds the camera: any other process that could
+  // start the sink would put its picture in front of every viewer. A refused
+  // client leaves the authorised one, and any loop, as they were.
+  if (!client || client->signingID() != identity::kHostApplicationIdentifier) return false;
   runSync(queue_, [this, &client] { authorizedClient_ = client; });
   return true;
 }

@@ -155,9 +155,10 @@ class TovelinSourceStreamSource final : public NSObject, public CMIOExtensionStr
 
 // ---- Sink stream ----
 
-// The stream the host application writes into. Authorisation, start, stop
-// and every consume completion's work run on `queue`; formats and
-// properties are answered on the caller's thread.
+// The stream the host application writes into. Only a client whose signing
+// identifier is the host application's bundle identifier is authorised.
+// Authorisation, start, stop and every consume completion's work run on
+// `queue`; formats and properties are answered on the caller's thread.
 class TovelinSinkStreamSource final : public NSObject, public CMIOExtensionStreamSource {
   struct Token {
     explicit Token() = default;

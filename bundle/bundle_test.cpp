@@ -72,14 +72,17 @@ TEST(TovelinApp, ApplicationInfoPlistNamesTheApplication) {
   const fs::path plist = kApp / "Contents/Info.plist";
   EXPECT_EQ(plistString(plist, "CFBundleIdentifier"),
             std::string(tovelin::identity::kIdentifierPrefix) + ".desktop");
-  EXPECT_EQ(plistString(plist, "CFBundleExecutable"), "Tovelin");
+  EXPECT_EQ(plistString(plist, "CFBundleExecutable"),
+            tovelin::identity::kHostApplicationExecutable);
   EXPECT_EQ(plistString(plist, "CFBundleVersion"), tovelin::identity::kProjectVersion);
   EXPECT_EQ(plistString(plist, "CFBundleShortVersionString"), tovelin::identity::kProjectVersion);
 }
 
 TEST(TovelinApp, CarriesEveryPiece) {
   for (const std::string& relative : std::vector<std::string>{
-           "Contents/MacOS/Tovelin", "Contents/Frameworks/libTovelinPlatform.so",
+           "Contents/MacOS/Tovelin",
+           std::string("Contents/MacOS/") + tovelin::identity::kHostApplicationExecutable,
+           "Contents/Frameworks/libTovelinPlatform.so",
            "Contents/Resources/TovelinCameraBridge.node",
            "Contents/Resources/app/node_modules/tovelin-camera-bridge/index.js",
            "Contents/Resources/app/node_modules/tovelin-camera-bridge/index.d.ts",
@@ -104,11 +107,12 @@ class Launcher : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(run("cp -a '" + kApp.string() + "' '" + app.string() + "'").status, 0);
-    // A stand-in node that reports how it was started.
-    fs::create_directories(machine.root() / "bin");
-    std::ofstream(machine.root() / "bin/node")
-        << "#!/bin/sh\necho \"main=$TOVELIN_MAIN_BUNDLE\"\necho \"args=$*\"\n";
-    fs::permissions(machine.root() / "bin/node", fs::perms::owner_all);
+    // A stand-in runtime that reports how it was started. The copy's runtime
+    // is removed first: it may share its file with the machine's node.
+    const fs::path runtime = app / "Contents/MacOS" / tovelin::identity::kHostApplicationExecutable;
+    fs::remove(runtime);
+    std::ofstream(runtime) << "#!/bin/sh\necho \"main=$TOVELIN_MAIN_BUNDLE\"\necho \"args=$*\"\n";
+    fs::permissions(runtime, fs::perms::owner_all);
     const fs::path package = app / "Contents/Resources/app/package.json";
     if (!fs::exists(package)) std::ofstream(package) << "{}\n";
   }

@@ -4,6 +4,11 @@
 # tovelin_identity) and a JSON file (generated/identity.json) that the
 # JavaScript suites and scripts read.
 
+# The host application's bundle identifier, which is also its signing identifier.
+set(TOVELIN_APP_IDENTIFIER "${TOVELIN_IDENTIFIER_PREFIX}.desktop")
+# Its main executable (CFBundleExecutable): the JavaScript runtime the host
+# application runs in, the way a packaged desktop application ships its own.
+set(TOVELIN_APP_EXECUTABLE "TovelinRuntime")
 set(TOVELIN_CAMERA_NAME "Tovelin Camera")
 set(TOVELIN_SINK_STREAM_NAME "Tovelin Camera Sink")
 set(TOVELIN_PRODUCT_NAME "Tovelin")

@@ -13,6 +13,7 @@ packages=(
   libpng-dev                        # camera-viewer snapshots
   libcli11-dev nlohmann-json3-dev   # the tools' option parser and JSON writer
   libplist-dev                      # Info.plist and entitlements of the application bundle
+  libssl-dev                        # camerad: SHA-256 of approved extension programs (libcrypto)
   clang-14 libclang-rt-14-dev       # make fuzz: libFuzzer targets of the wire decoders
   nodejs npm                        # the host runtime that loads the bridge
 )

@@ -8,7 +8,8 @@
 #       and waits until it listens; its log is DIR/camerad.log
 #   scripts/machine.sh run DIR PROGRAM [ARGS...]
 #       runs PROGRAM on that machine as Tovelin.app would: a .js, .mjs or
-#       .cjs file with node, anything else as it is
+#       .cjs file in the installed bundle's runtime (so the camera knows it
+#       as the host application), anything else as it is
 #   scripts/machine.sh env DIR
 #       prints the export lines that put a shell on that machine
 #   scripts/machine.sh stop DIR
@@ -19,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${TOVELIN_BUILD_DIR:-$here/build/default}
 
-usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 (($# >= 2)) || usage
 command=$1
 dir=$2
@@ -35,6 +36,11 @@ root=$dir/root
 socket=$dir/camerad.sock
 pidfile=$dir/camerad.pid
 
+# The bundle's main executable, the runtime its host application runs in.
+runtime_name() {
+  sed -n 's|.*<key>CFBundleExecutable</key><string>\([^<]*\)</string>.*|\1|p' \
+    "$root$TOVELIN_MAIN_BUNDLE/Contents/Info.plist"
+}
 running() { [[ -f $pidfile ]] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
 machine_env() {
   export CAMERAD_SOCKET=$socket TOVELIN_MACHINE_ROOT=$root
@@ -84,7 +90,7 @@ case $command in
     running || { echo "machine: no camerad runs for $dir; scripts/machine.sh start $dir first" >&2; exit 1; }
     machine_env
     case $1 in
-      *.js | *.mjs | *.cjs) exec node "$@" ;;
+      *.js | *.mjs | *.cjs) exec "$root$TOVELIN_MAIN_BUNDLE/Contents/MacOS/$(runtime_name)" "$@" ;;
       *) exec "$@" ;;
     esac
     ;;

@@ -8,6 +8,7 @@
 
 #include <ExtensionTestHost.h>
 #include <PlatformTesting/PlatformTesting.h>
+#include <TovelinIdentity.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -118,6 +119,10 @@ class CameraTest : public ::testing::Test {
   const CMIOExtensionStream& outputStream() { return *outputSource().stream(); }
   const CMIOExtensionStream& sinkStream() { return *sinkSource().stream(); }
   platform_testing::ManualClock& clock() { return *clock_; }
+  // A client of the host application: the only one the sink takes frames from.
+  std::shared_ptr<CMIOExtensionClient> hostClient() {
+    return host_.makeClient(identity::kHostApplicationIdentifier);
+  }
 
   // Sends whose buffer is `buffer` itself.
   size_t sendsOf(CMSampleBufferRef buffer) {

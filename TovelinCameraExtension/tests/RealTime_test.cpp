@@ -39,7 +39,7 @@ TEST_F(RealTimeTest, BlackFramesFlowAtRoughlyThirtyPerSecond) {
 TEST_F(RealTimeTest, SinkFramesReplaceBlackFramesWhileTheyFlow) {
   ASSERT_TRUE(host_.startStream(outputStream(), host_.makeClient()));
   ASSERT_TRUE(host_.waitForSends(1));
-  auto feeder = host_.makeClient();
+  auto feeder = hostClient();
   ASSERT_TRUE(host_.startStream(sinkStream(), feeder));
 
   constexpr uint64_t kFrames = 60;
@@ -87,7 +87,7 @@ TEST_F(RealTimeTest, StartsStopsFramesAndQueriesFromManyThreadsSettleCleanly) {
   // The sink restarts now and then, with a new client each time.
   threads.emplace_back([&] {
     for (int i = 0; i < 20; ++i) {
-      host_.startStream(sinkStream(), host_.makeClient());
+      host_.startStream(sinkStream(), hostClient());
       std::this_thread::sleep_for(5ms);
       host_.stopStream(sinkStream());
     }

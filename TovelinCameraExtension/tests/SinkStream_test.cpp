@@ -1,6 +1,8 @@
 // The sink stream under the manual clock: consume loops, sessions, stops
 // with requests outstanding, and how its buffers reach the output stream.
+#include <cctype>
 #include <limits>
+#include <string>
 
 #include "CameraTestSupport.h"
 
@@ -50,7 +52,7 @@ class SinkStreamTest : public CameraTest {
     Access::drain(sinkSource());
   }
 
-  std::shared_ptr<CMIOExtensionClient> client_ = host_.makeClient();
+  std::shared_ptr<CMIOExtensionClient> client_ = hostClient();
   RetainedSampleBuffer frame_ = makeSampleBuffer();
 };
 
@@ -203,7 +205,7 @@ TEST_F(SinkStreamTest, StartWithoutAuthorisationStartsNoLoopUntilAnAuthorisedSta
 // loop's client is done (its request fails) the one before takes over.
 TEST_F(SinkStreamTest, TheNewestStartedClientFeedsTheSinkAndTheOneBeforeTakesOver) {
   watchOutput();
-  auto other = host_.makeClient();
+  auto other = hostClient();
   startSink(other);
   auto otherRequest = takeRequest();
   ASSERT_EQ(otherRequest.client(), other);
@@ -274,7 +276,7 @@ TEST_F(SinkStreamTest, AfterAHandOverEveryRequestGoesToTheClientThatNowOwnsTheLo
 }
 
 TEST_F(SinkStreamTest, WhenEveryStartedClientIsDoneTheSinkStalls) {
-  auto other = host_.makeClient();
+  auto other = hostClient();
   startSink(other);
   startSink(client_);
   (void)host_.takeConsumeRequest();  // the first loop's, an old session now
@@ -366,7 +368,7 @@ TEST_F(SinkStreamTest, ALateCompletionOfTheOldLoopTouchesNothingOfTheNewOne) {
   startSink(client_);
   auto oldRequest = takeRequest();
   stopSink();
-  auto newClient = host_.makeClient();
+  auto newClient = hostClient();
   startSink(newClient);
   EXPECT_EQ(Access::sessionID(sinkSource()), 3u);
   auto newRequest = takeRequest();
@@ -449,14 +451,48 @@ TEST_F(SinkStreamTest, SessionNumberWrapsFromTheLargestValueToZero) {
 }
 
 TEST_F(SinkStreamTest, AuthorisationNamesTheClientTheNextLoopTakesFrom) {
-  auto first = host_.makeClient();
-  auto second = host_.makeClient();
+  auto first = hostClient();
+  auto second = hostClient();
   auto source = sinkStream().source();
   EXPECT_TRUE(source->authorizedToStartStreamForClient(first));
   EXPECT_TRUE(source->authorizedToStartStreamForClient(second));  // replaces the first
   NSErrorPtr error;
   EXPECT_TRUE(source->startStreamAndReturnError(&error));
   EXPECT_EQ(takeRequest().client(), second);
+}
+
+// Any process other than the host application is refused, whatever it
+// resembles, and its refused start leaves the host's loop as it was.
+TEST_F(SinkStreamTest, OnlyTheHostApplicationIsAuthorised) {
+  const std::string host = identity::kHostApplicationIdentifier;
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string strangers[] = {
+      "",                // no bundle: a plain program
+      "node",            // what a process's file name would say
+      host + ".helper",  // a bundle inside or beside the host
+      host.substr(0, host.size() - 1),
+      upper,
+      identity::kIdentifierPrefix,
+      identity::kExtensionIdentifier,
+  };
+  watchOutput();
+  startSink(client_);
+  auto hostRequest = takeRequest();
+  auto source = sinkStream().source();
+  for (const std::string& signingID : strangers) {
+    SCOPED_TRACE("signing identifier \"" + signingID + "\"");
+    auto intruder = host_.makeClient(signingID);
+    EXPECT_FALSE(source->authorizedToStartStreamForClient(intruder));
+    NSErrorPtr error;
+    EXPECT_FALSE(host_.startStream(sinkStream(), intruder, &error));
+    EXPECT_EQ(Access::authorizedClient(sinkSource()), client_);
+    EXPECT_EQ(Access::sessionID(sinkSource()), 1u);
+    EXPECT_EQ(host_.pendingConsumeCount(), 0u);  // the host's request is the only one
+  }
+  complete(hostRequest, frame_.get(), 1);
+  EXPECT_EQ(sendsOf(frame_.get()), 1u);
+  EXPECT_EQ(takeRequest().client(), client_);
 }
 
 TEST_F(SinkStreamTest, ACompletionAfterTheSinkIsGoneIsIgnored) {

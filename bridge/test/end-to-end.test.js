@@ -4,14 +4,14 @@
 // like a video call, receives exactly those bytes.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { machineWithHost, needs } = require('./support/machine');
+const { appMachine, needs } = require('./support/machine');
 const { patternChecksum } = require('../../tests/support/frame-pattern');
 
 const skip = needs('bridge', 'testing', 'camerad', 'cameractl', 'camera-viewer', 'extension');
 const FRAMES = 90;
 
 test('frames pushed at 30 fps reach camera-viewer byte for byte', { skip, timeout: 120000 }, async (t) => {
-  const { machine, host } = await machineWithHost(t);
+  const { machine, host } = await appMachine(t);
   await machine.startExtension();
   const viewer = machine.spawn('camera-viewer', ['--seconds', '7', '--json', '--checksums']);
   await viewer.waitForLine('camera-viewer: streaming', { stream: 'stderr', timeoutMs: 15000 });
@@ -39,7 +39,7 @@ test('frames pushed at 30 fps reach camera-viewer byte for byte', { skip, timeou
 });
 
 test('a pixel buffer with rows wider than the frame receives each row at its own stride', { skip, timeout: 60000 }, async (t) => {
-  const { machine, host } = await machineWithHost(t);
+  const { machine, host } = await appMachine(t);
   await machine.startExtension();
   const viewer = machine.spawn('camera-viewer', ['--seconds', '4', '--json', '--checksums']);
   await viewer.waitForLine('camera-viewer: streaming', { stream: 'stderr', timeoutMs: 15000 });

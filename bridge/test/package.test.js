@@ -12,6 +12,7 @@ const path = require('node:path');
 const { spawnSync, spawn } = require('node:child_process');
 const { builtFile } = require('./support/build');
 const { SimulatedMachine, installApp, needs } = require('./support/machine');
+const identity = require('../../tests/support/identity.js');
 
 const packageDir = path.resolve(__dirname, '..');
 const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
@@ -138,12 +139,13 @@ ${BODY}`,
   },
 ];
 
-// Runs one of the user's scripts in the installed folder; its report.
-function runUser(entry, args, env) {
+// Runs one of the user's scripts in the installed folder, with the runner's
+// node or another runtime; its report.
+function runUser(entry, args, env, runtime = process.execPath) {
   const script = path.join(app, entry.file);
   fs.writeFileSync(script, entry.source);
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [script, ...args], { cwd: app, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(runtime, [script, ...args], { cwd: app, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -183,10 +185,12 @@ for (const entry of ENTRIES) {
 
     const machine = await SimulatedMachine.start(t, { cameradArgs: ['--approval', 'auto'] });
     const bundle = installApp(machine);
+    // The user's script runs as the application: in its bundle's runtime.
     const { steps, mapped } = await runUser(
       entry,
       [],
       bareEnv({ CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root, TOVELIN_MAIN_BUNDLE: bundle }),
+      path.join(machine.root, bundle, 'Contents', 'MacOS', identity.hostApplicationExecutable),
     );
     assert.deepEqual(mapped, ownBinaries);
     const { framesReceived, ...rest } = steps;

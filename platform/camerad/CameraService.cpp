@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ObjectIdRange.h"
+#include "SigningIdentity.h"
 
 namespace camerad {
 
@@ -158,9 +159,15 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   runningMayHaveChanged(deviceId, wasRunning);
   extensionsOfClient_[client.id()].insert(stream->owner);
 
-  ClientStartRequest start{stream->id,
-                           ClientIdentity{client.clientId(), client.pid(), client.program()}};
+  // The extension decides by the client's signing identifier, which the
+  // kernel's word about the process gives, never the process's own.
+  const std::string signingId =
+      camerad::sysext::signingIdentifierOfProcess(daemon_.options().root, client.pid());
+  ClientStartRequest start{stream->id, ClientIdentity{client.clientId(), client.pid(), signingId}};
+  const std::string streamName = stream->published.name;
+  const std::string program = client.program();
   PeerId clientPeer = client.id();
+  const pid_t clientPid = client.pid();
   PeerId extension = stream->owner;
   uint32_t streamId = stream->id;
   platform::protocol::StreamDirection direction = stream->published.direction;
@@ -176,6 +183,13 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
         }
         StreamRecord* current = registry_.stream(streamId);
         if (answer == nullptr && current == nullptr) status = kCMIOHardwareBadDeviceError;
+        if (status == kCMIODevicePermissionsError) {
+          std::fprintf(stderr,
+                       "camerad: the extension refused pid %d (%s, signing identifier \"%s\") "
+                       "permission to start stream \"%s\"\n",
+                       static_cast<int>(clientPid), program.c_str(), signingId.c_str(),
+                       streamName.c_str());
+        }
         if (status != 0 && current != nullptr) {
           auto started = current->startedBy.find(clientPeer);
           if (started != current->startedBy.end() && started->second == token) {

@@ -69,7 +69,7 @@ test('a camera that refuses to start its stream is reported with the status', { 
   });
   const { code, stderr } = await machine.run('camera-viewer', ['--camera', 'Refusing Camera', '--seconds', '1']);
   assert.equal(code, 1);
-  assert.match(stderr, /camera-viewer: cannot start "Refusing Camera": CMIODeviceStartStream failed \(OSStatus '!hog'\)/);
+  assert.match(stderr, /camera-viewer: cannot start "Refusing Camera": CMIODeviceStartStream failed \(OSStatus '!hog', not permitted for this process\)/);
 });
 
 test('a source stream that sends nothing ends the viewer with a failure', { timeout: 30000 }, async (t) => {

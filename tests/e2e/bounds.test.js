@@ -10,7 +10,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 
-const { machineWithHost, needs } = require('../../bridge/test/support/machine');
+const { appMachine, needs } = require('../../bridge/test/support/machine');
 const { SimulatedMachine, CAMERA_NAME, CAMERA_UID, sleep } = require('../support/simulated-machine.js');
 const { steadyState, UsageWatch, recoveryTime, cpuSeconds, MB } = require('../support/process-usage.js');
 
@@ -74,7 +74,7 @@ function expectSmooth(viewer, what) {
 
 test('a client that keeps every frame costs the host and the extension only the frames the extension lets it hold',
   { skip, timeout: 90000 }, async (t) => {
-    const { machine, host } = await machineWithHost(t);
+    const { machine, host } = await appMachine(t);
     const extension = await machine.startExtension();
     const viewer = machine.spawn('camera-viewer', ['--seconds', '12', '--json']);
     await viewer.waitForLine('streaming', { stream: 'stderr' });

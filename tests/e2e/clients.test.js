@@ -15,7 +15,7 @@ test('two viewers at once both receive every frame of the producer', { timeout: 
   const viewers = [0, 1].map(() => machine.spawn('camera-viewer', ['--seconds', '5', '--json', '--checksums', '--timeline']));
   await Promise.all(viewers.map((v) => v.waitForLine('streaming', { stream: 'stderr' })));
 
-  const produced = await machine.run('test-producer', ['--frames', '45', '--fps', '30']);
+  const produced = await machine.run(machine.hostApplicationProgram('test-producer'), ['--frames', '45', '--fps', '30']);
   assert.equal(produced.code, 0, produced.stderr);
   const expected = produced.json.taken_indices.map(patternChecksum);
   assert.ok(expected.length >= 35, `only ${expected.length} of 45 frames were taken`);

@@ -21,7 +21,7 @@ test('producer frames arrive exactly, black stops while they flow and returns 2 
   await viewer.waitForLine('streaming', { stream: 'stderr' });
 
   // 60 frames at 30 fps, then the sink stays started (but silent) for 4 s.
-  const producer = machine.spawn('test-producer', ['--frames', '60', '--fps', '30', '--linger', '4']);
+  const producer = machine.spawn(machine.hostApplicationProgram('test-producer'), ['--frames', '60', '--fps', '30', '--linger', '4']);
   await producer.waitForLine('started', { stream: 'stderr' });
 
   // The extension reports each sink buffer it took as scheduled output.
@@ -82,7 +82,7 @@ test('killing the producer stops the sink at once and black frames return withou
 
   const viewer = machine.spawn('camera-viewer', ['--seconds', '6', '--json', '--timeline']);
   await viewer.waitForLine('streaming', { stream: 'stderr' });
-  const producer = machine.spawn('test-producer', ['--fps', '30']);
+  const producer = machine.spawn(machine.hostApplicationProgram('test-producer'), ['--fps', '30']);
   await producer.waitForLine('started', { stream: 'stderr' });
   await sleep(1500);
   producer.kill('SIGKILL');

@@ -216,8 +216,9 @@ test('2. after a device loss stop() stops, start() starts again and cleanup() re
 
 test('3. a second sink client neither starves the host nor keeps it starved after it has gone', { skip, timeout: 90000 }, async (t) => {
   const { machine, host } = await activatedCamera(t);
-  // Another process starts the sink first and holds it, pushing one frame.
-  const other = machine.spawn('test-producer', ['--frames', '1', '--linger', '30']);
+  // Another instance of the host application starts the sink first and holds
+  // it, pushing one frame.
+  const other = machine.spawn(machine.hostApplicationProgram('test-producer'), ['--frames', '1', '--linger', '30']);
   await other.waitForLine('started', { stream: 'stderr' });
 
   const startedAtUs = nowUs();
@@ -355,7 +356,7 @@ test('7. sink frames of another shape never reach viewers', { skip, timeout: 600
   await machine.startExtension();
   const viewer = machine.spawn('camera-viewer', ['--seconds', '4', '--json', '--timeline']);
   await viewer.waitForLine('streaming', { stream: 'stderr' });
-  const producer = machine.spawn('test-producer', ['--size', '640x1440', '--frames', '60', '--fps', '30']);
+  const producer = machine.spawn(machine.hostApplicationProgram('test-producer'), ['--size', '640x1440', '--frames', '60', '--fps', '30']);
   const produced = await producer.result();
   assert.equal(produced.code, 0, produced.stderr);
   const viewed = await viewer.result({ timeoutMs: 20000 });

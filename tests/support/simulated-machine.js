@@ -262,6 +262,36 @@ class SimulatedMachine {
     return this.camerad;
   }
 
+  // Installs a built program (a short name above) as the main executable of
+  // an application bundle on this machine that carries the host
+  // application's bundle identifier: another build of the host application,
+  // as far as the system can tell. Returns the program's path, for spawn and
+  // run; a program run from anywhere else is any other process of the user.
+  hostApplicationProgram(program) {
+    const source = programPath(program);
+    const name = path.basename(source);
+    const bundle = path.join(this.root, 'Applications', `${name}.app`);
+    const executable = path.join(bundle, 'Contents', 'MacOS', name);
+    if (fs.existsSync(executable)) return executable;
+    fs.mkdirSync(path.dirname(executable), { recursive: true });
+    fs.writeFileSync(path.join(bundle, 'Contents', 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key><string>${name}</string>
+	<key>CFBundleIdentifier</key><string>${identity.hostApplicationIdentifier}</string>
+	<key>CFBundlePackageType</key><string>APPL</string>
+</dict>
+</plist>
+`);
+    try {
+      fs.linkSync(source, executable);
+    } catch {
+      fs.copyFileSync(source, executable);
+      fs.chmodSync(executable, 0o755);
+    }
+    return executable;
+  }
+
   // Starts a program on the machine and returns its ManagedProcess; with
   // { stdin: 'pipe' } the program's stdin is proc.child.stdin.
   spawn(program, args = [], { env = {}, stdin = 'ignore' } = {}) {

@@ -205,11 +205,11 @@ TEST_F(ThroughCamerad, CameractlListsAndDecidesRequestsAndSetsThePolicy) {
   EXPECT_EQ(approved.output, "approved request " + id + "\n");
   EXPECT_EQ(waitProgram(client, std::chrono::seconds(20)), 0);
   EXPECT_EQ(readFile(log), "needs approval\nfinished 0\n");
-  EXPECT_EQ(
-      cameractl({"--json", "extensions"}).output,
-      "{\"extensions\":[{\"identifier\":\"com.example.camera-extension\",\"version\":\"1.0\","
-      "\"shortVersion\":\"1.0\",\"stagedVersion\":\"\",\"applicationPath\":"
-      "\"/Applications/Example.app\",\"running\":true,\"deactivatesAfterRestart\":false}]}\n");
+  EXPECT_EQ(cameractl({"--json", "extensions"}).output,
+            "{\"extensions\":[{\"identifier\":\"com.example.camera-extension\",\"version\":\"1.0\","
+            "\"shortVersion\":\"1.0\",\"stagedVersion\":\"\",\"applicationPath\":"
+            "\"/Applications/Example.app\",\"running\":true,\"deactivatesAfterRestart\":false,"
+            "\"programChanged\":false}]}\n");
 
   EXPECT_EQ(cameractl({"--json", "deny", id}).status, 1) << "no longer waits";
   EXPECT_EQ(cameractl({"policy"}).output, "manual\n");

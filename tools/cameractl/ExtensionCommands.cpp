@@ -158,7 +158,8 @@ std::string formatExtensions(const platform::protocol::ActivatedExtensions& list
                             {"stagedVersion", extension.stagedVersion},
                             {"applicationPath", extension.applicationPath},
                             {"running", extension.running},
-                            {"deactivatesAfterRestart", extension.deactivatesAfterRestart}});
+                            {"deactivatesAfterRestart", extension.deactivatesAfterRestart},
+                            {"programChanged", extension.programChanged}});
     }
     return tools::jsonLine({{"extensions", std::move(extensions)}}) + "\n";
   }
@@ -167,7 +168,9 @@ std::string formatExtensions(const platform::protocol::ActivatedExtensions& list
   for (const auto& extension : list.extensions) {
     std::string state = extension.version.empty() ? "activates after a restart"
                         : extension.running       ? "running"
-                                                  : "not running";
+                        : extension.programChanged
+                            ? "not started: its program changed since it was approved"
+                            : "not running";
     if (!extension.version.empty() && !extension.stagedVersion.empty()) {
       state += ", " + extension.stagedVersion + " after a restart";
     }

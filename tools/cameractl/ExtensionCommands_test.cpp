@@ -45,12 +45,15 @@ TEST(FormatExtensions, SaysWhatWaitsForARestart) {
       {"com.example.a", "2", "2.0", "", "/Applications/A.app", true, false},
       {"com.example.b", "", "", "3", "/Applications/B.app", false, false},
       {"com.example.c", "4", "4.0", "5", "/Applications/C.app", false, true},
+      {"com.example.d", "6", "6.0", "", "/Applications/D.app", false, false, true},
   }};
   EXPECT_EQ(formatExtensions(list, false),
             "com.example.a  2  running  /Applications/A.app\n"
             "com.example.b  3  activates after a restart  /Applications/B.app\n"
             "com.example.c  4  not running, 5 after a restart, deactivates after a restart  "
-            "/Applications/C.app\n");
+            "/Applications/C.app\n"
+            "com.example.d  6  not started: its program changed since it was approved  "
+            "/Applications/D.app\n");
   EXPECT_EQ(formatExtensions({}, true), "{\"extensions\":[]}\n");
 }
 

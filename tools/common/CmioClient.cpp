@@ -147,8 +147,12 @@ std::string describeStatus(OSStatus status) {
   const bool printable = std::all_of(fourCC.begin(), fourCC.end(), [](char c) {
     return std::isprint(static_cast<unsigned char>(c)) != 0;
   });
-  if (printable && (status > 0xFFFF || status < -0xFFFF)) return "OSStatus '" + fourCC + "'";
-  return "OSStatus " + std::to_string(status);
+  std::string text = printable && (status > 0xFFFF || status < -0xFFFF)
+                         ? "OSStatus '" + fourCC + "'"
+                         : "OSStatus " + std::to_string(status);
+  // The one refusal a user can act on: this process is not one the camera serves.
+  if (status == kCMIODevicePermissionsError) text += ", not permitted for this process";
+  return text;
 }
 
 }  // namespace tools

@@ -3,8 +3,10 @@
 // the bridge under an environment of the test's choosing (a machine's
 // camerad socket, a main bundle, an operating-system version).
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { fork } = require('node:child_process');
+const identity = require('../../../tests/support/identity.js');
 
 const HOST = path.join(__dirname, '..', 'fixtures', 'bridge-host.js');
 const ENVIRONMENT_NAMES = [
@@ -15,14 +17,30 @@ const ENVIRONMENT_NAMES = [
   'TOVELIN_PLATFORM_FAULTS',
 ];
 
+// The runtime of the application bundle that `env` names as the main bundle
+// on its machine, when that bundle carries one: a host started from it is
+// that application as the system sees it. Otherwise the runner's own node.
+function runtimeFor(env) {
+  const root = env.TOVELIN_MACHINE_ROOT;
+  const bundle = env.TOVELIN_MAIN_BUNDLE;
+  if (!root || !bundle || !identity.hostApplicationExecutable) return process.execPath;
+  const runtime = path.join(root, bundle, 'Contents', 'MacOS', identity.hostApplicationExecutable);
+  return fs.existsSync(runtime) ? runtime : process.execPath;
+}
+
 class BridgeHost {
   // Starts a host whose environment is the runner's, without any of the
-  // machine's variables, plus `env`. With a node:test context, it ends with
-  // that test.
-  static async start(t, env = {}) {
+  // machine's variables, plus `env`. It runs as the application that `env`
+  // names as its main bundle when that bundle is on the machine (see
+  // runtimeFor); `asApplication: false` runs it with the runner's node all
+  // the same, as any other process of the user. With a node:test context, it
+  // ends with that test.
+  static async start(t, env = {}, { asApplication = true } = {}) {
     const base = { ...process.env };
     for (const name of ENVIRONMENT_NAMES) delete base[name];
-    const host = new BridgeHost(fork(HOST, [], { env: { ...base, ...env }, serialization: 'advanced', stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }));
+    const environment = { ...base, ...env };
+    const execPath = asApplication ? runtimeFor(environment) : process.execPath;
+    const host = new BridgeHost(fork(HOST, [], { env: environment, execPath, serialization: 'advanced', stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }));
     if (t && typeof t.after === 'function') t.after(() => host.stop());
     await host.ready;
     return host;

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { builtFile, missing, repoRoot } = require('./build');
+const identity = require('../../../tests/support/identity.js');
 
 const REQUIRED = {
   bridge: 'bridge/TovelinCameraBridge.node',
@@ -46,7 +47,20 @@ function installApp(machine, { bundlePath = '/Applications/Tovelin.app', version
   } else {
     fs.rmSync(destination, { recursive: true, force: true });
     fs.mkdirSync(path.dirname(destination), { recursive: true });
-    fs.cpSync(source, destination, { recursive: true, verbatimSymlinks: true });
+    // The bundle's runtime is large and never changed by a test: linked, not copied.
+    const runtime = path.join('Contents', 'MacOS', identity.hostApplicationExecutable ?? '');
+    fs.cpSync(source, destination, {
+      recursive: true,
+      verbatimSymlinks: true,
+      filter: (from) => path.relative(source, from) !== runtime,
+    });
+    if (fs.existsSync(path.join(source, runtime))) {
+      try {
+        fs.linkSync(path.join(source, runtime), path.join(destination, runtime));
+      } catch {
+        fs.copyFileSync(path.join(source, runtime), path.join(destination, runtime));
+      }
+    }
   }
   if (withoutExtension) fs.rmSync(path.join(destination, EXTENSION_FOLDER), { recursive: true, force: true });
   return bundlePath;

@@ -22,6 +22,7 @@ void writeCopy(PlistView dictionary, const InstalledCopy& copy) {
   dictionary.setString("CFBundleExecutable", copy.executable);
   dictionary.setString("CMIOExtensionMachServiceName", copy.machServiceName);
   dictionary.setString("ApplicationPath", copy.applicationPath);
+  dictionary.setString("ProgramSHA256", copy.programDigest);
 }
 
 std::optional<InstalledCopy> readCopy(PlistView dictionary) {
@@ -39,6 +40,8 @@ std::optional<InstalledCopy> readCopy(PlistView dictionary) {
   copy.executable = *executable;
   copy.machServiceName = *service;
   copy.applicationPath = dictionary["ApplicationPath"].string().value_or("");
+  // An entry from before digests were kept has none: its program is not launched.
+  copy.programDigest = dictionary["ProgramSHA256"].string().value_or("");
   return copy;
 }
 

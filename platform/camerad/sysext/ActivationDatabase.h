@@ -18,6 +18,8 @@ struct InstalledCopy {
   std::string executable;
   std::string machServiceName;
   std::string applicationPath;  // the simulated path of the application that activated it
+  // SHA-256 (hex) of Contents/MacOS/<executable> as approved; "" when none was recorded.
+  std::string programDigest;
 
   bool operator==(const InstalledCopy&) const = default;
 };

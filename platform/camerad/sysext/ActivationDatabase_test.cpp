@@ -11,8 +11,12 @@ namespace fs = std::filesystem;
 using testing::TestMachine;
 
 InstalledCopy copy(const std::string& version) {
-  return {version, version + ".0", "CameraExtension", "TEAM1.com.example.camera.service",
-          "/Applications/Example.app"};
+  return {version,
+          version + ".0",
+          "CameraExtension",
+          "TEAM1.com.example.camera.service",
+          "/Applications/Example.app",
+          std::string(64, version[0])};
 }
 
 TEST(ActivationDatabase, KeepsEveryRecordAcrossASaveAndALoad) {

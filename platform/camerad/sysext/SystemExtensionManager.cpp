@@ -3,6 +3,8 @@
 #include <iostream>
 #include <system_error>
 
+#include "ProgramDigest.h"
+
 namespace camerad::sysext {
 
 namespace fs = std::filesystem;
@@ -262,15 +264,24 @@ void SystemExtensionManager::abandon(RequestId id) {
   if (waiting_.erase(id) != 0) log("request " + std::to_string(id) + " abandoned by its client");
 }
 
-InstalledCopy SystemExtensionManager::copyOf(const Request& request) const {
-  return InstalledCopy{request.bundle->version, request.bundle->shortVersion,
-                       request.bundle->executable, request.bundle->machServiceName,
-                       request.application.simulatedPath};
+InstalledCopy SystemExtensionManager::copyOf(const Request& request,
+                                             const std::string& programDigest) const {
+  return InstalledCopy{request.bundle->version,           request.bundle->shortVersion,
+                       request.bundle->executable,        request.bundle->machServiceName,
+                       request.application.simulatedPath, programDigest};
 }
 
 void SystemExtensionManager::activate(Request request) {
   const std::string& identifier = request.identifier;
   std::string error;
+  // What the user approved: only a program with this digest is ever launched.
+  const auto digest = programDigest(
+      request.bundle->hostPath / "Contents/MacOS" / request.bundle->executable, &error);
+  if (!digest) {
+    fail(request, {ErrorCode::Unknown,
+                   "System extension " + identifier + " could not be installed: " + error + "."});
+    return;
+  }
   if (request.policy == ApprovalPolicy::Restart) {
     if (!store_.stage(request.bundle->hostPath, identifier, &error)) {
       fail(request, {ErrorCode::Unknown,
@@ -278,7 +289,7 @@ void SystemExtensionManager::activate(Request request) {
       return;
     }
     ActivationRecord& record = table_[identifier];
-    record.staged = copyOf(request);
+    record.staged = copyOf(request, *digest);
     record.deactivateOnRestart = false;
     save();
     finish(request, kRequestWillCompleteAfterReboot);
@@ -293,7 +304,7 @@ void SystemExtensionManager::activate(Request request) {
     return;
   }
   store_.removeStaged(identifier, &error);
-  table_[identifier] = ActivationRecord{copyOf(request), std::nullopt, false};
+  table_[identifier] = ActivationRecord{copyOf(request, *digest), std::nullopt, false};
   save();
   programs_[identifier].backoff = LaunchBackoff();
   launch(identifier);
@@ -364,8 +375,9 @@ std::vector<ExtensionSummary> SystemExtensionManager::extensions() const {
   std::vector<ExtensionSummary> summaries;
   for (const auto& [identifier, record] : table_) {
     const auto program = programs_.find(identifier);
-    summaries.push_back(
-        {identifier, record, program != programs_.end() && program->second.handle.has_value()});
+    const bool known = program != programs_.end();
+    summaries.push_back({identifier, record, known && program->second.handle.has_value(),
+                         known && program->second.programChanged});
   }
   return summaries;
 }
@@ -382,6 +394,20 @@ void SystemExtensionManager::launch(const std::string& identifier) {
   const auto now = options_.now();
   program.backoff.launched(now);
   std::string error;
+  const auto digest = programDigest(spec.program, &error);
+  if (!digest || *digest != copy.programDigest) {
+    // Changed on disk since the user approved it: whatever it is now, it is
+    // not what was approved. Tried again on demand, with the back-off.
+    program.backoff.exited(now);
+    program.programChanged = true;
+    const std::string approved =
+        copy.programDigest.empty() ? "none was recorded" : "approved " + copy.programDigest;
+    log("refusing to start " + spec.program.string() + ": " +
+        (digest ? "its SHA-256 is " + *digest + ", " + approved : error) +
+        "; it is not the program the user approved (activate " + identifier + " again)");
+    return;
+  }
+  program.programChanged = false;
   program.handle = processes_.launch(spec, &error);
   if (!program.handle) {
     program.backoff.exited(now);

@@ -3,7 +3,8 @@
 // approval by its policy, asks the requester before replacing an installed
 // copy, installs or removes the copy under ROOT/Library/SystemExtensions,
 // remembers what is activated across restarts, and keeps the activated
-// programs running while they are in demand.
+// programs running while they are in demand. It records the SHA-256 of each
+// program the user approves and launches only a file with that digest.
 //
 // Thread-safety: every method runs on camerad's loop thread. The callbacks it
 // makes (RequestClient, ExtensionProcesses) run on that thread too, inside
@@ -93,6 +94,8 @@ struct ExtensionSummary {
   std::string identifier;
   ActivationRecord record;
   bool running;
+  // Its last launch was refused: the program is not the one the user approved.
+  bool programChanged;
 };
 
 class SystemExtensionManager {
@@ -151,6 +154,7 @@ class SystemExtensionManager {
   struct Program {
     std::optional<ProcessHandle> handle;
     LaunchBackoff backoff;
+    bool programChanged = false;
   };
 
   std::optional<Failure> check(Request& request, const std::string& applicationPath);
@@ -167,7 +171,7 @@ class SystemExtensionManager {
 
   void launch(const std::string& identifier);
   void stopProgram(const std::string& identifier);
-  InstalledCopy copyOf(const Request& request) const;
+  InstalledCopy copyOf(const Request& request, const std::string& programDigest) const;
   void log(const std::string& line) const;
 
   Options options_;

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ProgramDigest.h"
 #include "PropertyList.h"
 #include "TestMachine.h"
 
@@ -451,6 +454,71 @@ TEST_F(SystemExtensionManagerTest, AProgramThatCannotStartIsTriedAgainOnDemand) 
   EXPECT_FALSE(manager->extensions()[0].running);
   manager->deviceListDemanded();
   EXPECT_TRUE(manager->extensions()[0].running);
+}
+
+// Replacing the installed program (under the machine's root) is not a way
+// in: camerad launches only what the user approved, across its own restarts.
+TEST_F(SystemExtensionManagerTest, AProgramChangedSinceItsApprovalIsNeverLaunched) {
+  startManager();
+  EXPECT_THAT(activate()->events, ElementsAre("finished 0"));
+  const fs::path program = installed() / "Contents/MacOS/CameraExtension";
+  const auto approved = programDigest(program, nullptr);
+  ASSERT_TRUE(approved.has_value());
+  ASSERT_EQ(manager->extensions().size(), 1u);
+  EXPECT_EQ(manager->extensions()[0].record.active->programDigest, *approved);
+  ASSERT_EQ(processes.launches.size(), 1u);
+
+  std::ifstream original(program, std::ios::binary);
+  const std::string approvedBytes{std::istreambuf_iterator<char>(original), {}};
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : {Case{"another program", "#!/bin/sh\nexec /bin/true\n"},
+                        Case{"one byte more", approvedBytes + "\n"}, Case{"empty", ""}}) {
+    SCOPED_TRACE(c.what);
+    manager->extensionExited(kIdentifier, processes.lastHandle);
+    const fs::path replacement = program.string() + ".new";
+    TestMachine::writeFile(replacement, c.bytes, true);
+    fs::rename(replacement, program);
+    logLines.clear();
+    now += std::chrono::minutes(1);
+    manager->deviceListDemanded();
+    EXPECT_EQ(processes.launches.size(), 1u);
+    EXPECT_FALSE(manager->extensions()[0].running);
+    EXPECT_TRUE(manager->extensions()[0].programChanged);
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_THAT(logLines[0], ::testing::StartsWith("refusing to start " + program.string() +
+                                                   ": its SHA-256 is "));
+    EXPECT_THAT(logLines[0], ::testing::HasSubstr("approved " + *approved));
+    // Nor after camerad starts again.
+    startManager();
+    EXPECT_EQ(processes.launches.size(), 1u);
+    EXPECT_TRUE(manager->extensions()[0].programChanged);
+    // The approved program back in place: it runs again.
+    TestMachine::writeFile(replacement, approvedBytes, true);
+    fs::rename(replacement, program);
+    now += std::chrono::minutes(1);
+    manager->deviceListDemanded();
+    EXPECT_EQ(processes.launches.size(), 2u);
+    EXPECT_FALSE(manager->extensions()[0].programChanged);
+    processes.launches.pop_back();
+  }
+}
+
+TEST_F(SystemExtensionManagerTest, AnEntryWithoutARecordedDigestIsNotLaunched) {
+  startManager();
+  activate();
+  manager.reset();
+  const fs::path database = machine.root() / "Library/SystemExtensions/db.plist";
+  LoadedTable loaded = loadActivationTable(database);
+  loaded.table.at(kIdentifier).active->programDigest.clear();
+  ASSERT_TRUE(saveActivationTable(database, loaded.table, nullptr));
+  logLines.clear();
+  startManager();
+  EXPECT_EQ(processes.launches.size(), 1u);
+  ASSERT_EQ(logLines.size(), 1u);
+  EXPECT_THAT(logLines[0], ::testing::HasSubstr("none was recorded"));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ bool SystemExtensionService::onListExtensions(Peer& peer, Message&& message) {
         {extension.identifier, active ? active->version : "", active ? active->shortVersion : "",
          staged ? staged->version : "",
          active ? active->applicationPath : (staged ? staged->applicationPath : ""),
-         extension.running, extension.record.deactivateOnRestart});
+         extension.running, extension.record.deactivateOnRestart, extension.programChanged});
   }
   daemon_.send(peer.id(), encodeReply(message.requestId, 0, list));
   return true;

@@ -142,7 +142,8 @@ void write(PayloadWriter& out, const ActivatedExtension& value) {
       .string(value.stagedVersion, kMaxIdentifierBytes)
       .string(value.applicationPath)
       .boolean(value.running)
-      .boolean(value.deactivatesAfterRestart);
+      .boolean(value.deactivatesAfterRestart)
+      .boolean(value.programChanged);
 }
 bool read(PayloadReader& in, ActivatedExtension& value) {
   value.identifier = in.string(kMaxIdentifierBytes);
@@ -152,6 +153,7 @@ bool read(PayloadReader& in, ActivatedExtension& value) {
   value.applicationPath = in.string();
   value.running = in.boolean();
   value.deactivatesAfterRestart = in.boolean();
+  value.programChanged = in.boolean();
   return in.ok();
 }
 

@@ -109,6 +109,8 @@ struct ActivatedExtension {
   std::string applicationPath;
   bool running = false;
   bool deactivatesAfterRestart = false;
+  // Not started: its program changed on disk since the user approved it.
+  bool programChanged = false;
 };
 
 // ListSystemExtensions has an empty body; its Reply body is this list.
