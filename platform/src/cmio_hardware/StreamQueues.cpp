@@ -2,6 +2,7 @@
 
 #include <dispatch/dispatch.h>
 
+#include <atomic>
 #include <deque>
 
 #include "RoadSteps.h"
@@ -68,6 +69,9 @@ struct StreamQueues::StreamLink {
   tovelin::Mutex mutex;
   std::deque<uint64_t> credits TOVELIN_GUARDED_BY(mutex);
   bool retired TOVELIN_GUARDED_BY(mutex) = false;
+  // The pump left a buffer in the queue because the process's sends were at
+  // their bound: the next release pumps again.
+  std::atomic<bool> waitsForRoom{false};
 
   // The link behind `weak`, once its opening is over, or null. Its reader
   // may start before onStreamLinkOpened has put the link and its surface
@@ -242,6 +246,16 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
     uint64_t consumeId = 0;
     auto sink = takeCredit(registration->stream, &consumeId);
     if (!sink) return;
+    // A send now would be refused and the buffer lost unseen: it waits in
+    // the queue instead, where the client sees it wait, until a release.
+    // The flag goes up before the look, so a release after it pumps again.
+    sink->waitsForRoom.store(true);
+    if (!transport::canSendMore()) {
+      tovelin::MutexLock guard(sink->mutex);
+      sink->credits.push_front(consumeId);
+      return;
+    }
+    sink->waitsForRoom.store(false);
     const void* element = CMSimpleQueueDequeue(registration->queue);
     if (element == nullptr) {
       tovelin::MutexLock guard(sink->mutex);
@@ -281,13 +295,16 @@ DirectLink::Handlers StreamQueues::sinkHandlers(const std::shared_ptr<StreamLink
   handlers.byKind[MessageKind::SinkCredit] = [this, weak](Message&& credit) {
     if (auto alive = StreamLink::opened(weak)) onCredit(alive, std::move(credit));
   };
-  handlers.byKind[MessageKind::SendReleased] = [weak](Message&& released) {
+  handlers.byKind[MessageKind::SendReleased] = [this, weak](Message&& released) {
     auto alive = StreamLink::opened(weak);
     FrameTicket ticket;
     if (!alive || !transport::decodePayload(released, ticket)) return;
     transport::releaseSend(alive->link->channelId(), ticket.id);
     // The extension reads again: forgets that found the link full can go now.
     alive->sent->flushPending();
+    if (alive->waitsForRoom.exchange(false)) {
+      if (auto registration = find(alive->stream)) schedulePump(registration);
+    }
   };
   handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
     auto alive = StreamLink::opened(weak);
