@@ -592,10 +592,14 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
   ClientStopRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
-  endSessions([&](const SessionKey& key) {
+  auto ends = [request, generation](const SessionKey& key) {
     return key == SessionKey{generation, request.streamId, request.clientId};
-  });
-  dispatch_async(controlQueue_, [this, request, requestId, generation] {
+  };
+  endSessions(ends);
+  dispatch_async(controlQueue_, [this, request, requestId, generation, ends] {
+    // Again after the start before it, which may have been on this queue
+    // still: a stop right behind its start must not leave its session open.
+    endSessions(ends);
     {
       tovelin::MutexLock guard(mutex_);
       auto found = started_.find({generation, request.streamId, request.clientId});
@@ -609,10 +613,13 @@ void CameradExtensionHost::onClientStop(Message&& message, uint64_t generation) 
 void CameradExtensionHost::onClientGone(Message&& message, uint64_t generation) {
   ClientGoneMessage gone;
   if (!decodePayload(message, gone)) return;
-  endSessions([&](const SessionKey& key) {
-    return std::get<0>(key) == generation && std::get<2>(key) == gone.clientId;
-  });
-  dispatch_async(controlQueue_, [this, gone, generation] {
+  auto ends = [clientId = gone.clientId, generation](const SessionKey& key) {
+    return std::get<0>(key) == generation && std::get<2>(key) == clientId;
+  };
+  endSessions(ends);
+  dispatch_async(controlQueue_, [this, gone, generation, ends] {
+    // Again after the starts still on this queue (see onClientStop).
+    endSessions(ends);
     ClientEntry entry;
     {
       tovelin::MutexLock guard(mutex_);
