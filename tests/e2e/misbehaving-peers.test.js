@@ -57,6 +57,11 @@ const ROWS = [
     },
   },
   {
+    name: 'two viewers keep 8 frames each while the host pushes nothing (black frames)',
+    hostIdle: true,
+    start: (machine) => ROWS[0].start(machine),
+  },
+  {
     name: 'two camera-viewer processes stopped (SIGSTOP) 3 s apart',
     async start(machine) {
       const first = machine.spawn('camera-viewer', []);
@@ -131,7 +136,7 @@ for (const row of ROWS) {
   test(`misbehaving peer: ${row.name}`, { skip, timeout: 90000 }, async (t) => {
     const { machine, host } = await machineWithHost(t);
     const extension = await machine.startExtension();
-    await startPushing(host);
+    if (!row.hostIdle) await startPushing(host);
     const misbehavingMs = row.misbehavingMs ?? MISBEHAVING_MS;
     // Long enough to outlast the misbehaviour, however long it takes to set up.
     const viewerSeconds = Math.ceil(misbehavingMs / 1000) + 7;
@@ -165,7 +170,7 @@ for (const row of ROWS) {
       { rssSlack: 1024 * MB, fdSlack: 8, timeoutMs: 10000 });
     const { json } = await healthy.result({ timeoutMs: 20000 });
     const present = (await machine.devices()).some((d) => d.name === CAMERA_NAME);
-    await host.run('state.pushing = false; await state.pushed;');
+    if (!row.hostIdle) await host.run('state.pushing = false; await state.pushed;');
 
     const lowest = lowestFps(json.frames_each_second);
     // What the misbehaving peers said they did, where they say it.
