@@ -54,8 +54,9 @@ const std::string& deviceModel();
 inline constexpr int32_t kFrameWidth = identity::kFrameWidth;
 inline constexpr int32_t kFrameHeight = identity::kFrameHeight;
 inline constexpr int32_t kBytesPerRowAlignment = identity::kFrameRowBytes;
-// As many as the platform lets a process have out unreleased.
-inline constexpr int32_t kMaxPoolBuffers = 16;
+// Enough that viewers holding all the frames the system lets them hold
+// still leave black frames for the others (it holds at most 32 for viewers).
+inline constexpr int32_t kMaxPoolBuffers = 40;
 inline constexpr uint64_t kFrameIntervalNanoseconds = 33'333'333;
 static_assert(kFrameIntervalNanoseconds == 1'000'000'000 / identity::kFrameRate);
 inline constexpr uint64_t kTimerLeewayNanoseconds = 2'000'000;

@@ -5,7 +5,7 @@
 // Bounded whatever clients and the camera service do: black frames come
 // from a pool of at most kMaxPoolBuffers buffers and are dropped, not
 // queued, while they are all out; sink buffers are forwarded, never kept;
-// the platform lets the process have at most 16 frames out unreleased.
+// the platform holds at most 32 of the process's frames for its viewers.
 #include "TovelinCameraProvider.h"
 
 int main() {

@@ -173,9 +173,11 @@ bool CameraService::onStartStream(Peer& client, Message&& message) {
   platform::protocol::StreamDirection direction = stream->published.direction;
   uint64_t requestId = message.requestId;
   Uuid clientId = client.clientId();
+  streamRequestSent(clientPeer);
   daemon_.request(
       extension, encodeMessage(MessageKind::ClientStart, 0, start, std::move(extensionEnd)),
       kExtensionTimeout, [=, this](const Message* answer) {
+        streamRequestAnswered(clientPeer);
         int32_t status = kCMIOHardwareUnspecifiedError;
         if (answer != nullptr && !decodeStatusReply(*answer, status)) {
           status = kCMIOHardwareUnspecifiedError;
@@ -251,10 +253,25 @@ bool CameraService::onStopStream(Peer& client, Message&& message) {
   runningMayHaveChanged(stream->deviceId, wasRunning);
   PeerId clientPeer = client.id();
   uint64_t requestId = message.requestId;
+  streamRequestSent(clientPeer);
   sendClientStop(*stream, client, [this, clientPeer, requestId](int32_t status) {
+    streamRequestAnswered(clientPeer);
     if (Peer* waiting = daemon_.peer(clientPeer)) reply(*waiting, requestId, status);
   });
   return true;
+}
+
+void CameraService::streamRequestSent(PeerId client) {
+  if (++streamRequestsInFlight_[client] >= kMaxStreamRequestsInFlight) {
+    daemon_.pauseReading(client, true);
+  }
+}
+
+void CameraService::streamRequestAnswered(PeerId client) {
+  auto found = streamRequestsInFlight_.find(client);
+  if (found == streamRequestsInFlight_.end()) return;
+  if (--found->second < kMaxStreamRequestsInFlight) daemon_.pauseReading(client, false);
+  if (found->second == 0) streamRequestsInFlight_.erase(found);
 }
 
 bool CameraService::onPublish(Peer& extension, Message&& message) {
@@ -399,6 +416,7 @@ void CameraService::onPeerClosed(Peer& peer) {
   // As an extension: its cameras vanish.
   if (publishers_.erase(peer.id()) > 0) removeStreams(registry_.unpublish(peer.id()));
   watchers_.erase(peer.id());
+  streamRequestsInFlight_.erase(peer.id());
   // As a client: every stream it started is stopped, then its extensions hear it is gone.
   for (auto& [id, stream] : registry_.streams()) {
     const bool wasRunning = registry_.runningSomewhere(stream.deviceId);

@@ -12,6 +12,10 @@
 // kCMIOHardwareIllegalOperationError; each client stop becomes one
 // ClientStop.
 //
+// Bound: a client has at most kMaxStreamRequestsInFlight starts and stops
+// with an extension unanswered; while it has, camerad does not read it, so
+// one client's burst waits in its own socket and costs the others nothing.
+//
 // Clients that asked for WatchDevices are told of changes as they happen
 // (PropertiesChanged): the device list when a camera is published or goes,
 // DeviceIsAlive of each device that goes (before the list), and
@@ -38,6 +42,8 @@ namespace camerad {
 
 class CameraService {
  public:
+  static constexpr size_t kMaxStreamRequestsInFlight = 4;
+
   explicit CameraService(Daemon& daemon);
   CameraService(const CameraService&) = delete;
   CameraService& operator=(const CameraService&) = delete;
@@ -78,12 +84,17 @@ class CameraService {
   // After a device's streams were started or stopped: tells the watchers
   // when that changed whether it runs somewhere.
   void runningMayHaveChanged(uint32_t deviceId, bool wasRunning);
+  // A start or stop of the client went to its extension, or was answered.
+  void streamRequestSent(PeerId client);
+  void streamRequestAnswered(PeerId client);
 
   Daemon& daemon_;
   CameraRegistry registry_;
   uint64_t lastStartToken_ = 0;
   // The extensions whose streams each client started, told when the client goes.
   std::map<PeerId, std::set<PeerId>> extensionsOfClient_;
+  // Each client's starts and stops its extensions have not answered yet.
+  std::map<PeerId, size_t> streamRequestsInFlight_;
   std::set<PeerId> publishers_;
   std::set<PeerId> watchers_;
   std::vector<std::function<void()>> deviceListObservers_;

@@ -186,6 +186,12 @@ std::vector<Peer*> Daemon::peers() {
 
 void Daemon::acceptPending() {
   for (;;) {
+    // Clients that went away leave their stops to send: while too many wait,
+    // no new client adds to them.
+    if (heldBackCount_ >= kMaxHeldBackMessages) {
+      restListener();
+      return;
+    }
     UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -236,6 +242,10 @@ void Daemon::pauseAccepting(int error) {
                  std::strerror(error), static_cast<long long>(kAcceptRetry.count()),
                  static_cast<unsigned long long>(heldBack));
   }
+  restListener();
+}
+
+void Daemon::restListener() {
   // The listener stays readable while connections wait: without a rest the
   // loop would spin on the same failure.
   loop_.modify(listener_.get(), 0);
@@ -261,8 +271,11 @@ void Daemon::onPeerEvent(PeerId id, uint32_t events) {
   Peer* current = peer(id);
   if (current == nullptr) return;
   if (events & EPOLLOUT) current->flush();
-  if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-    for (int i = 0; i < kMessagesPerTurn && !current->closing(); ++i) {
+  if (current->readingPaused() && (events & (EPOLLHUP | EPOLLERR))) {
+    // Gone while it waited for its requests: what it sent after them goes with it.
+    closePeer(id);
+  } else if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    for (int i = 0; i < kMessagesPerTurn && !current->closing() && !current->readingPaused(); ++i) {
       auto result = receiver_.receive(current->fd());
       if (result.status == ReceiveStatus::WouldBlock) break;
       if (result.status == ReceiveStatus::Received) {
@@ -331,16 +344,60 @@ void Daemon::handleReply(Peer& peer, Message&& message) {
   ReplyCallback callback = std::move(found->second.callback);
   loop_.cancelTimer(found->second.timer);
   pending_.erase(found);
+  settled(peer.id());
   callback(&message);
 }
 
 void Daemon::request(PeerId id, Message message, std::chrono::milliseconds timeout,
                      ReplyCallback callback) {
+  if (peer(id) == nullptr) {
+    callback(nullptr);
+    return;
+  }
+  auto waiting = heldBack_.find(id);
+  if (requestsInFlight_[id] >= kMaxRequestsInFlightPerPeer ||
+      (waiting != heldBack_.end() && !waiting->second.empty())) {
+    heldBack_[id].push_back(HeldBack{std::move(message), timeout, std::move(callback), true});
+    ++heldBackCount_;
+    return;
+  }
+  issue(id, std::move(message), timeout, std::move(callback));
+}
+
+void Daemon::settled(PeerId id) {
+  auto count = requestsInFlight_.find(id);
+  if (count == requestsInFlight_.end()) return;
+  if (--count->second == 0) requestsInFlight_.erase(count);
+  sendHeldBack(id);
+}
+
+void Daemon::sendHeldBack(PeerId id) {
+  auto waiting = heldBack_.find(id);
+  while (waiting != heldBack_.end() && !waiting->second.empty()) {
+    HeldBack& next = waiting->second.front();
+    if (next.request && requestsInFlight_[id] >= kMaxRequestsInFlightPerPeer) return;
+    HeldBack taken = std::move(next);
+    waiting->second.pop_front();
+    --heldBackCount_;
+    if (taken.request) {
+      issue(id, std::move(taken.message), taken.timeout, std::move(taken.callback));
+    } else {
+      sendNow(id, std::move(taken.message));
+    }
+    // Issuing may have run callbacks that changed the map.
+    waiting = heldBack_.find(id);
+  }
+  if (waiting != heldBack_.end()) heldBack_.erase(waiting);
+}
+
+void Daemon::issue(PeerId id, Message message, std::chrono::milliseconds timeout,
+                   ReplyCallback callback) {
   Peer* target = peer(id);
   if (target == nullptr) {
     callback(nullptr);
     return;
   }
+  ++requestsInFlight_[id];
   uint64_t requestId = target->nextRequestId();
   message.requestId = requestId;
   std::pair<PeerId, uint64_t> key{id, requestId};
@@ -349,20 +406,33 @@ void Daemon::request(PeerId id, Message message, std::chrono::milliseconds timeo
     if (found == pending_.end()) return;
     ReplyCallback late = std::move(found->second.callback);
     pending_.erase(found);
+    settled(key.first);
     late(nullptr);
   });
   pending_.emplace(key, PendingRequest{std::move(callback), timer});
-  if (!send(id, std::move(message))) {
+  if (!sendNow(id, std::move(message))) {
     auto found = pending_.find(key);
     if (found == pending_.end()) return;
     ReplyCallback failed = std::move(found->second.callback);
     loop_.cancelTimer(timer);
     pending_.erase(found);
+    settled(id);
     failed(nullptr);
   }
 }
 
 bool Daemon::send(PeerId id, Message message) {
+  // Behind requests held back: a message keeps its place among them.
+  if (auto waiting = heldBack_.find(id); waiting != heldBack_.end() && !waiting->second.empty()) {
+    if (peer(id) == nullptr) return false;
+    waiting->second.push_back(HeldBack{std::move(message), {}, nullptr, false});
+    ++heldBackCount_;
+    return true;
+  }
+  return sendNow(id, std::move(message));
+}
+
+bool Daemon::sendNow(PeerId id, Message message) {
   Peer* target = peer(id);
   if (target == nullptr) return false;
   bool taken = target->send(std::move(message));
@@ -379,8 +449,16 @@ bool Daemon::send(PeerId id, Message message) {
 void Daemon::updateWriteInterest(Peer& peer) {
   bool wanted = peer.wantsWrite();
   if (wanted == peer.watchingWrite()) return;
-  if (loop_.modify(peer.fd(), wanted ? (EPOLLIN | EPOLLOUT) : EPOLLIN))
+  if (loop_.modify(peer.fd(), (peer.readingPaused() ? 0u : EPOLLIN) | (wanted ? EPOLLOUT : 0u)))
     peer.setWatchingWrite(wanted);
+}
+
+void Daemon::pauseReading(PeerId id, bool paused) {
+  Peer* target = peer(id);
+  if (target == nullptr || target->readingPaused() == paused) return;
+  target->setReadingPaused(paused);
+  // Level-triggered: what waits on the socket is reported again at once.
+  loop_.modify(target->fd(), (paused ? 0u : EPOLLIN) | (target->watchingWrite() ? EPOLLOUT : 0u));
 }
 
 void Daemon::closePeer(PeerId id) {
@@ -422,6 +500,14 @@ void Daemon::closeNow(PeerId id) {
     loop_.cancelTimer(it->second.timer);
     unanswered.push_back(std::move(it->second.callback));
     it = pending_.erase(it);
+  }
+  requestsInFlight_.erase(id);
+  if (auto waiting = heldBack_.find(id); waiting != heldBack_.end()) {
+    for (HeldBack& held : waiting->second) {
+      --heldBackCount_;
+      if (held.callback) unanswered.push_back(std::move(held.callback));
+    }
+    heldBack_.erase(waiting);
   }
   for (auto& callback : unanswered) callback(nullptr);
   for (auto& observer : peerClosedObservers_) observer(*closing);

@@ -13,7 +13,16 @@
 // child when camerad goes. For an extension the daemon marks the other end
 // trusted(), which is what lets it publish devices.
 //
-// Bounds: each user may hold at most maxConnectionsPerUser connections; one
+// Bounds: camerad has at most kMaxRequestsInFlightPerPeer requests of its
+// own unanswered at one peer (an extension: starts and stops for clients);
+// further ones, and the messages sent to that peer behind them, wait here in
+// order until a reply or a timeout makes room, so that no burst of clients
+// fills the peer's outbox and has it closed as a peer that does not read.
+// While kMaxHeldBackMessages wait in all, no new connection is accepted (the
+// listener rests, as below); a service bounds what each client may have in
+// flight by pausing its reading (pauseReading).
+//
+// Each user may hold at most maxConnectionsPerUser connections; one
 // more is refused (closed at once, counted, logged once per interval). When
 // accept fails for want of descriptors or memory, or a new connection would
 // leave fewer than kReservedDescriptors free for the links camerad makes
@@ -28,6 +37,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +69,8 @@ struct ConnectionTotals {
 class Daemon {
  public:
   static constexpr unsigned kReservedDescriptors = 32;
+  static constexpr size_t kMaxRequestsInFlightPerPeer = 32;
+  static constexpr size_t kMaxHeldBackMessages = 1024;
 
   // Returns false when the message is malformed: the peer is then closed.
   using Handler = std::function<bool(Peer& peer, platform::protocol::Message&& message)>;
@@ -95,6 +107,9 @@ class Daemon {
   bool send(PeerId peer, platform::protocol::Message message);
   // Closes a peer after the current event (so handlers may call it freely).
   void closePeer(PeerId peer);
+  // Stops (or starts again) reading the peer's socket: what it sends waits
+  // in its own socket, and it is closed should it hang up meanwhile.
+  void pauseReading(PeerId peer, bool paused);
 
   struct LaunchedProcess {
     pid_t pid;
@@ -127,6 +142,13 @@ class Daemon {
     ReplyCallback callback;
     EventLoop::TimerId timer;
   };
+  // A request (or a plain message behind one) waiting for room at its peer.
+  struct HeldBack {
+    platform::protocol::Message message;
+    std::chrono::milliseconds timeout;
+    ReplyCallback callback;
+    bool request;
+  };
 
   static constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -139,6 +161,14 @@ class Daemon {
   bool handleHello(Peer& peer, platform::protocol::Message&& message);
   void handleReply(Peer& peer, platform::protocol::Message&& message);
   void updateWriteInterest(Peer& peer);
+  // Sends a request now, counted in flight until its reply or its timeout.
+  void issue(PeerId peer, platform::protocol::Message message, std::chrono::milliseconds timeout,
+             ReplyCallback callback);
+  bool sendNow(PeerId peer, platform::protocol::Message message);
+  // One of the peer's requests was answered or timed out: what waits may go.
+  void settled(PeerId peer);
+  void sendHeldBack(PeerId peer);
+  void restListener();
   void closeNow(PeerId id);
   // Closes the peers closePeer() queued.
   void closeQueued();
@@ -160,6 +190,9 @@ class Daemon {
   std::vector<std::function<void(Peer&)>> peerClosedObservers_;
   std::vector<std::function<void(pid_t, int)>> childExitObservers_;
   std::map<std::pair<PeerId, uint64_t>, PendingRequest> pending_;
+  std::map<PeerId, size_t> requestsInFlight_;
+  std::map<PeerId, std::deque<HeldBack>> heldBack_;
+  size_t heldBackCount_ = 0;
   ConnectionTotals totals_;
 };
 

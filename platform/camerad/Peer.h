@@ -62,6 +62,9 @@ class Peer {
   bool broken() const { return broken_; }
   // Why it is broken: it stopped reading (as opposed to a failed socket).
   bool unresponsive() const { return unresponsive_; }
+  // Whether the daemon has stopped reading it for now (Daemon::pauseReading).
+  bool readingPaused() const { return readingPaused_; }
+  void setReadingPaused(bool paused) { readingPaused_ = paused; }
   // Set by the daemon once the peer is on its way out.
   bool closing() const { return closing_; }
   void setClosing() { closing_ = true; }
@@ -87,6 +90,7 @@ class Peer {
   bool unresponsive_ = false;
   bool closing_ = false;
   bool watchingWrite_ = false;
+  bool readingPaused_ = false;
 };
 
 // The file name of the executable of `pid` (from /proc), or "" when it

@@ -254,5 +254,46 @@ TEST_F(RawExtensionTest, AnExtensionGrantingMoreCreditsThanAnyQueueCouldUseLoses
   EXPECT_EQ(platform_testing::outstandingSendCount(), 0u);
 }
 
+TEST_F(RawExtensionTest, AtTheBoundOfSendsABufferWaitsInTheQueueUntilOneIsReleased) {
+  UniqueFd link = startFromThisProcess();
+  ASSERT_TRUE(link);
+  // The sink buffers a process may have out unreleased.
+  const uint64_t bound = 40;
+  for (uint64_t id = 1; id <= bound + 1; ++id) {
+    ASSERT_EQ(protocol::sendMessage(link.get(),
+                                    protocol::encodeMessage(protocol::MessageKind::SinkCredit, 0,
+                                                            protocol::SinkCreditMessage{id})),
+              protocol::SendStatus::Sent);
+  }
+  auto nextBuffer = [&]() -> std::optional<protocol::SinkBufferMessage> {
+    auto sent = receiveWanted(link.get(), [](const protocol::Message& message) {
+      return message.kind == protocol::MessageKind::SinkBufferSent;
+    });
+    protocol::SinkBufferMessage buffer;
+    if (!sent || !protocol::decodePayload(*sent, buffer)) return std::nullopt;
+    return buffer;
+  };
+  std::optional<protocol::SinkBufferMessage> first;
+  for (uint64_t i = 0; i < bound; ++i) {
+    enqueueFrame();
+    auto buffer = nextBuffer();
+    ASSERT_TRUE(buffer) << "buffer " << i;
+    if (!first) first = buffer;
+  }
+  // One more would be refused: it stays where its client can see it wait.
+  enqueueFrame();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CMSimpleQueueGetCount(queue_), 1);
+  EXPECT_EQ(platform_testing::outstandingSendCount(), bound);
+  ASSERT_EQ(protocol::sendMessage(link.get(),
+                                  protocol::encodeMessage(protocol::MessageKind::SendReleased, 0,
+                                                          protocol::FrameTicket{first->sendId})),
+            protocol::SendStatus::Sent);
+  auto after = nextBuffer();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->consumeId, bound + 1);
+  EXPECT_EQ(CMSimpleQueueGetCount(queue_), 0);
+}
+
 }  // namespace
 }  // namespace camerad_testing

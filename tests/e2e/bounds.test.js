@@ -17,9 +17,9 @@ const { steadyState, UsageWatch, recoveryTime, cpuSeconds, MB } = require('../su
 const skip = needs('bridge', 'camerad', 'cameractl', 'camera-viewer', 'extension');
 
 const FRAME_BYTES = 1280 * 720 * 4;
-// A process has at most this many sends out on its links unreleased; a
-// client at most half of that unreturned.
-const UNRELEASED_SENDS = 16;
+// A process has at most this many frames out unreleased (the host's sends,
+// the extension's pool of black frames); a client holds at most 8 unreturned.
+const UNRELEASED_SENDS = 40;
 const HELD_PER_CLIENT = 8;
 // What allocators, thread stacks and caches may add without any fault.
 const NOISE = 12 * MB;

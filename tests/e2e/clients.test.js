@@ -81,3 +81,23 @@ test('killing the extension makes the camera vanish, and starting it again publi
   assert.ok(again.json.fps >= 25 && again.json.fps <= 35, `fps ${again.json.fps}`);
   assert.equal(again.json.black, again.json.frames);
 });
+
+test('a viewer whose camera vanishes opens it again once it is back, as an application would', { timeout: 60000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  const extension = await machine.startExtension();
+  const viewer = machine.spawn('camera-viewer', ['--seconds', '9', '--json']);
+  await viewer.waitForLine('streaming', { stream: 'stderr' });
+  await sleep(1000);
+
+  extension.kill('SIGKILL');
+  await viewer.waitForLine('went away', { stream: 'stderr' });
+  await sleep(1000);
+  await machine.startExtension();
+  await viewer.waitForLine('is back; streaming again', { stream: 'stderr' });
+
+  const { code, json, stderr } = await viewer.result({ timeoutMs: 20000 });
+  assert.equal(code, 0, stderr);
+  // The whole seconds after the camera came back have their frames again.
+  const lastWhole = json.frames_each_second.slice(-3, -1);
+  assert.ok(lastWhole.every((count) => count >= 25), `frames each second: ${json.frames_each_second}`);
+});

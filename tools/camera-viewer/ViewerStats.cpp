@@ -29,8 +29,13 @@ void ViewerStats::record(const ReceivedFrame& frame) {
   } else {
     width_ = frame.width;
     height_ = frame.height;
+    firstArrivalMicros_ = frame.arrivalMicros;
   }
   ++frames_;
+  const auto second = static_cast<size_t>(
+      std::max<int64_t>(0, frame.arrivalMicros - firstArrivalMicros_) / 1'000'000);
+  if (eachSecond_.size() <= second) eachSecond_.resize(second + 1, 0);
+  ++eachSecond_[second];
   lastArrivalMicros_ = frame.arrivalMicros;
   lastLatencyMicros_ = frame.latencyMicros;
   latencies_.push_back(frame.latencyMicros);
@@ -52,6 +57,13 @@ void ViewerStats::record(const ReceivedFrame& frame) {
   TimelineSegment& segment = timeline_.back();
   ++segment.frames;
   segment.lastArrivalMicros = frame.arrivalMicros;
+}
+
+std::vector<uint64_t> ViewerStats::framesEachSecond(int64_t windowMicros) const {
+  std::vector<uint64_t> seconds = eachSecond_;
+  const auto whole = static_cast<size_t>(std::max<int64_t>(0, windowMicros) / 1'000'000);
+  if (seconds.size() < whole) seconds.resize(whole, 0);
+  return seconds;
 }
 
 int64_t ViewerStats::latencyPercentile(double q) const {
@@ -85,6 +97,9 @@ std::string ViewerStats::summaryJSON(int64_t windowMicros, const SummaryOptions&
   summary["max_interval_us"] = maxIntervalMicros_;
   summary["latency_p50_us"] = latencyPercentile(0.50);
   summary["latency_p99_us"] = latencyPercentile(0.99);
+  Json eachSecond = Json::array();
+  for (uint64_t count : framesEachSecond(windowMicros)) eachSecond.push_back(count);
+  summary["frames_each_second"] = std::move(eachSecond);
   if (options.checksums) {
     // 64-bit checksums travel as hexadecimal text: JSON readers keep numbers in doubles.
     Json checksums = Json::array();

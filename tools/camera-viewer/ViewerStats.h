@@ -52,6 +52,9 @@ class ViewerStats {
   int64_t maxIntervalMicros() const { return maxIntervalMicros_; }
   const std::vector<uint64_t>& checksums() const { return checksums_; }
   const std::vector<TimelineSegment>& timeline() const { return timeline_; }
+  // Frames that arrived in each whole second since the first one; seconds
+  // without a frame up to the end of a window of `windowMicros` count as 0.
+  std::vector<uint64_t> framesEachSecond(int64_t windowMicros) const;
   int64_t lastLatencyMicros() const { return lastLatencyMicros_; }
 
   // Nearest-rank percentile of the latencies seen (q in (0, 1]); 0 without frames.
@@ -70,6 +73,7 @@ class ViewerStats {
   uint64_t malformed_ = 0;
   uint64_t gaps_ = 0;
   int64_t maxIntervalMicros_ = 0;
+  int64_t firstArrivalMicros_ = 0;
   int64_t lastArrivalMicros_ = 0;
   int64_t lastLatencyMicros_ = 0;
   uint32_t width_ = 0;
@@ -77,6 +81,7 @@ class ViewerStats {
   std::vector<int64_t> latencies_;
   std::vector<uint64_t> checksums_;
   std::vector<TimelineSegment> timeline_;
+  std::vector<uint64_t> eachSecond_;
 };
 
 const char* frameKindName(FrameKind kind);

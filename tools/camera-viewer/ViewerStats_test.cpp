@@ -57,6 +57,13 @@ TEST(ViewerStatsTest, TimelineRunsAndContentChecksumsInOrder) {
   EXPECT_EQ(stats.content(), 2u);
 }
 
+TEST(ViewerStatsTest, SecondsWithoutFramesCountAsZeroToTheEndOfTheWindow) {
+  ViewerStats stats(false);
+  for (int i = 0; i < 30; ++i) stats.record(frameAt(i * 33'333));
+  stats.record(frameAt(2'500'000));
+  EXPECT_EQ(stats.framesEachSecond(5'000'000), (std::vector<uint64_t>{30, 0, 1, 0, 0}));
+}
+
 TEST(ViewerStatsTest, SummaryJsonCarriesRequestedSections) {
   ViewerStats stats(true);
   for (int i = 0; i < 90; ++i) stats.record(frameAt(i * 33'333));
@@ -66,6 +73,7 @@ TEST(ViewerStatsTest, SummaryJsonCarriesRequestedSections) {
   EXPECT_NE(plain.find("\"frames\":91,\"fps\":30.33,"), std::string::npos) << plain;
   EXPECT_NE(plain.find("\"width\":1280,\"height\":720"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("checksums"), std::string::npos);
+  EXPECT_NE(plain.find("\"frames_each_second\":[31,30,29,1]"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("timeline"), std::string::npos);
 
   const std::string full = stats.summaryJSON(3'000'000, {true, true});

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -172,6 +173,67 @@ class StreamingSession {
   bool started_ = false;
 };
 
+// Follows the camera by name while it streams: when it leaves the device
+// list the session ends, and when a camera of that name is listed again a
+// new session opens it. The device list's listener only wakes the thread.
+class CameraWatch {
+ public:
+  // How often a camera that is listed but would not start is tried again.
+  static constexpr std::chrono::milliseconds kRetry{250};
+
+  CameraWatch(std::string name, CMIODeviceID device, const WakeSignal& wake)
+      : name_(std::move(name)), device_(device), wake_(wake) {
+    changed_ = [this](UInt32, const CMIOObjectPropertyAddress*) {
+      changedFlag_.store(true);
+      wake_.wake();
+    };
+    listening_ = CMIOObjectAddPropertyListenerBlock(kCMIOObjectSystemObject, &kDevices, nullptr,
+                                                    changed_) == noErr;
+  }
+  ~CameraWatch() {
+    if (listening_)
+      CMIOObjectRemovePropertyListenerBlock(kCMIOObjectSystemObject, &kDevices, nullptr, changed_);
+  }
+  CameraWatch(const CameraWatch&) = delete;
+  CameraWatch& operator=(const CameraWatch&) = delete;
+
+  // Ends `session` if its camera went, or opens a new one if it is back.
+  void follow(std::unique_ptr<StreamingSession>& session) {
+    const bool changed = changedFlag_.exchange(false);
+    if (session && !changed) return;
+    if (!session && !changed && Clock::now() < nextTry_) return;
+    const std::optional<CMIODeviceID> listed = tools::findDeviceNamed(name_);
+    if (session) {
+      if (listed == device_) return;
+      session.reset();
+      std::fprintf(stderr, "camera-viewer: \"%s\" went away; waiting for it to come back\n",
+                   name_.c_str());
+    }
+    nextTry_ = Clock::now() + kRetry;
+    if (!listed) return;
+    const std::vector<CMIOStreamID> sources =
+        tools::streamsInScope(*listed, kCMIODevicePropertyScopeInput);
+    if (sources.empty()) return;
+    auto reopened = std::make_unique<StreamingSession>(*listed, sources.front(), wake_);
+    if (!reopened->start().empty()) return;
+    device_ = *listed;
+    session = std::move(reopened);
+    std::fprintf(stderr, "camera-viewer: \"%s\" is back; streaming again\n", name_.c_str());
+  }
+
+ private:
+  static constexpr CMIOObjectPropertyAddress kDevices{
+      kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+
+  const std::string name_;
+  CMIODeviceID device_;
+  const WakeSignal& wake_;
+  CMIOObjectPropertyListenerBlock changed_;
+  bool listening_ = false;
+  std::atomic<bool> changedFlag_{false};
+  Clock::time_point nextTry_{};
+};
+
 class Viewer {
  public:
   explicit Viewer(const tools::ViewerOptions& options)
@@ -280,12 +342,15 @@ int run(const tools::ViewerOptions& options) {
   Clock::time_point ended;
   bool timedOutWithoutFrames = false;
   {
-    StreamingSession session(*device, sources.front(), wake);
-    if (std::string failure = session.start(); !failure.empty()) {
+    auto session = std::make_unique<StreamingSession>(*device, sources.front(), wake);
+    if (std::string failure = session->start(); !failure.empty()) {
       std::fprintf(stderr, "camera-viewer: cannot start \"%s\": %s\n", options.camera.c_str(),
                    failure.c_str());
       return 1;
     }
+    // Should the camera go (its extension ended), it is opened again once it
+    // is back, as an application would: the device list says when.
+    CameraWatch watch(options.camera, *device, wake);
     started = Clock::now();
     const auto seconds = [](double s) {
       return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -299,8 +364,9 @@ int run(const tools::ViewerOptions& options) {
     tools::LiveLine liveLine(started);
 
     while (gStopSignal.load() == 0) {
-      while (!options.frames || viewer.stats().frames() < *options.frames) {
-        CMSampleBufferRef sample = session.next();
+      watch.follow(session);
+      while (session && (!options.frames || viewer.stats().frames() < *options.frames)) {
+        CMSampleBufferRef sample = session->next();
         if (sample == nullptr) break;
         viewer.take(sample);
       }
@@ -326,6 +392,7 @@ int run(const tools::ViewerOptions& options) {
         }
         wakeAt = std::min(wakeAt, liveLine.nextUpdate());
       }
+      if (!session) wakeAt = std::min(wakeAt, now + CameraWatch::kRetry);
       const auto timeout = wakeAt == Clock::time_point::max()
                                ? std::chrono::milliseconds(1000)
                                : std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now);

@@ -301,10 +301,14 @@ void CameradConversation::onClientStop(protocol::Message&& message, uint64_t gen
   protocol::ClientStopRequest request;
   uint64_t requestId = message.requestId;
   if (!decodeOrRefuse(message, generation, request)) return;
-  endSessions([&](const LinkSessionKey& key) {
+  auto ends = [request, generation](const LinkSessionKey& key) {
     return key == LinkSessionKey{generation, request.streamId, request.clientId};
-  });
-  dispatch_async(controlQueue_, [this, request, requestId, generation] {
+  };
+  endSessions(ends);
+  dispatch_async(controlQueue_, [this, request, requestId, generation, ends] {
+    // Again after the start before it, which may have been on this queue
+    // still: a stop right behind its start must not leave its session open.
+    endSessions(ends);
     {
       tovelin::MutexLock guard(mutex_);
       auto found = started_.find({generation, request.streamId, request.clientId});
@@ -318,10 +322,13 @@ void CameradConversation::onClientStop(protocol::Message&& message, uint64_t gen
 void CameradConversation::onClientGone(protocol::Message&& message, uint64_t generation) {
   protocol::ClientGoneMessage gone;
   if (!protocol::decodePayload(message, gone)) return;
-  endSessions([&](const LinkSessionKey& key) {
-    return sessionGeneration(key) == generation && sessionClient(key) == gone.clientId;
-  });
-  dispatch_async(controlQueue_, [this, gone, generation] {
+  auto ends = [clientId = gone.clientId, generation](const LinkSessionKey& key) {
+    return sessionGeneration(key) == generation && sessionClient(key) == clientId;
+  };
+  endSessions(ends);
+  dispatch_async(controlQueue_, [this, gone, generation, ends] {
+    // Again after the starts still on this queue (see onClientStop).
+    endSessions(ends);
     ClientEntry entry;
     {
       tovelin::MutexLock guard(mutex_);

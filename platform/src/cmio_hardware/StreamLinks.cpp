@@ -1,5 +1,6 @@
 #include "cmio_hardware/StreamLinks.h"
 
+#include <atomic>
 #include <deque>
 
 #include "RoadSteps.h"
@@ -40,6 +41,9 @@ struct StreamLinks::Session {
   tovelin::Mutex mutex;
   std::deque<uint64_t> credits TOVELIN_GUARDED_BY(mutex);
   bool retired TOVELIN_GUARDED_BY(mutex) = false;
+  // The pump left a buffer in the queue because the process's sends were at
+  // their bound: the next release pumps again.
+  std::atomic<bool> waitsForRoom{false};
 
   // The session behind `weak`, once its opening is over, or null. Its
   // link's reader may start before onStreamLinkOpened has put the link and
@@ -106,6 +110,15 @@ void StreamLinks::giveBackCredit(const std::shared_ptr<Session>& session, uint64
   session->credits.push_front(consumeId);
 }
 
+bool StreamLinks::hasRoomToSend(const std::shared_ptr<Session>& session) {
+  // The flag goes up before the look, so a release after the look finds it
+  // and the pump runs again.
+  session->waitsForRoom.store(true);
+  if (!transport::canSendMore()) return false;
+  session->waitsForRoom.store(false);
+  return true;
+}
+
 bool StreamLinks::sendBuffer(const std::shared_ptr<Session>& session, uint64_t consumeId,
                              CMSampleBufferRef sampleBuffer) {
   if (transport::sendSinkBuffer(consumeId, sampleBuffer, hostTimeNowNanoseconds(), *session->link,
@@ -123,13 +136,14 @@ DirectLink::Handlers StreamLinks::sinkHandlers(const std::shared_ptr<Session>& s
   handlers.byKind[MessageKind::SinkCredit] = [this, weak](Message&& credit) {
     if (auto alive = Session::opened(weak)) onCredit(alive, std::move(credit));
   };
-  handlers.byKind[MessageKind::SendReleased] = [weak](Message&& released) {
+  handlers.byKind[MessageKind::SendReleased] = [this, weak](Message&& released) {
     auto alive = Session::opened(weak);
     FrameTicket ticket;
     if (!alive || !protocol::decodePayload(released, ticket)) return;
     transport::releaseSend(alive->link->channelId(), ticket.id);
     // The extension reads again: forgets that found the link full can go now.
     alive->sent->flushPending();
+    if (alive->waitsForRoom.exchange(false)) queues_.roomCame(alive->stream);
   };
   handlers.byKind[MessageKind::SurfaceForgetAsked] = [weak](Message&& asked) {
     auto alive = Session::opened(weak);

@@ -48,6 +48,8 @@ class StreamLinks {
   struct Queues {
     // A sink's link got a credit.
     std::function<void(CMIOStreamID stream)> creditCame;
+    // A sink that found the process's sends at their bound may send again.
+    std::function<void(CMIOStreamID stream)> roomCame;
     // A source's frame came, its surface (null when it could not be mapped)
     // with a reference for the callee; `returnDelivery` gives it back.
     std::function<void(CMIOStreamID stream, IOSurfaceRef surface, const protocol::FrameInfo& info,
@@ -69,6 +71,9 @@ class StreamLinks {
   std::shared_ptr<Session> takeCredit(CMIOStreamID stream, uint64_t* consumeId);
   // Puts an unused credit back, first in line.
   void giveBackCredit(const std::shared_ptr<Session>& session, uint64_t consumeId);
+  // True when the process may have another send out; otherwise false, and
+  // the next release on the session's link calls Queues::roomCame.
+  bool hasRoomToSend(const std::shared_ptr<Session>& session);
   // Sends the buffer against the credit; false (the credit is given back)
   // when it could not go: no surface, or the link ended.
   bool sendBuffer(const std::shared_ptr<Session>& session, uint64_t consumeId,

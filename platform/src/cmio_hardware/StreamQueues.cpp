@@ -51,6 +51,7 @@ StreamQueues& StreamQueues::shared() {
 
 StreamQueues::StreamQueues()
     : links_({[this](CMIOStreamID stream) { creditCame(stream); },
+              [this](CMIOStreamID stream) { creditCame(stream); },
               [this](CMIOStreamID stream, IOSurfaceRef surface, const protocol::FrameInfo& info,
                      const std::function<void()>& returnDelivery) {
                 frameCame(stream, surface, info, returnDelivery);
@@ -162,6 +163,12 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
     uint64_t consumeId = 0;
     auto sink = links_.takeCredit(registration->stream, &consumeId);
     if (!sink) return;
+    // A send now would be refused and the buffer lost unseen: it waits in
+    // the queue instead, where the client sees it wait, until a release.
+    if (!links_.hasRoomToSend(sink)) {
+      links_.giveBackCredit(sink, consumeId);
+      return;
+    }
     const void* element = CMSimpleQueueDequeue(registration->queue);
     if (element == nullptr) {
       links_.giveBackCredit(sink, consumeId);

@@ -196,7 +196,7 @@ std::shared_ptr<DirectLink> DirectLink::start(UniqueFd socket, Handlers handlers
     return nullptr;
   }
   ::fcntl(socket.get(), F_SETFD, FD_CLOEXEC);
-  // The reader waits in recvmsg; sendWithoutWaiting asks per message.
+  // The reader waits in recvmsg; sends ask not to wait, per message.
   const int statusFlags = ::fcntl(socket.get(), F_GETFL);
   if (statusFlags >= 0 && (statusFlags & O_NONBLOCK) != 0) {
     ::fcntl(socket.get(), F_SETFL, statusFlags & ~O_NONBLOCK);
@@ -221,7 +221,16 @@ std::shared_ptr<DirectLink> DirectLink::start(UniqueFd socket, Handlers handlers
 
 bool DirectLink::send(const protocol::Message& message) {
   if (!state_->usable()) return false;
-  return protocol::sendMessage(state_->socket.get(), message) == protocol::SendStatus::Sent;
+  protocol::SendStatus status =
+      protocol::sendMessage(state_->socket.get(), message, /*dontWait=*/true);
+  if (status == protocol::SendStatus::WouldBlock) {
+    // A peer that keeps up never has this much unread (frames and credits
+    // are bounded far below it): it stopped reading, and waiting for it
+    // would hold up this thread and everyone it serves.
+    misbehaved("does not read its link (its socket is full)");
+    return false;
+  }
+  return status == protocol::SendStatus::Sent;
 }
 
 bool DirectLink::sendWithoutWaiting(const protocol::Message& message, bool* wouldBlock) {

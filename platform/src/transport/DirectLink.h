@@ -34,6 +34,11 @@
 // there). A child's copy of a link that only the parent's threads held is
 // never freed; its reading turn's descriptors are close-on-exec.
 //
+// Sending: no send waits. A message that finds the peer's socket full ends
+// the link (the peer stopped reading: everything a peer that reads is sent
+// is bounded well below what a socket holds); sendWithoutWaiting instead
+// says so and leaves the link alone, for messages that can wait.
+//
 // Thread-safety: every member may be called from any thread, close() and
 // misbehaved() also from a handler and from `ended`.
 #pragma once

@@ -294,6 +294,23 @@ TEST_F(DirectLinkTest, AFullSocketSaysSoWithoutWaiting) {
   EXPECT_FALSE(link()->hasEnded());
 }
 
+TEST_F(DirectLinkTest, APeerThatDoesNotReadLosesItsLinkInsteadOfHoldingTheSender) {
+  startLink();
+  // The peer reads nothing: a send that waited would wait for ever.
+  auto sending = std::async(std::launch::async, [this] {
+    int sent = 0;
+    while (sent < 100000 && link()->send(numbered(kRecorded, 0))) ++sent;
+    return sent;
+  });
+  if (sending.wait_for(kPatience) != std::future_status::ready) {
+    ::shutdown(peer_.get(), SHUT_RDWR);  // lets the waiting send go, to fail the test
+    FAIL() << "a send waited for a peer that does not read";
+  }
+  EXPECT_LT(sending.get(), 100000);
+  EXPECT_TRUE(link()->hasEnded());
+  EXPECT_TRUE(waitForEnded());
+}
+
 // Every way a link ends: `ended` runs once, messages behind the end are not
 // handled, sends fail, and the peer reads the end. The link's first message
 // is handled before the end, so each case ends a running link.

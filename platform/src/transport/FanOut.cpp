@@ -207,10 +207,13 @@ size_t FanOut::send(uint32_t streamId, IOSurfaceRef surface, const protocol::Fra
       return 0;
     }
     slot = static_cast<size_t>(freeSlot - frames_.begin());
+    const bool fromReserve = kFrameSlots - framesHeld_ <= kReservedFrameSlots;
+    // From the reserve, only a viewer that holds no frame takes one.
+    const size_t mayHold = fromReserve ? 0 : kMaxFramesHeldPerViewer - 1;
     out.reserve(stream.viewers.size());
     for (uint64_t id : stream.viewers) {
       Book& book = books_.at(id);
-      if (book.held.size() >= kMaxFramesHeldPerViewer) {
+      if (book.held.size() > mayHold) {
         ++book.framesDropped;
         ++stream.counts.framesDropped;
         continue;

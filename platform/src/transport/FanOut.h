@@ -13,12 +13,17 @@
 // Bounds: a viewer holds at most kMaxFramesHeldPerViewer deliveries it has
 // not returned; while it does, further frames skip it and are counted as
 // dropped for it and for the stream, as is a frame whose send to it failed.
-// Neither the sender nor the other viewers notice. At most
-// kMaxUnreleasedSends frames are held at once; past that a frame goes to no
-// viewer and counts as dropped for each, so that no pool grows to make up
-// for frames that do not come back. That bound is this fan-out's own: the
-// frames it holds are not sends of OutstandingSends.h.
-//
+// Neither the sender nor the other viewers notice. At most kMaxFramesHeld
+// frames are held at once; past that a frame goes to no viewer and counts as
+// dropped for each, so that no pool grows to make up for frames that do not
+// come back. So that viewers holding what they may cannot take every frame
+// from the others, the last kReservedFrameSlots are kept for viewers that
+// hold none (as one that keeps up does when the next frame comes): three
+// viewers at their limit leave the reserve free, and it runs out only when
+// seven more each keep a frame. That bound is this fan-out's own: the frames
+// it holds are not sends of OutstandingSends.h, whose bound leaves room for
+// all of them.
+
 // Viewers: addViewer gives a std::shared_ptr to an opaque Viewer, which the
 // caller passes back with each event of that viewer's link. The handle only
 // names the viewer: once the viewer is removed and its link has ended, the
@@ -60,6 +65,11 @@ namespace platform::transport {
 
 // A viewer's stream queue holds 8 frames: more than that it would drop anyway.
 inline constexpr size_t kMaxFramesHeldPerViewer = 8;
+inline constexpr size_t kMaxFramesHeld = 32;
+inline constexpr size_t kReservedFrameSlots = 8;
+// The host's buffers the extension forwards are held here: its sends must
+// not run out before these slots do.
+static_assert(kMaxUnreleasedSends >= kMaxFramesHeld + kReservedFrameSlots);
 
 class FanOut {
  public:
@@ -110,7 +120,7 @@ class FanOut {
   size_t framesHeld() const;
 
  private:
-  static constexpr size_t kFrameSlots = kMaxUnreleasedSends;
+  static constexpr size_t kFrameSlots = kMaxFramesHeld;
   struct Frame {
     IOSurfaceRef surface = nullptr;  // null: the slot is free
     uint32_t outstanding = 0;        // deliveries of it held by viewers

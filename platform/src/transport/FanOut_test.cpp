@@ -273,37 +273,77 @@ TEST_F(FanOutTest, AViewerThatEndsWhileAFrameIsOnItsWayDoesNotTakeIt) {
 }
 
 TEST_F(FanOutTest, NoMoreThanTheBoundOfFramesIsHeldAtOnce) {
-  // Two viewers of one stream hold 8 frames, one of another stream 8 more.
-  auto first = fanOut_.addViewer(1, first_);
-  auto second = fanOut_.addViewer(1, second_);
-  auto third = fanOut_.addViewer(2, third_);
-  static_assert(2 * kMaxFramesHeldPerViewer == kMaxUnreleasedSends);
-  for (size_t i = 0; i < kMaxFramesHeldPerViewer; ++i) {
-    ASSERT_EQ(send(1), 2u);
-    ASSERT_EQ(send(2), 1u);
+  // Viewers of streams of their own, so that no two share a frame: three
+  // hold all they may, then each further one takes one, from the reserve.
+  std::vector<std::unique_ptr<RecordingChannel>> channels;
+  std::vector<std::shared_ptr<FanOut::Viewer>> viewers;
+  auto addViewer = [&](uint32_t streamId) {
+    channels.push_back(std::make_unique<RecordingChannel>());
+    viewers.push_back(fanOut_.addViewer(streamId, *channels.back()));
+  };
+  uint32_t stream = 0;
+  for (; fanOut_.framesHeld() < kMaxFramesHeld - kReservedFrameSlots; ++stream) {
+    addViewer(stream);
+    while (send(stream) == 1) {
+    }
   }
-  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+  ASSERT_EQ(stream, 3u);
+  for (; fanOut_.framesHeld() < kMaxFramesHeld; ++stream) {
+    addViewer(stream);
+    ASSERT_EQ(send(stream), 1u);
+    ASSERT_EQ(send(stream), 0u);
+  }
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxFramesHeld);
 
   RecordingChannel freshChannel;
-  auto fresh = fanOut_.addViewer(3, freshChannel);
+  auto fresh = fanOut_.addViewer(100, freshChannel);
   auto refused = makeSurface();
-  EXPECT_EQ(send(3, refused.get()), 0u);
+  EXPECT_EQ(send(100, refused.get()), 0u);
   EXPECT_FALSE(IOSurfaceIsInUse(refused.get()));
   EXPECT_TRUE(freshChannel.lines().empty());
   EXPECT_EQ(fanOut_.viewerCounts(*fresh).framesDropped, 1u);
-  EXPECT_EQ(fanOut_.streamCounts(3).framesSent, 1u);
-  EXPECT_EQ(fanOut_.streamCounts(3).framesDropped, 1u);
-  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+  EXPECT_EQ(fanOut_.streamCounts(100).framesSent, 1u);
+  EXPECT_EQ(fanOut_.streamCounts(100).framesDropped, 1u);
 
   // A frame comes free only when every delivery of it is back.
-  const uint64_t firstFrame = first_.frames().front().id;
-  fanOut_.deliveryReturned(*first, firstFrame);
-  EXPECT_EQ(send(3, refused.get()), 0u);
-  fanOut_.deliveryReturned(*second, second_.frames().front().id);
-  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends - 1);
-  EXPECT_EQ(send(3, refused.get()), 1u);
+  fanOut_.deliveryReturned(*viewers.back(), channels.back()->frames().front().id);
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxFramesHeld - 1);
+  EXPECT_EQ(send(100, refused.get()), 1u);
   EXPECT_TRUE(IOSurfaceIsInUse(refused.get()));
-  EXPECT_EQ(fanOut_.framesHeld(), kMaxUnreleasedSends);
+  EXPECT_EQ(fanOut_.framesHeld(), kMaxFramesHeld);
+}
+
+TEST_F(FanOutTest, ViewersHoldingWhatTheyMayLeaveFramesForOneThatKeepsUp) {
+  // Viewers join one after another and keep every frame (so each holds
+  // frames of its own), while one viewer gives back each frame at once.
+  struct Case {
+    const char* name;
+    size_t hoarders;
+  };
+  const Case cases[] = {{"two", 2}, {"three", 3}, {"ten", 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingChannel keepingUpChannel;
+    std::vector<std::unique_ptr<RecordingChannel>> channels;
+    FanOut fanOut;
+    std::vector<std::shared_ptr<FanOut::Viewer>> hoarders;
+    auto keepingUp = fanOut.addViewer(1, keepingUpChannel);
+    size_t missed = 0;
+    size_t sent = 0;
+    for (size_t h = 0; h < c.hoarders; ++h) {
+      channels.push_back(std::make_unique<RecordingChannel>());
+      hoarders.push_back(fanOut.addViewer(1, *channels.back()));
+      for (size_t i = 0; i < kMaxFramesHeldPerViewer + 2; ++i, ++sent) {
+        fanOut.send(1, surface_.get(), frameAt(++clock_));
+        std::vector<uint64_t> ids = keepingUpChannel.takeFrameIds();
+        if (ids.empty()) ++missed;
+        for (uint64_t id : ids) fanOut.deliveryReturned(*keepingUp, id);
+      }
+    }
+    EXPECT_EQ(missed, 0u) << "of " << sent << " frames";
+    EXPECT_EQ(fanOut.viewerCounts(*keepingUp).framesDropped, 0u);
+    EXPECT_LT(fanOut.framesHeld(), kMaxFramesHeld);
+  }
 }
 
 TEST_F(FanOutTest, AFailedSendIsDroppedForThatViewerAndHoldsNothingForIt) {

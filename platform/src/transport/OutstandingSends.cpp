@@ -148,6 +148,8 @@ bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
                   });
 }
 
+bool canSendMore() { return sendTable().size() < kMaxUnreleasedSends; }
+
 void releaseSend(uint64_t channelId, uint64_t sendId) { sendTable().release(channelId, sendId); }
 
 void releaseChannelSends(uint64_t channelId) { sendTable().releaseChannel(channelId); }
