@@ -9,12 +9,15 @@
 // every run is deterministic and single-threaded. An inbox holds
 // `capacity` messages, like a socket's buffer. A send that may wait
 // (`send`) into a full inbox is where a real sender's thread would block
-// until the peer reads: the link counts it as a stall (in a counter the caller gives) and queues
-// the message anyway, so the tables stay as they would be once the peer read. A send that must not
-// wait (`sendWithoutWaiting`) is refused with *wouldBlock set. Either end may close the link
-// (misbehaved() records what the end found, then closes it from that end): sends fail from then on,
-// the closer's inbox is dropped, and the other end still reads what it was sent before it meets the
-// end, as with a socket whose peer closed.
+// until the peer reads: a send of the extension's end counts as a stall (in
+// a counter the caller gives; a peer that waits on its own link holds up
+// only itself) and the message is queued anyway, so the tables stay as
+// they would be once the peer read. A send that must not wait
+// (`sendWithoutWaiting`) is refused with *wouldBlock set. Either end may
+// close the link (misbehaved() records what the end found, then closes it
+// from that end): sends fail from then on, the closer's inbox is dropped,
+// and the other end still reads what it was sent before it meets the end,
+// as with a socket whose peer closed.
 #pragma once
 
 #include <fcntl.h>
@@ -66,7 +69,7 @@ class MemoryLink {
     uint64_t channelId() const override { return id_; }
     bool send(const transport::Message& message) override {
       if (link_.closed_) return false;
-      if (peerInbox().size() >= link_.capacity_) ++*link_.stalls_;
+      if (side_ == kExtension && peerInbox().size() >= link_.capacity_) ++*link_.stalls_;
       deliver(message);
       return true;
     }
@@ -94,6 +97,7 @@ class MemoryLink {
       inbox.pop_front();
       return message;
     }
+    size_t unread() const { return link_.inboxes_[side_].size(); }
     size_t unread(transport::MessageKind kind) const {
       size_t count = 0;
       for (const transport::Message& message : link_.inboxes_[side_]) count += message.kind == kind;
@@ -131,7 +135,8 @@ class MemoryLink {
     const uint64_t id_ = transport::newChannelId();
   };
 
-  // `stalls` counts the sends that would have waited, over every link it is given to.
+  // `stalls` counts the extension's sends that would have waited, over
+  // every link it is given to.
   MemoryLink(size_t capacity, uint64_t* stalls) : capacity_(capacity), stalls_(stalls) {}
   MemoryLink(const MemoryLink&) = delete;
   MemoryLink& operator=(const MemoryLink&) = delete;
@@ -173,6 +178,12 @@ inline size_t sendFrame(FanOut& fanOut, uint32_t streamId, IOSurfaceRef surface,
 }
 inline size_t framesHeldBy(const FanOut& fanOut, const Viewer& viewer) {
   return fanOut.viewerCounts(viewer).framesHeld;
+}
+
+// How the extension host sends what it sends itself on a link (a sink's
+// credits, the release of a sink buffer).
+inline bool extensionHostSend(transport::MessageChannel& link, const transport::Message& message) {
+  return link.send(message);
 }
 
 inline bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,

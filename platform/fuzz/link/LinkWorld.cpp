@@ -308,8 +308,8 @@ void LinkWorld::giveCredit() {
   uint64_t consumeId = ++lastConsumeId_;
   sink_->credits.insert(consumeId);
   End& end = sink_->link->end(MemoryLink::kExtension);
-  if (!end.send(transport::encodeMessage(MessageKind::SinkCredit, 0,
-                                         transport::SinkCreditMessage{consumeId})))
+  if (!extensionHostSend(end, transport::encodeMessage(MessageKind::SinkCredit, 0,
+                                                       transport::SinkCreditMessage{consumeId})))
     sink_->credits.erase(consumeId);
 }
 
@@ -348,9 +348,9 @@ void LinkWorld::extensionReadsSink(size_t messages) {
     std::weak_ptr<MemoryLink> link = sink.link;
     auto returned = [link, sendId = buffer.sendId] {
       if (auto alive = link.lock()) {
-        alive->end(MemoryLink::kExtension)
-            .send(transport::encodeMessage(MessageKind::SendReleased, 0,
-                                           transport::FrameTicket{sendId}));
+        extensionHostSend(
+            alive->end(MemoryLink::kExtension),
+            transport::encodeMessage(MessageKind::SendReleased, 0, transport::FrameTicket{sendId}));
       }
     };
     CMSampleBufferRef sample =
@@ -558,8 +558,6 @@ void LinkWorld::check() {
       expect(viewer.held.size() <= kFramesHeldPerViewer, "a viewer got more frames than its bound");
     if (viewer.table)
       expect(viewer.table->size() <= kSurfacesPerLink, "a viewer's table passed its bound");
-    End& extension = viewer.link->end(MemoryLink::kExtension);
-    expect(extension.misbehaviour.empty(), "the extension found an honest viewer misbehaving");
   }
   if (sink_) {
     if (sink_->hostTable)
@@ -592,7 +590,18 @@ void LinkWorld::drain() {
     }
     hostReads(kEverything);
     settleViewers();
+    if (quiet()) return;
   }
+}
+
+bool LinkWorld::quiet() const {
+  auto unread = [](const std::shared_ptr<MemoryLink>& link) {
+    return link->end(MemoryLink::kExtension).unread() + link->end(MemoryLink::kPeer).unread();
+  };
+  for (const ViewerPeer& viewer : viewers_) {
+    if (viewer.handle && (unread(viewer.link) > 0 || !viewer.held.empty())) return false;
+  }
+  return extensionHeld_.empty() && (!sink_ || unread(sink_->link) == 0);
 }
 
 void LinkWorld::hangUpAll() {

@@ -15,9 +15,10 @@
 //     viewer, surfaces per table, sink sends out;
 //   - the use counts of every surface the extension or the host owns add up
 //     to no more than the frames and sends that hold them;
-//   - when liveness is checked (LinkAdapter.h): no send waits on a full link,
-//     a viewer within its bound with room on its link takes every frame, and
-//     the host's sends are never all held by frames the viewers keep.
+//   - when liveness is checked (LinkAdapter.h): no send of the extension
+//     waits on a full link, a viewer within its bound with room on its link
+//     takes every frame, and the host's sends are never all held by frames
+//     the viewers keep.
 // At the end the world drains (every peer reads and lets go of everything),
 // after which no frame, send or use count is held, then hangs up every link,
 // after which every table is empty and each surface's only reference is its
@@ -43,7 +44,7 @@
 namespace platform::fuzzing::link {
 
 struct WorldCounts {
-  uint64_t stalls = 0;          // sends that would have waited on a full link
+  uint64_t stalls = 0;          // the extension's sends that would have waited on a full link
   uint64_t starvedViewers = 0;  // frames a viewer within its bound missed
   uint64_t refusedSinkSends = 0;
 };
@@ -115,6 +116,8 @@ class LinkWorld {
   IOSurfaceRef ownSurface(size_t which);
 
   void drain();
+  // Nothing is on its way or held by a peer.
+  bool quiet() const;
   void hangUpAll();
   bool liveViewer(size_t v) const;
 
