@@ -598,10 +598,17 @@ bool LinkWorld::quiet() const {
   auto unread = [](const std::shared_ptr<MemoryLink>& link) {
     return link->end(MemoryLink::kExtension).unread() + link->end(MemoryLink::kPeer).unread();
   };
+  // A closed link is quiet once both sides have read its end.
   for (const ViewerPeer& viewer : viewers_) {
-    if (viewer.handle && (unread(viewer.link) > 0 || !viewer.held.empty())) return false;
+    if (!viewer.handle) continue;
+    if (unread(viewer.link) > 0 || !viewer.held.empty()) return false;
+    if (viewer.link->closed() && (!viewer.linkEnded || !viewer.gone)) return false;
   }
-  return extensionHeld_.empty() && (!sink_ || unread(sink_->link) == 0);
+  if (sink_) {
+    if (unread(sink_->link) > 0) return false;
+    if (sink_->link->closed() && (!sink_->extensionEnded || !sink_->hostGone)) return false;
+  }
+  return extensionHeld_.empty();
 }
 
 void LinkWorld::hangUpAll() {
