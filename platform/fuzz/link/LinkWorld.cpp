@@ -6,12 +6,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "RecordingChannel.h"
 #include "transport/ReceivedFrames.h"
 
 namespace platform::fuzzing::link {
 namespace {
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
 
 using transport::Message;
 using transport::MessageKind;
@@ -72,7 +80,7 @@ Body decodeOrFault(const Message& message, const char* what) {
 
 }  // namespace
 
-LinkWorld::LinkWorld() {
+LinkWorld::LinkWorld() : descriptorsBefore_(openDescriptors()) {
   expect(platform_testing::outstandingSendCount() == 0, "a run began with sink sends out");
 }
 
@@ -107,6 +115,7 @@ LinkWorld::~LinkWorld() {
     CVPixelBufferRelease(buffer);
   }
   if (extensionFormat_ != nullptr) CFRelease(extensionFormat_);
+  expect(openDescriptors() == descriptorsBefore_, "a descriptor outlived the run");
 }
 
 void LinkWorld::run(const uint8_t* data, size_t size) {
@@ -484,8 +493,9 @@ void LinkWorld::hostSends(size_t surface, uint64_t consumeId) {
   bool sent = sendSinkBuffer(consumeId, sample, sink.link->end(MemoryLink::kPeer), *sink.hostTable);
   CFRelease(sample);
   if (sent || sink.link->closed()) return;
-  expect(platform_testing::outstandingSendCount() >= kSinkSends,
-         "a sink send was refused with room for it");
+  expect(platform_testing::outstandingSendCount() >= kSinkSends ||
+             !sink.link->end(MemoryLink::kPeer).peerHasRoom(2),
+         "a sink send was refused with room for it, on a link with room");
   ++counts_.refusedSinkSends;
   // Refused with no buffer on its way or held by the extension itself: the
   // host's sends are all held by frames the viewers keep.

@@ -22,7 +22,8 @@
 // At the end the world drains (every peer reads and lets go of everything),
 // after which no frame, send or use count is held, then hangs up every link,
 // after which every table is empty and each surface's only reference is its
-// owner's.
+// owner's; once the owners let go, the process has the descriptors it had
+// before the run.
 //
 // Thread-safety: single-threaded; one world at a time per process (the
 // transport's tables of sends and surfaces are the process's).
@@ -134,6 +135,7 @@ class LinkWorld {
   uint64_t newestDeliveryId_ = 0;
   WorldCounts counts_;
   uint64_t stallsChecked_ = 0;
+  const size_t descriptorsBefore_;
 };
 
 }  // namespace platform::fuzzing::link
