@@ -186,9 +186,10 @@ inline bool extensionHostSend(transport::MessageChannel& link, const transport::
   return link.send(message);
 }
 
-inline bool sendSinkBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
-                           transport::MessageChannel& link, transport::SentSurfaces& surfaces) {
-  return transport::sendSinkBuffer(consumeId, sampleBuffer, 0, link, surfaces);
+inline bool sendHostBuffer(uint64_t consumeId, CMSampleBufferRef sampleBuffer,
+                           uint64_t hostTimeNanoseconds, transport::MessageChannel& link,
+                           transport::SentSurfaces& surfaces) {
+  return transport::sendSinkBuffer(consumeId, sampleBuffer, hostTimeNanoseconds, link, surfaces);
 }
 inline void sinkSendReleased(uint64_t channelId, uint64_t sendId) {
   transport::releaseSend(channelId, sendId);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "RecordingChannel.h"
@@ -44,11 +45,27 @@ void expect(bool holds, const char* what) {
   if (!holds) fault(what);
 }
 
-transport::FrameInfo frameInfo() {
+// Every surface made in a run carries a tag of its own in its first bytes,
+// and each frame says in its host time which tag it means, so a receiver
+// sees whether an id named the surface the sender meant.
+uint64_t tagOf(IOSurfaceRef surface) {
+  uint64_t tag = 0;
+  std::memcpy(&tag, IOSurfaceGetBaseAddress(surface), sizeof(tag));
+  return tag;
+}
+
+void writeTag(IOSurfaceRef surface, uint64_t tag) {
+  if (IOSurfaceLock(surface, 0, nullptr) != KERN_SUCCESS) fault("a new surface cannot be written");
+  std::memcpy(IOSurfaceGetBaseAddress(surface), &tag, sizeof(tag));
+  IOSurfaceUnlock(surface, 0, nullptr);
+}
+
+transport::FrameInfo frameInfo(IOSurfaceRef surface) {
   transport::FrameInfo info;
   info.surface = transport_testing::kSurfaceShape;
   info.duration = CMTimeMake(1, 30);
   info.presentationTime = CMTimeMake(1, 30);
+  info.hostTimeNanoseconds = tagOf(surface);
   return info;
 }
 
@@ -219,14 +236,18 @@ bool LinkWorld::liveViewer(size_t v) const {
 }
 
 IOSurfaceRef LinkWorld::ownSurface(size_t which) {
-  if (own_[which] == nullptr) own_[which] = transport_testing::makeSurface().release();
-  if (own_[which] == nullptr) fault("no surface could be made");
+  if (own_[which] == nullptr) {
+    own_[which] = transport_testing::makeSurface().release();
+    if (own_[which] == nullptr) fault("no surface could be made");
+    writeTag(own_[which], ++lastTag_);
+  }
   return own_[which];
 }
 
 CVPixelBufferRef LinkWorld::hostBuffer(size_t which) {
   if (hostBuffers_[which] == nullptr) {
     auto surface = transport_testing::makeSurface();
+    if (surface) writeTag(surface.get(), ++lastTag_);
     if (!surface || CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface.get(), nullptr,
                                                      &hostBuffers_[which]) != kCVReturnSuccess)
       fault("no host buffer could be made");
@@ -250,7 +271,7 @@ void LinkWorld::sendToViewers(IOSurfaceRef surface) {
     before[v].healthy = before[v].held < kFramesHeldPerViewer &&
                         viewer.link->end(MemoryLink::kExtension).peerHasRoom(2);
   }
-  sendFrame(fanOut_, kStream, surface, frameInfo());
+  sendFrame(fanOut_, kStream, surface, frameInfo(surface));
   for (size_t v = 0; v < kViewerSlots; ++v) {
     const ViewerPeer& viewer = viewers_[v];
     if (!before[v].healthy || viewer.link->closed()) continue;
@@ -348,6 +369,8 @@ void LinkWorld::extensionReadsSink(size_t messages) {
            "the extension's table refused a sink buffer: an id it does not hold, given twice, or "
            "past its bound");
     expect(found == transport::SurfaceLookup::Found, "a host's surface could not be mapped");
+    expect(tagOf(surface) == buffer.frame.hostTimeNanoseconds,
+           "a sink buffer's surface id named another surface");
     if (sink.credits.erase(buffer.consumeId) == 0) {
       CFRelease(surface);
       expect(sink.hostGuessed, "an honest host sent a buffer without a credit");
@@ -405,6 +428,8 @@ void LinkWorld::viewerReads(size_t v, size_t messages) {
            "the viewer's table refused a frame: an id it does not hold, given twice, or past its "
            "bound");
     expect(found == transport::SurfaceLookup::Found, "an extension's surface could not be mapped");
+    expect(tagOf(surface) == frame.frame.hostTimeNanoseconds,
+           "a frame's surface id named another surface");
     std::weak_ptr<MemoryLink> link = viewer.link;
     auto returned = [link, deliveryId = frame.id] {
       if (auto alive = link.lock()) {
@@ -489,8 +514,10 @@ void LinkWorld::hostReads(size_t messages) {
 void LinkWorld::hostSends(size_t surface, uint64_t consumeId) {
   SinkSession& sink = *sink_;
   if (sink.hostGone) return;
-  CMSampleBufferRef sample = sampleOf(hostBuffer(surface));
-  bool sent = sendSinkBuffer(consumeId, sample, sink.link->end(MemoryLink::kPeer), *sink.hostTable);
+  CVPixelBufferRef buffer = hostBuffer(surface);
+  CMSampleBufferRef sample = sampleOf(buffer);
+  bool sent = sendHostBuffer(consumeId, sample, tagOf(CVPixelBufferGetIOSurface(buffer)),
+                             sink.link->end(MemoryLink::kPeer), *sink.hostTable);
   CFRelease(sample);
   if (sent || sink.link->closed()) return;
   expect(platform_testing::outstandingSendCount() >= kSinkSends ||

@@ -10,7 +10,8 @@
 // Checked after every step (a break aborts, with what broke on stderr):
 //   - no message names a surface its receiver does not hold, and no table
 //     forgets what it was never given: a receiver's table never finds the
-//     real code's sends misbehaving;
+//     real code's sends misbehaving; and each id names the very surface the
+//     sender meant (every surface carries a tag of its own in its pixels);
 //   - no bound is passed: frames held by the fan-out, deliveries held per
 //     viewer, surfaces per table, sink sends out;
 //   - the use counts of every surface the extension or the host owns add up
@@ -132,6 +133,7 @@ class LinkWorld {
   std::array<IOSurfaceRef, kOwnSurfaces> own_{};
   std::array<CVPixelBufferRef, kOwnSurfaces> hostBuffers_{};
   uint64_t lastConsumeId_ = 0;
+  uint64_t lastTag_ = 0;
   uint64_t newestDeliveryId_ = 0;
   WorldCounts counts_;
   uint64_t stallsChecked_ = 0;

@@ -131,6 +131,26 @@ std::vector<Seed> seeds() {
     steps.push_back({Op::HostHangUp, 0});
     all.push_back({"sink-session", steps});
   }
+  // A few surfaces in turn on both legs, as pools recycle them: later
+  // frames name their surface by id alone.
+  {
+    std::vector<Step> steps = {{Op::StartSink, 0}, {Op::StartViewer, 0}};
+    for (uint8_t i = 0; i < 24; ++i) {
+      uint8_t surface = i % 3;
+      steps.insert(steps.end(), {{Op::SendFrame, surface},
+                                 {Op::GiveCredit, 0},
+                                 {Op::HostRead, 3},
+                                 {Op::HostSend, surface},
+                                 {Op::ReadSink, 3},
+                                 {Op::ForwardSink, 0},
+                                 {Op::ReleaseSink, 0},
+                                 {Op::ViewerRead, viewerArg(0, 3)},
+                                 {Op::ViewerReturn, viewerArg(0)},
+                                 {Op::ViewerReturn, viewerArg(0)},
+                                 {Op::ReadViewer, viewerArg(0, 3)}});
+    }
+    all.push_back({"surfaces-in-turn", steps});
+  }
   // More surfaces than a link's table keeps, on both legs: sends evict.
   {
     std::vector<Step> steps = {{Op::StartSink, 0}, {Op::StartViewer, 0}};
