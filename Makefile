@@ -78,11 +78,12 @@ test-js-asan:
 clang:
 	@$(MAKE) --no-print-directory build test-cpp PRESET=clang
 
-# The wire decoders under libFuzzer, each for FUZZ_SECONDS from the committed seeds.
+# The wire decoders and the link fuzzer under libFuzzer, each for FUZZ_SECONDS
+# from the committed seeds.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS) --target camerad_decoder_fuzzer client_decoder_fuzzer
+	@cmake --build --preset fuzz -j $(JOBS) --target camerad_decoder_fuzzer client_decoder_fuzzer link_fuzzer
 	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
