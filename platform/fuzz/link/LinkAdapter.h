@@ -7,12 +7,10 @@
 // has an inbox of what the other end sent (descriptors duplicated, as
 // SCM_RIGHTS would), read only when the fuzz script says its peer reads, so
 // every run is deterministic and single-threaded. An inbox holds
-// `capacity` messages, like a socket's buffer. A send that may wait
-// (`send`) into a full inbox is where a real sender's thread would block
-// until the peer reads: a send of the extension's end counts as a stall (in
-// a counter the caller gives; a peer that waits on its own link holds up
-// only itself) and the message is queued anyway, so the tables stay as
-// they would be once the peer read. A send that must not wait
+// `capacity` messages, like a socket's buffer. A send (`send`) into a full
+// inbox ends the link from the sender's side, as a direct link does with a
+// peer that stopped reading, and is counted when the extension's end does it
+// (in a counter the caller gives). A send that must not wait
 // (`sendWithoutWaiting`) is refused with *wouldBlock set. Either end may
 // close the link (misbehaved() records what the end found, then closes it
 // from that end): sends fail from then on, the closer's inbox is dropped,
@@ -43,16 +41,17 @@ namespace transport = platform::transport;
 
 // The bounds the fuzzer checks the transport against.
 inline constexpr size_t kFramesHeldPerViewer = transport::kMaxFramesHeldPerViewer;
-inline constexpr size_t kFanOutFrames = transport::kMaxUnreleasedSends;
+inline constexpr size_t kFanOutFrames = transport::kMaxFramesHeld;
+inline constexpr size_t kReservedFanOutFrames = transport::kReservedFrameSlots;
 inline constexpr size_t kSinkSends = transport::kMaxUnreleasedSends;
-inline constexpr size_t kSurfacesPerLink = transport::kMaxSurfacesPerLink;
+inline constexpr size_t kSurfacesPerLink = protocol::kMaxSurfacesPerLink;
 
 // Whether the transport promises that no peer can hold up another: no send
 // waits on a full link, a viewer within its bound always gets the next
 // frame, and viewers holding what they may never use up the host's sends. When it does, a break of
 // either is a fault and stops the fuzzer; until then (or with TOVELIN_LINK_FUZZ_STRICT=0/1 in the
 // environment saying otherwise) the fuzzer only counts them.
-inline constexpr bool kTransportPromisesLiveness = false;
+inline constexpr bool kTransportPromisesLiveness = true;
 inline bool livenessIsChecked() {
   const char* strict = std::getenv("TOVELIN_LINK_FUZZ_STRICT");
   if (strict == nullptr || strict[0] == '\0') return kTransportPromisesLiveness;
@@ -67,13 +66,19 @@ class MemoryLink {
    public:
     End(MemoryLink& link, Side side) : link_(link), side_(side) {}
     uint64_t channelId() const override { return id_; }
-    bool send(const transport::Message& message) override {
+    bool send(const protocol::Message& message) override {
       if (link_.closed_) return false;
-      if (side_ == kExtension && peerInbox().size() >= link_.capacity_) ++*link_.stalls_;
+      if (peerInbox().size() >= link_.capacity_) {
+        // As a direct link does: a full socket means the peer stopped
+        // reading, and the sender ends the link rather than wait for it.
+        if (side_ == kExtension) ++*link_.fullLinksEnded_;
+        misbehaved("does not read its link (its socket is full)");
+        return false;
+      }
       deliver(message);
       return true;
     }
-    bool sendWithoutWaiting(const transport::Message& message, bool* wouldBlock) override {
+    bool sendWithoutWaiting(const protocol::Message& message, bool* wouldBlock) override {
       *wouldBlock = false;
       if (link_.closed_) return false;
       if (peerInbox().size() >= link_.capacity_) {
@@ -90,17 +95,17 @@ class MemoryLink {
 
     // What the other end sent, oldest first; nothing when none is left.
     // Empty and closed() is the end, as a reader meets it.
-    std::optional<transport::Message> receive() {
+    std::optional<protocol::Message> receive() {
       auto& inbox = link_.inboxes_[side_];
       if (inbox.empty()) return std::nullopt;
-      transport::Message message = std::move(inbox.front());
+      protocol::Message message = std::move(inbox.front());
       inbox.pop_front();
       return message;
     }
     size_t unread() const { return link_.inboxes_[side_].size(); }
-    size_t unread(transport::MessageKind kind) const {
+    size_t unread(protocol::MessageKind kind) const {
       size_t count = 0;
-      for (const transport::Message& message : link_.inboxes_[side_]) count += message.kind == kind;
+      for (const protocol::Message& message : link_.inboxes_[side_]) count += message.kind == kind;
       return count;
     }
     // Whether the other end's inbox has room for `messages` more.
@@ -112,9 +117,9 @@ class MemoryLink {
     std::string misbehaviour;    // what this end found wrong with its peer, first
 
    private:
-    std::deque<transport::Message>& peerInbox() { return link_.inboxes_[1 - side_]; }
-    void deliver(const transport::Message& message) {
-      transport::Message copy;
+    std::deque<protocol::Message>& peerInbox() { return link_.inboxes_[1 - side_]; }
+    void deliver(const protocol::Message& message) {
+      protocol::Message copy;
       copy.kind = message.kind;
       copy.requestId = message.requestId;
       copy.payload = message.payload;
@@ -123,9 +128,9 @@ class MemoryLink {
         if (!duplicate.valid()) std::abort();  // out of descriptors: a leak
         copy.descriptors.push_back(std::move(duplicate));
       }
-      if (message.kind == transport::MessageKind::FrameDelivered) {
-        transport::FrameMessage frame;
-        if (transport::decodePayload(message, frame)) newestFrameId = frame.id;
+      if (message.kind == protocol::MessageKind::FrameDelivered) {
+        protocol::FrameMessage frame;
+        if (protocol::decodePayload(message, frame)) newestFrameId = frame.id;
       }
       peerInbox().push_back(std::move(copy));
     }
@@ -135,9 +140,10 @@ class MemoryLink {
     const uint64_t id_ = transport::newChannelId();
   };
 
-  // `stalls` counts the extension's sends that would have waited, over
-  // every link it is given to.
-  MemoryLink(size_t capacity, uint64_t* stalls) : capacity_(capacity), stalls_(stalls) {}
+  // `fullLinksEnded` counts the links the extension's end ended because
+  // their peer stopped reading, over every link it is given to.
+  MemoryLink(size_t capacity, uint64_t* fullLinksEnded)
+      : capacity_(capacity), fullLinksEnded_(fullLinksEnded) {}
   MemoryLink(const MemoryLink&) = delete;
   MemoryLink& operator=(const MemoryLink&) = delete;
 
@@ -157,9 +163,9 @@ class MemoryLink {
 
  private:
   const size_t capacity_;
-  uint64_t* const stalls_;
+  uint64_t* const fullLinksEnded_;
   bool closed_ = false;
-  std::deque<transport::Message> inboxes_[2];
+  std::deque<protocol::Message> inboxes_[2];
   End extension_{*this, kExtension};
   End peer_{*this, kPeer};
 };
@@ -173,7 +179,7 @@ inline std::shared_ptr<Viewer> addViewer(FanOut& fanOut, uint32_t streamId,
   return fanOut.addViewer(streamId, link);
 }
 inline size_t sendFrame(FanOut& fanOut, uint32_t streamId, IOSurfaceRef surface,
-                        const transport::FrameInfo& info) {
+                        const protocol::FrameInfo& info) {
   return fanOut.send(streamId, surface, info);
 }
 inline size_t framesHeldBy(const FanOut& fanOut, const Viewer& viewer) {
@@ -182,7 +188,7 @@ inline size_t framesHeldBy(const FanOut& fanOut, const Viewer& viewer) {
 
 // How the extension host sends what it sends itself on a link (a sink's
 // credits, the release of a sink buffer).
-inline bool extensionHostSend(transport::MessageChannel& link, const transport::Message& message) {
+inline bool extensionHostSend(transport::MessageChannel& link, const protocol::Message& message) {
   return link.send(message);
 }
 

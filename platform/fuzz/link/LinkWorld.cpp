@@ -22,8 +22,8 @@ size_t openDescriptors() {
   return count;
 }
 
-using transport::Message;
-using transport::MessageKind;
+using protocol::Message;
+using protocol::MessageKind;
 using End = MemoryLink::End;
 
 constexpr uint32_t kStream = 7;
@@ -60,8 +60,8 @@ void writeTag(IOSurfaceRef surface, uint64_t tag) {
   IOSurfaceUnlock(surface, 0, nullptr);
 }
 
-transport::FrameInfo frameInfo(IOSurfaceRef surface) {
-  transport::FrameInfo info;
+protocol::FrameInfo frameInfo(IOSurfaceRef surface) {
+  protocol::FrameInfo info;
   info.surface = transport_testing::kSurfaceShape;
   info.duration = CMTimeMake(1, 30);
   info.presentationTime = CMTimeMake(1, 30);
@@ -91,7 +91,7 @@ IOSurfaceRef surfaceOf(CMSampleBufferRef sample) {
 template <class Body>
 Body decodeOrFault(const Message& message, const char* what) {
   Body body;
-  if (!transport::decodePayload(message, body)) fault(what);
+  if (!protocol::decodePayload(message, body)) fault(what);
   return body;
 }
 
@@ -267,8 +267,11 @@ void LinkWorld::sendToViewers(IOSurfaceRef surface) {
     const ViewerPeer& viewer = viewers_[v];
     if (!viewer.handle || viewer.removed || viewer.linkEnded || viewer.link->closed()) continue;
     before[v].held = framesHeldBy(fanOut_, *viewer.handle);
-    // Room for the frame and a forget that may go ahead of it.
-    before[v].healthy = before[v].held < kFramesHeldPerViewer &&
+    // Room for the frame and a forget that may go ahead of it; once the
+    // fan-out is down to its reserve, only a viewer that holds nothing is
+    // owed the frame.
+    const bool fromReserve = kFanOutFrames - fanOut_.framesHeld() <= kReservedFanOutFrames;
+    before[v].healthy = before[v].held < (fromReserve ? 1 : kFramesHeldPerViewer) &&
                         viewer.link->end(MemoryLink::kExtension).peerHasRoom(2);
   }
   sendFrame(fanOut_, kStream, surface, frameInfo(surface));
@@ -295,13 +298,13 @@ void LinkWorld::extensionReadsViewer(size_t v, size_t messages) {
     switch (message->kind) {
       case MessageKind::DeliveryReturned: {
         auto ticket =
-            decodeOrFault<transport::FrameTicket>(*message, "a return that cannot be read");
+            decodeOrFault<protocol::FrameTicket>(*message, "a return that cannot be read");
         fanOut_.deliveryReturned(*viewer.handle, ticket.id);
         closeViewerIfDone(v);
         break;
       }
       case MessageKind::SurfaceForgetAsked: {
-        auto ticket = decodeOrFault<transport::SurfaceTicket>(
+        auto ticket = decodeOrFault<protocol::SurfaceTicket>(
             *message, "a forget request that cannot be read");
         fanOut_.forgetAsked(*viewer.handle, ticket.surfaceId);
         break;
@@ -338,8 +341,8 @@ void LinkWorld::giveCredit() {
   uint64_t consumeId = ++lastConsumeId_;
   sink_->credits.insert(consumeId);
   End& end = sink_->link->end(MemoryLink::kExtension);
-  if (!extensionHostSend(end, transport::encodeMessage(MessageKind::SinkCredit, 0,
-                                                       transport::SinkCreditMessage{consumeId})))
+  if (!extensionHostSend(end, protocol::encodeMessage(MessageKind::SinkCredit, 0,
+                                                      protocol::SinkCreditMessage{consumeId})))
     sink_->credits.erase(consumeId);
 }
 
@@ -361,7 +364,7 @@ void LinkWorld::extensionReadsSink(size_t messages) {
     expect(message->kind == MessageKind::SinkBufferSent,
            "the host's sends put a message of an unexpected kind on the sink link");
     auto buffer =
-        decodeOrFault<transport::SinkBufferMessage>(*message, "a sink buffer that cannot be read");
+        decodeOrFault<protocol::SinkBufferMessage>(*message, "a sink buffer that cannot be read");
     IOSurfaceRef surface = nullptr;
     transport::SurfaceLookup found = sink.extensionTable->lookUp(
         buffer.surfaceId, message->descriptors, buffer.frame.surface, &surface);
@@ -382,7 +385,7 @@ void LinkWorld::extensionReadsSink(size_t messages) {
       if (auto alive = link.lock()) {
         extensionHostSend(
             alive->end(MemoryLink::kExtension),
-            transport::encodeMessage(MessageKind::SendReleased, 0, transport::FrameTicket{sendId}));
+            protocol::encodeMessage(MessageKind::SendReleased, 0, protocol::FrameTicket{sendId}));
       }
     };
     CMSampleBufferRef sample =
@@ -397,7 +400,7 @@ void LinkWorld::extensionReadsSink(size_t messages) {
 void LinkWorld::startViewer(size_t v) {
   ViewerPeer& viewer = viewers_[v];
   if (viewer.handle) return;
-  viewer.link = std::make_shared<MemoryLink>(kLinkCapacity, &counts_.stalls);
+  viewer.link = std::make_shared<MemoryLink>(kLinkCapacity, &counts_.fullLinksEnded);
   viewer.handle = addViewer(fanOut_, kStream, viewer.link->end(MemoryLink::kExtension));
   viewer.table = std::make_unique<transport::ReceivedSurfaces>(viewer.link->end(MemoryLink::kPeer));
 }
@@ -419,7 +422,7 @@ void LinkWorld::viewerReads(size_t v, size_t messages) {
     }
     expect(message->kind == MessageKind::FrameDelivered,
            "the fan-out put a message of an unexpected kind on a viewer's link");
-    auto frame = decodeOrFault<transport::FrameMessage>(*message, "a frame that cannot be read");
+    auto frame = decodeOrFault<protocol::FrameMessage>(*message, "a frame that cannot be read");
     expect(frame.streamId == kStream, "a frame of another stream");
     IOSurfaceRef surface = nullptr;
     transport::SurfaceLookup found =
@@ -434,8 +437,8 @@ void LinkWorld::viewerReads(size_t v, size_t messages) {
     auto returned = [link, deliveryId = frame.id] {
       if (auto alive = link.lock()) {
         alive->end(MemoryLink::kPeer)
-            .send(transport::encodeMessage(MessageKind::DeliveryReturned, 0,
-                                           transport::FrameTicket{deliveryId}));
+            .send(protocol::encodeMessage(MessageKind::DeliveryReturned, 0,
+                                          protocol::FrameTicket{deliveryId}));
       }
     };
     CMSampleBufferRef sample =
@@ -468,8 +471,8 @@ void LinkWorld::viewerGuesses(size_t v, size_t back) {
   if (!liveViewer(v) || newestDeliveryId_ <= back) return;
   viewer.guessed = true;
   viewer.link->end(MemoryLink::kPeer)
-      .send(transport::encodeMessage(MessageKind::DeliveryReturned, 0,
-                                     transport::FrameTicket{newestDeliveryId_ - back}));
+      .send(protocol::encodeMessage(MessageKind::DeliveryReturned, 0,
+                                    protocol::FrameTicket{newestDeliveryId_ - back}));
 }
 
 // The host.
@@ -482,7 +485,7 @@ void LinkWorld::startSink() {
     if (!sink_->hostGone) hostLeaves();
   }
   sink_ = std::make_unique<SinkSession>();
-  sink_->link = std::make_shared<MemoryLink>(kLinkCapacity, &counts_.stalls);
+  sink_->link = std::make_shared<MemoryLink>(kLinkCapacity, &counts_.fullLinksEnded);
   sink_->hostTable = std::make_unique<transport::SentSurfaces>(sink_->link->end(MemoryLink::kPeer));
   sink_->extensionTable =
       std::make_unique<transport::ReceivedSurfaces>(sink_->link->end(MemoryLink::kExtension));
@@ -499,11 +502,10 @@ void LinkWorld::hostReads(size_t messages) {
     }
     if (message->kind == MessageKind::SinkCredit) {
       sink_->hostCredits.push_back(
-          decodeOrFault<transport::SinkCreditMessage>(*message, "a credit that cannot be read")
+          decodeOrFault<protocol::SinkCreditMessage>(*message, "a credit that cannot be read")
               .consumeId);
     } else if (message->kind == MessageKind::SendReleased) {
-      auto ticket =
-          decodeOrFault<transport::FrameTicket>(*message, "a release that cannot be read");
+      auto ticket = decodeOrFault<protocol::FrameTicket>(*message, "a release that cannot be read");
       sinkSendReleased(end.channelId(), ticket.id);
     } else {
       fault("a message of an unexpected kind on the host's link");
@@ -602,10 +604,6 @@ void LinkWorld::check() {
     if (sink_->extensionTable)
       expect(sink_->extensionTable->size() <= kSurfacesPerLink,
              "the extension's sink table passed its bound");
-  }
-  if (counts_.stalls > stallsChecked_) {
-    stallsChecked_ = counts_.stalls;
-    if (livenessIsChecked()) fault("a send waited on a full link");
   }
 }
 

@@ -46,7 +46,7 @@
 namespace platform::fuzzing::link {
 
 struct WorldCounts {
-  uint64_t stalls = 0;          // the extension's sends that would have waited on a full link
+  uint64_t fullLinksEnded = 0;  // links the extension ended: their peer stopped reading
   uint64_t starvedViewers = 0;  // frames a viewer within its bound missed
   uint64_t refusedSinkSends = 0;
 };
@@ -136,7 +136,6 @@ class LinkWorld {
   uint64_t lastTag_ = 0;
   uint64_t newestDeliveryId_ = 0;
   WorldCounts counts_;
-  uint64_t stallsChecked_ = 0;
   const size_t descriptorsBefore_;
 };
 
