@@ -248,7 +248,7 @@ TEST_F(SinkStreamTest, TheNewestStartedClientFeedsTheSinkAndTheOneBeforeTakesOve
 // The loop a client took over is that client's: every re-arm asks it, not
 // whichever client was authorised last.
 TEST_F(SinkStreamTest, AfterAHandOverEveryRequestGoesToTheClientThatNowOwnsTheLoop) {
-  auto other = host_.makeClient();
+  auto other = hostClient();
   startSink(other);
   startSink(client_);
   (void)host_.takeConsumeRequest();  // the first loop's, an old session now
@@ -261,7 +261,7 @@ TEST_F(SinkStreamTest, AfterAHandOverEveryRequestGoesToTheClientThatNowOwnsTheLo
   ASSERT_EQ(request.client(), other);
 
   // A client authorised later names only the client of a future loop.
-  auto later = host_.makeClient();
+  auto later = hostClient();
   ASSERT_TRUE(sinkStream().source()->authorizedToStartStreamForClient(later));
   for (uint64_t sequence = 1; sequence <= 3; ++sequence) {
     SCOPED_TRACE(sequence);
