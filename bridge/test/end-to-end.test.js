@@ -61,7 +61,7 @@ test('a pixel buffer with rows wider than the frame receives each row at its own
 // timestampUs says: a viewer measures every frame as just made, never as
 // hours old or not yet due.
 test('frames reach camera-viewer fresh whatever timestampUs the host sends', { skip, timeout: 120000 }, async (t) => {
-  const { machine, host } = await machineWithHost(t);
+  const { machine, host } = await appMachine(t);
   await machine.startExtension();
   await host.run('bridge.start(config);');
   const cases = [

@@ -12,7 +12,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { machineWithHost, needs } = require('../../bridge/test/support/machine');
+const { appMachine, needs } = require('../../bridge/test/support/machine');
 const { CAMERA_NAME, CAMERA_UID, SINK_NAME, sleep } = require('../support/simulated-machine.js');
 const { usage, steadyState, recoveryTime, MB } = require('../support/process-usage.js');
 
@@ -95,7 +95,10 @@ const ROWS = [
     // Once its link is full, the host starts its sink again and a new viewer opens the camera.
     lateStarts: true,
     async start(machine) {
-      const deaf = peer(machine, 'deaf-sink', SINK_NAME);
+      // Only the host application may start the sink, so the client that
+      // stops reading is one that runs as the host application.
+      const deaf = machine.spawn(machine.hostApplicationProgram('test-peer'),
+        ['deaf-sink', '--uid', CAMERA_UID, '--stream', SINK_NAME], { stdin: 'pipe' });
       await deaf.waitForLine(/^ready/, { stream: 'stdout' });
       return { processes: { deaf }, end: async () => deaf.child.stdin.end() };
     },
@@ -134,7 +137,7 @@ function lowestFps(eachSecond) {
 
 for (const row of ROWS) {
   test(`misbehaving peer: ${row.name}`, { skip, timeout: 90000 }, async (t) => {
-    const { machine, host } = await machineWithHost(t);
+    const { machine, host } = await appMachine(t);
     const extension = await machine.startExtension();
     if (!row.hostIdle) await startPushing(host);
     const misbehavingMs = row.misbehavingMs ?? MISBEHAVING_MS;
