@@ -110,7 +110,7 @@ void declareCameractlOptions(tools::CommandLine& commandLine, const std::vector<
     subcommand->callback([&invocation, &command] {
       if (command.check) {
         if (std::string problem = command.check(invocation.context.arguments); !problem.empty())
-          throw CLI::ValidationError(command.name, problem);
+          throw CLI::ValidationError(command.name + " " + problem);
       }
       invocation.command = &command;
     });
