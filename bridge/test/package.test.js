@@ -211,6 +211,120 @@ for (const entry of ENTRIES) {
   });
 }
 
+// The staged folder the build packs, for npm pack --dry-run.
+const stagedPackage = builtFile('bridge/packaging/package');
+
+test('the tarball is a whole package: every file its manifest names, a README, a licence, no checkout scripts', { skip }, () => {
+  const env = bareEnv({ npm_config_cache: path.join(scratch, 'npm-cache') });
+  delete env.LD_PRELOAD;
+  const dryRun = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts', '--loglevel=error'], {
+    cwd: stagedPackage,
+    env,
+    encoding: 'utf8',
+  });
+  assert.equal(dryRun.status, 0, dryRun.stderr);
+  const packed = JSON.parse(dryRun.stdout)[0].files.map((file) => file.path).sort();
+  assert.deepEqual(packed, [
+    'LICENSE', 'README.md', 'index.d.mts', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
+    `prebuilds/${PREBUILD}/TovelinCameraBridge.node`, `prebuilds/${PREBUILD}/libTovelinPlatform.so`,
+  ].sort());
+
+  const installed = JSON.parse(fs.readFileSync(path.join(installedPackage, 'package.json'), 'utf8'));
+  assert.deepEqual([installed.os, installed.cpu], [[process.platform], [process.arch]]);
+  assert.equal(installed.scripts, undefined, 'scripts for the checkout name files the package does not ship');
+  assert.equal(installed.devDependencies, undefined);
+  assert.equal(installed.license, 'SEE LICENSE IN LICENSE');
+  // Every file the manifest points at is in the installed folder.
+  const named = [installed.main, installed.types];
+  const visit = (value) => {
+    if (typeof value === 'string') named.push(value);
+    else if (value && typeof value === 'object') Object.values(value).forEach(visit);
+  };
+  visit(installed.exports);
+  for (const file of named) {
+    assert.ok(fs.existsSync(path.join(installedPackage, file)), `${file} is named by package.json but not shipped`);
+  }
+  // The README a user reads in the installed folder covers what it must.
+  const readme = fs.readFileSync(path.join(installedPackage, 'README.md'), 'utf8');
+  for (const name of DECLARED_FUNCTIONS) assert.ok(readme.includes(`\`${name}(`), `the README does not show ${name}()`);
+  for (const word of ['npm install', 'active', 'awaiting-user-approval', 'reconnecting', 'app.asar.unpacked', 'main process', 'IPC']) {
+    assert.ok(readme.includes(word), `the README does not mention ${word}`);
+  }
+  assert.ok(fs.readFileSync(path.join(installedPackage, 'LICENSE'), 'utf8').includes('All rights reserved'));
+});
+
+// npm leaves out an optional package built for another system or processor
+// (as a host that depends on one package per platform relies on); the
+// package for this one goes in.
+const PLATFORMS = [
+  { name: 'another system', flags: ['--os=darwin'], installed: false },
+  { name: 'another processor', flags: [`--cpu=${process.arch === 'arm64' ? 'x64' : 'arm64'}`], installed: false },
+  { name: 'this system and processor', flags: [], installed: true },
+];
+for (const platform of PLATFORMS) {
+  test(`as an optional dependency for ${platform.name}, npm ${platform.installed ? 'installs' : 'leaves out'} the tarball`, { skip }, () => {
+    const folder = fs.mkdtempSync(path.join(scratch, 'platform-'));
+    fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify({ name: 'platform-user', private: true }));
+    const env = bareEnv({ npm_config_cache: path.join(scratch, 'npm-cache') });
+    delete env.LD_PRELOAD;
+    const npm = spawnSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error', '--save-optional',
+      ...platform.flags, tarball], { cwd: folder, env, encoding: 'utf8' });
+    assert.equal(npm.status, 0, npm.stderr);
+    assert.equal(fs.existsSync(path.join(folder, 'node_modules', manifest.name, 'package.json')), platform.installed);
+  });
+}
+
+// The installed package's loader when the system's libplist cannot be had:
+// it names the library and what to install, and offers nothing that only
+// means something in a checkout.
+const HIDDEN_LIBPLIST = [
+  {
+    name: 'missing',
+    // A copy of the package whose platform library asks for a libplist no system has.
+    hide: (folder) => {
+      const copy = path.join(folder, 'node_modules', manifest.name);
+      fs.cpSync(installedPackage, copy, { recursive: true });
+      const library = path.join(copy, 'prebuilds', PREBUILD, 'libTovelinPlatform.so');
+      const bytes = fs.readFileSync(library);
+      const needed = /libplist-2\.0\.so\.\d+/.exec(bytes.toString('latin1'))[0];
+      const absent = needed.replace(/\d+$/, (n) => String(n).replace(/./g, '9'));
+      fs.writeFileSync(library, Buffer.from(bytes.toString('latin1').split(needed).join(absent), 'latin1'));
+      return { env: {}, library: absent, reason: /which is not installed/ };
+    },
+  },
+  {
+    name: 'damaged',
+    // An empty file of its name first on the search path, as a broken install leaves it.
+    hide: (folder) => {
+      fs.cpSync(installedPackage, path.join(folder, 'node_modules', manifest.name), { recursive: true });
+      const needed = spawnSync('readelf', ['-d', path.join(installedPackage, 'prebuilds', PREBUILD, 'libTovelinPlatform.so')], {
+        encoding: 'utf8',
+      }).stdout.match(/\[(libplist[^\]]*)\]/)[1];
+      const lib = path.join(folder, 'lib');
+      fs.mkdirSync(lib);
+      fs.writeFileSync(path.join(lib, needed), '');
+      return { env: { LD_LIBRARY_PATH: lib }, library: needed, reason: /which is damaged or not a library/ };
+    },
+  },
+];
+for (const hidden of HIDDEN_LIBPLIST) {
+  test(`with libplist ${hidden.name}, the installed loader names it and says what to install`, { skip }, () => {
+    const folder = fs.mkdtempSync(path.join(scratch, 'hidden-'));
+    const { env, library, reason } = hidden.hide(folder);
+    const run = spawnSync(process.execPath, ['-e', "require('tovelin-camera-bridge')"], {
+      cwd: folder,
+      env: bareEnv(env),
+      encoding: 'utf8',
+    });
+    assert.notEqual(run.status, 0);
+    const message = run.stderr.slice(run.stderr.indexOf('Error: Cannot load'), run.stderr.indexOf('\n    at '));
+    assert.ok(message.includes(`needs the system library ${library}`), message);
+    assert.match(message, reason);
+    assert.ok(message.includes(`To fix it: install the system library ${library}`), message);
+    assert.doesNotMatch(message, /too short.*rebuild|make build|build\/default|node_modules\/build/, message);
+  });
+}
+
 test('the declarations compile for an ES module and a CommonJS user under nodenext --strict', {
   skip: skip || (fs.existsSync(tsc) ? false : 'typescript is not installed (run npm ci in bridge/)'),
 }, () => {

@@ -87,7 +87,7 @@ test('a client that keeps every frame costs the host and the extension only the 
     const hoarder = machine.spawn('test-peer', ['viewer', '--uid', CAMERA_UID, '--stream', CAMERA_NAME, '--hold'], { stdin: 'pipe' });
     await hoarder.waitForLine('started 0', { stream: 'stdout' });
     await sleep(5000);
-    const clients = await machine.cameractl('clients');
+    const { clients } = await machine.cameractl('clients');
     const hoarding = clients.find((c) => c.pid === hoarder.pid);
     hoarder.child.stdin.end();
     await hoarder.exited;
@@ -222,7 +222,7 @@ test('camerad names a client by its executable, not by its hello, and answers no
     const machine = await SimulatedMachine.start(t);
     const claimer = machine.spawn('faulty-peer', ['claim', '--program', 'trusted-system-app'], { stdin: 'pipe' });
     await claimer.waitForLine('ready greeted', { stream: 'stdout' });
-    const clients = await machine.cameractl('clients');
+    const { clients } = await machine.cameractl('clients');
     const seen = clients.find((c) => c.pid === claimer.pid);
     assert.equal(seen?.program, 'camerad_faulty_peer', JSON.stringify(clients));
     claimer.child.stdin.end();

@@ -1,6 +1,7 @@
 // What the tools tell a person: with camerad unreachable, the socket they
-// tried and how to start camerad there; on a terminal, camera-viewer's one
-// live line, and nothing of it in JSON or in a pipe.
+// tried and how to start camerad there; under cameractl --json, one JSON
+// object for every answer and every error; on a terminal, camera-viewer's
+// one live line, and nothing of it in JSON or in a pipe.
 'use strict';
 
 const { test } = require('node:test');
@@ -10,7 +11,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { SimulatedMachine, programPath, lastJsonLine } = require('../support/simulated-machine.js');
+const { SimulatedMachine, programPath, buildDir, lastJsonLine } = require('../support/simulated-machine.js');
+
+// Built only where libpipewire and libyuv are installed.
+const EXPORTER = 'tools/camera-pipewire/camera-pipewire';
+const exporterBuilt = () => fs.existsSync(path.join(buildDir(), EXPORTER));
 
 // A folder of the test's own, gone when the test ends.
 function scratchFolder(t) {
@@ -45,14 +50,50 @@ test('with camerad unreachable, each tool names the socket it tried and how to s
     { name: 'camera-viewer, CAMERAD_SOCKET', tool: 'camera-viewer', args: ['--seconds', '1'], env: { CAMERAD_SOCKET: socket }, tried: socket },
     { name: 'camera-viewer, a stale socket', tool: 'camera-viewer', args: ['--seconds', '1'], env: { CAMERAD_SOCKET: killed.socket }, tried: killed.socket, reason: /Connection refused/ },
   ];
+  if (exporterBuilt()) {
+    // At once, rather than waiting for the camera for ever.
+    cases.push(
+      { name: 'camera-pipewire, CAMERAD_SOCKET', tool: EXPORTER, args: [], env: { CAMERAD_SOCKET: socket }, tried: socket },
+      { name: 'camera-pipewire, a stale socket', tool: EXPORTER, args: ['--poll-ms', '50'], env: { CAMERAD_SOCKET: killed.socket }, tried: killed.socket, reason: /Connection refused/ },
+    );
+  }
   for (const c of cases) {
     const { status, stdout, stderr } = runTool(c.tool, c.args, c.env);
     assert.equal(status, 1, `${c.name}: ${stderr}`);
-    assert.equal(stdout, '', `${c.name}: nothing on stdout, not even in --json`);
+    if (c.args.includes('--json')) {
+      assert.deepEqual(JSON.parse(stdout), { error: `camerad is not reachable at ${c.tried} (No such file or directory)` }, c.name);
+    } else {
+      assert.equal(stdout, '', `${c.name}: nothing on stdout`);
+    }
     assert.ok(stderr.includes(`camerad is not reachable at ${c.tried} (`), `${c.name}: ${stderr}`);
     assert.ok(stderr.includes(`camerad --root DIR --socket ${c.quoted ?? c.tried} &`), `${c.name}: ${stderr}`);
     assert.match(stderr, /CAMERAD_SOCKET/, c.name);
     if (c.reason) assert.match(stderr, c.reason, c.name);
+  }
+});
+
+test('cameractl --json answers every command with one JSON object, its errors too', { timeout: 30000 }, async (t) => {
+  const machine = await SimulatedMachine.start(t);
+  const cases = [
+    { args: ['devices'], keys: ['devices'] },
+    { args: ['streams'], keys: ['streams'] },
+    { args: ['clients'], keys: ['clients'] },
+    { args: ['outputs'], keys: ['outputs'] },
+    { args: ['status'], keys: ['pid', 'devices', 'streams', 'clients', 'outputs', 'totals'] },
+    { args: ['requests'], keys: ['requests'] },
+    { args: ['extensions'], keys: ['extensions'] },
+    { args: ['policy'], keys: ['policy'] },
+    { args: ['approve', '99'], keys: ['error'], status: 1 },
+  ];
+  for (const c of cases) {
+    const result = await machine.run('cameractl', ['--json', ...c.args]);
+    assert.equal(result.code, c.status ?? 0, `${c.args.join(' ')}: ${result.stderr}`);
+    const lines = result.stdout.trim().split('\n');
+    assert.equal(lines.length, 1, `${c.args.join(' ')}: one line, ${result.stdout}`);
+    const answer = JSON.parse(lines[0]);
+    assert.equal(typeof answer, 'object', c.args.join(' '));
+    assert.ok(!Array.isArray(answer), `${c.args.join(' ')}: an object, not an array`);
+    assert.deepEqual(Object.keys(answer), c.keys, c.args.join(' '));
   }
 });
 

@@ -16,7 +16,7 @@ failures=()
 fail() { failures+=("$1"); }
 
 package=$(node -p 'const p = require(process.argv[1]); `${p.name}-${p.version}.tgz`' \
-  "$(dirname "$0")/../../bridge/package.json")
+  "$(dirname "$(realpath "$0")")/../../bridge/package.json")
 app=share/tovelin-camera/Tovelin.app
 extension=$app/Contents/Library/SystemExtensions/com.tovelin.camera-extension.systemextension
 expected=(
@@ -52,7 +52,9 @@ while IFS= read -r -d '' file; do
 done < <(find "$prefix" -type f -print0)
 
 # The installed programs run.
-for program in camerad cameractl camera-viewer; do
+programs=(camerad cameractl camera-viewer)
+[[ -x $prefix/bin/camera-pipewire ]] && programs+=(camera-pipewire)
+for program in "${programs[@]}"; do
   "$prefix/bin/$program" --version >/dev/null 2>&1 || fail "bin/$program --version failed"
 done
 # The tarball is the one the build packed.

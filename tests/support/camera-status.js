@@ -7,7 +7,7 @@ const { CAMERA_NAME, SINK_NAME } = require('./simulated-machine.js');
 // name, direction, scopes, startedBy, framesSent, framesDelivered,
 // framesDropped }), or undefined while no such stream is published.
 async function streamStatus(machine, name) {
-  return (await machine.cameractl('streams')).find((s) => s.name === name);
+  return (await machine.cameractl('streams')).streams.find((s) => s.name === name);
 }
 
 // The camera's output stream: how many clients have it started, frames sent.
@@ -18,7 +18,7 @@ async function outputStatus(machine) {
 // A stream's scheduled-output reports as `cameractl outputs` shows them:
 // { reports, sequenceNumber, hostTimeNanoseconds } (the last report).
 async function scheduledOutputs(machine, name = SINK_NAME) {
-  return (await machine.cameractl('outputs')).find((o) => o.name === name);
+  return (await machine.cameractl('outputs')).outputs.find((o) => o.name === name);
 }
 
 // The kinds of a viewer's timeline segments, in order.

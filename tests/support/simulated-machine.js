@@ -320,7 +320,7 @@ class SimulatedMachine {
 
   // The devices camerad lists: [{ id, name, uid, manufacturer, model, extensionPid }].
   async devices() {
-    return this.cameractl('devices');
+    return (await this.cameractl('devices')).devices;
   }
 
   async waitForDevice(name, { present = true, timeoutMs = 10000 } = {}) {

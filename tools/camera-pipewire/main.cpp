@@ -5,7 +5,10 @@
 // when the first consumer links and stops it when the last one leaves, and
 // withdraws the node when the camera goes.
 //
-//   camera-pipewire [--camera NAME] [--poll-ms N]
+//   camera-pipewire [--camera NAME] [--poll-ms N]   (ExporterOptions.h)
+//
+// Before any PipeWire work it makes sure camerad answers; without it, it
+// says which socket it tried and how to start camerad there, and exits 1.
 //
 // Threads: the PipeWire main loop on the main thread does all the work; the
 // camera's queue-altered callback (a framework thread) only writes to an
@@ -17,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -26,59 +31,15 @@
 
 #include "CameraFeed.h"
 #include "CameraNode.h"
+#include "CameradHint.h"
 #include "CmioClient.h"
 #include "ExportState.h"
+#include "ExporterOptions.h"
+#include "protocol/SocketPath.h"
 
 namespace {
 
 using namespace camera_pipewire;
-
-constexpr const char kUsage[] =
-    "usage: camera-pipewire [--camera NAME] [--poll-ms N]\n"
-    "  --camera NAME  the camera to offer (default \"Tovelin Camera\")\n"
-    "  --poll-ms N    how often the device list is read, in milliseconds (default 500)\n"
-    "Offers the camera as a PipeWire Video/Source node while it is listed. Needs a running\n"
-    "PipeWire; exits 3 without one. Prints one line of JSON on stdout when it ends.\n";
-
-struct Options {
-  std::string camera = "Tovelin Camera";
-  unsigned pollMs = 500;
-  bool help = false;
-};
-
-// Kept to this tool on purpose: two options do not need the shared parser yet.
-std::optional<Options> parseOptions(int argc, char** argv, std::string* error) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (name != "--camera" && name != "--poll-ms") {
-      *error = "unknown option " + name;
-      return std::nullopt;
-    }
-    if (i + 1 >= argc) {
-      *error = name + " needs a value";
-      return std::nullopt;
-    }
-    const std::string value = argv[++i];
-    if (name == "--camera") {
-      options.camera = value;
-      continue;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || ms < 10 || ms > 60000) {
-      *error = "--poll-ms needs a whole number from 10 to 60000, not \"" + value + "\"";
-      return std::nullopt;
-    }
-    options.pollMs = static_cast<unsigned>(ms);
-  }
-  return options;
-}
 
 struct LoopDeleter {
   void operator()(pw_main_loop* loop) const { pw_main_loop_destroy(loop); }
@@ -115,7 +76,7 @@ struct Totals {
 
 class Exporter {
  public:
-  Exporter(pw_main_loop* loop, pw_core* core, Options options)
+  Exporter(pw_main_loop* loop, pw_core* core, ExporterOptions options)
       : loop_(loop),
         core_(core),
         options_(std::move(options)),
@@ -278,7 +239,7 @@ class Exporter {
 
   pw_main_loop* loop_;
   pw_core* core_;
-  Options options_;
+  ExporterOptions options_;
   FileDescriptor wake_;
   spa_source* pollTimer_ = nullptr;
   spa_source* frameSource_ = nullptr;
@@ -335,15 +296,20 @@ void printSummary(const Exporter& exporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<Options> options = parseOptions(argc, argv, &error);
-  if (!options) {
-    std::fprintf(stderr, "camera-pipewire: %s\n%s", error.c_str(), kUsage);
-    return 2;
-  }
-  if (options->help) {
-    std::printf("%s", kUsage);
-    return 0;
+  ExporterOptions options;
+  tools::CommandLine commandLine("camera-pipewire", kExporterSummary);
+  declareExporterOptions(commandLine, options);
+  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+
+  // Without camerad the camera can never be listed: say so now rather than
+  // wait for it for ever.
+  const std::string cameradSocket = platform::protocol::configuredSocketPath();
+  if (!platform::protocol::connectToSocket(cameradSocket)) {
+    std::fputs(tools::cameradUnreachableText("camera-pipewire", cameradSocket,
+                                             std::strerror(errno), "CAMERAD_SOCKET")
+                   .c_str(),
+               stderr);
+    return 1;
   }
 
   // Before any platform call: the signals are taken on this thread, and
@@ -367,8 +333,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<pw_core, CoreDeleter> core(pw_context_connect(context.get(), nullptr, 0));
   if (!core) {
-    std::fprintf(stderr, "camera-pipewire: no PipeWire server is running here (%s)\n",
-                 spa_strerror(-errno));
+    std::fputs(noPipeWireText(pipewireSocketPath([](const char* name) { return std::getenv(name); })).c_str(), stderr);
     return 3;
   }
   spa_hook coreListener{};
@@ -382,7 +347,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    Exporter exporter(loop.get(), core.get(), *options);
+    Exporter exporter(loop.get(), core.get(), options);
     if (!exporter.start()) {
       std::fprintf(stderr, "camera-pipewire: cannot watch the camera\n");
       status = 1;

@@ -29,6 +29,12 @@ TEST(ViewerOptionsTest, DefaultsAndEveryOption) {
   EXPECT_EQ(*all.options.frames, 30u);
   EXPECT_EQ(*all.options.snapshot, "/tmp/x.png");
   EXPECT_TRUE(all.options.json && all.options.checksums && all.options.timeline);
+
+  // A name in the current folder, and any case of the extension.
+  for (const char* name : {"snap.png", "Snap.PNG"}) {
+    const Parsed here = parse({"--snapshot", name});
+    EXPECT_FALSE(here.outcome.exitStatus) << name << ": " << here.outcome.err;
+  }
 }
 
 TEST(ViewerOptionsTest, RefusesMalformedValues) {
@@ -43,6 +49,13 @@ TEST(ViewerOptionsTest, RefusesMalformedValues) {
       {{"--frames", "-1"}, "--frames: needs a positive whole number, not \"-1\""},
       {{"--frames", "1.5"}, "--frames: needs a positive whole number, not \"1.5\""},
       {{"--frames", "0x10"}, "--frames: needs a positive whole number, not \"0x10\""},
+      // Refused before any streaming, not after it.
+      {{"--snapshot", "x.jpg"}, "--snapshot: writes PNG: the name must end in .png, not \"x.jpg\""},
+      {{"--snapshot", "x"}, "--snapshot: writes PNG"},
+      {{"--snapshot", "/no-such-folder-here/x.png"},
+       "--snapshot: the folder /no-such-folder-here does not exist"},
+      {{"--checksums"}, "--checksums requires --json"},
+      {{"--timeline", "--seconds", "1"}, "--timeline requires --json"},
   };
   for (const auto& c : cases) {
     const Parsed parsed = parse(c.arguments);

@@ -5,6 +5,7 @@
 
 #include "CameradHint.h"
 #include "ExtensionCommands.h"
+#include "Json.h"
 #include "StatusFormat.h"
 #include "WatchCommand.h"
 #include "protocol/CameradChannel.h"
@@ -49,13 +50,24 @@ std::optional<platform::protocol::Message> ask(CommandContext& context,
         tools::cameradUnreachableText("cameractl", socket, reason, "CAMERAD_SOCKET (or --socket)")
             .c_str(),
         context.err);
+    if (context.json) {
+      const tools::Json json = {
+          {"error", "camerad is not reachable at " + socket + " (" + reason + ")"}};
+      std::fprintf(context.out, "%s\n", tools::jsonLine(json).c_str());
+    }
     return std::nullopt;
   }
   std::optional<platform::protocol::Message> reply = channel->request(std::move(request));
-  if (!reply) {
-    std::fprintf(context.err, "cameractl: camerad at %s did not answer\n", socket.c_str());
-  }
+  if (!reply) fail(context, 1, "camerad at " + socket + " did not answer");
   return reply;
+}
+
+int fail(CommandContext& context, int status, const std::string& message) {
+  std::fprintf(context.err, "cameractl: %s\n", message.c_str());
+  if (context.json) {
+    std::fprintf(context.out, "%s\n", tools::jsonLine(tools::Json{{"error", message}}).c_str());
+  }
+  return status;
 }
 
 std::vector<Command> commandTable() {
@@ -95,7 +107,13 @@ void declareCameractlOptions(tools::CommandLine& commandLine, const std::vector<
           ->type_name("")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
-    subcommand->callback([&invocation, &command] { invocation.command = &command; });
+    subcommand->callback([&invocation, &command] {
+      if (command.check) {
+        if (std::string problem = command.check(invocation.context.arguments); !problem.empty())
+          throw CLI::ValidationError(command.name + " " + problem);
+      }
+      invocation.command = &command;
+    });
   }
   // One subcommand per run: a word after it that names another one (policy
   // deny) is the first one's argument.

@@ -31,9 +31,18 @@ struct Command {
   std::string name;
   std::string arguments;  // the words it takes, for the help: "ID", "[WORD]"; empty for none
   std::string help;
-  // Exit status: 0 done, 1 camerad failed or refused, 2 bad usage.
+  // Exit status: 0 done, 1 camerad failed or refused.
   std::function<int(CommandContext&)> run;
+  // What is wrong with the words after the name (empty when nothing is); the
+  // parser asks before anything connects and refuses them with status 2, so
+  // run() sees only words it takes. Unset for a subcommand without words.
+  std::function<std::string(const std::vector<std::string>&)> check = {};
 };
+
+// Says why a command failed: "cameractl: MESSAGE" on context.err and, under
+// --json, {"error": MESSAGE} as the command's one answer on context.out.
+// Returns `status`.
+int fail(CommandContext& context, int status, const std::string& message);
 
 // camerad's reply to `request`; nothing, with the reason on context.err,
 // when camerad is not reachable.
@@ -49,7 +58,7 @@ bool askFor(CommandContext& context, platform::protocol::Message request, const 
   if (!reply) return false;
   int32_t status = 0;
   if (!platform::protocol::decodeReply(*reply, status, *body) || status != 0) {
-    std::fprintf(context.err, "cameractl: camerad did not %s (%d)\n", what, status);
+    fail(context, 1, "camerad did not " + std::string(what) + " (" + std::to_string(status) + ")");
     return false;
   }
   return true;

@@ -23,7 +23,7 @@ TEST(CameractlCommandLine, FindsTheCommandItsWordsAndTheGlobalOptionsAnywhere) {
       {{"policy", "manual", "--json"}, "policy", {"manual"}, true, {}},
       // A word that names another subcommand is still this one's argument.
       {{"policy", "deny"}, "policy", {"deny"}, false, {}},
-      {{"--json", "approve", "status"}, "approve", {"status"}, true, {}},
+      {{"--json", "deny", "12"}, "deny", {"12"}, true, {}},
   };
   const std::vector<Command> commands = commandTable();
   for (const auto& c : cases) {
@@ -50,6 +50,16 @@ TEST(CameractlCommandLine, RefusesAMissingOrUnknownCommandAndWordsNobodyTakes) {
       {{"--json"}, "cameractl: a command is required"},
       {{"reboot"}, "cameractl: The following argument was not expected: reboot"},
       {{"devices", "extra"}, "cameractl: The following argument was not expected: extra"},
+      // A subcommand's own words are checked here too, before anything connects.
+      {{"policy", "maybe"}, "cameractl: policy takes at most one of auto, manual, deny, restart"},
+      {{"--json", "policy", "auto", "deny"}, "cameractl: policy takes at most one of"},
+      {{"approve"}, "cameractl: approve takes one request id"},
+      // A word that names another subcommand is this one's, and wrong for it.
+      {{"--json", "approve", "status"}, "cameractl: approve takes one request id"},
+      {{"deny", "0"}, "cameractl: deny takes one request id"},
+      {{"approve", "3", "4"}, "cameractl: approve takes one request id"},
+      {{"watch", "0"}, "cameractl: watch takes at most one positive number of seconds"},
+      {{"watch", "1s"}, "cameractl: watch takes at most one positive number of seconds"},
   };
   const std::vector<Command> commands = commandTable();
   for (const auto& c : cases) {

@@ -33,39 +33,44 @@ int listRequests(CommandContext& context) {
   return 0;
 }
 
+constexpr const char* kPolicyWords[] = {"auto", "manual", "deny", "restart"};
+
+std::string requestIdProblem(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 1 && parseRequestId(arguments[0])) return {};
+  return "takes one request id (a whole number above 0; cameractl requests lists them)";
+}
+
+std::string policyProblem(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return {};
+  if (arguments.size() == 1) {
+    for (const char* word : kPolicyWords) {
+      if (arguments[0] == word) return {};
+    }
+  }
+  return "takes at most one of auto, manual, deny, restart";
+}
+
 std::function<int(CommandContext&)> deciding(bool approve) {
   return [approve](CommandContext& context) {
-    const auto id =
-        context.arguments.size() == 1 ? parseRequestId(context.arguments[0]) : std::nullopt;
-    if (!id) {
-      std::fprintf(context.err, "cameractl: %s takes one request id (see cameractl requests)\n",
-                   approve ? "approve" : "deny");
-      return 2;
-    }
+    const uint64_t id = *parseRequestId(context.arguments.at(0));
     auto reply = ask(context, platform::protocol::encodeMessage(
                                   MessageKind::DecideExtensionRequest, 0,
-                                  platform::protocol::DecideExtensionRequestMessage{*id, approve}));
+                                  platform::protocol::DecideExtensionRequestMessage{id, approve}));
     if (!reply) return 1;
     int32_t status = 0;
     if (!platform::protocol::decodeStatusReply(*reply, status)) {
-      std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
-      return 1;
+      return fail(context, 1, "camerad sent a malformed answer");
     }
     if (status == ENOENT) {
-      std::fprintf(context.err, "cameractl: no request %llu awaits approval\n",
-                   static_cast<unsigned long long>(*id));
-      return 1;
+      return fail(context, 1, "no request " + std::to_string(id) + " awaits approval");
     }
-    if (status != 0) {
-      std::fprintf(context.err, "cameractl: camerad refused (%d)\n", status);
-      return 1;
-    }
+    if (status != 0) return fail(context, 1, "camerad refused (" + std::to_string(status) + ")");
     if (context.json) {
-      const tools::Json json = {{"id", *id}, {"approved", approve}};
+      const tools::Json json = {{"id", id}, {"approved", approve}};
       std::fprintf(context.out, "%s\n", tools::jsonLine(json).c_str());
     } else {
       std::fprintf(context.out, "%s request %llu\n", approve ? "approved" : "denied",
-                   static_cast<unsigned long long>(*id));
+                   static_cast<unsigned long long>(id));
     }
     return 0;
   };
@@ -84,10 +89,6 @@ int listExtensions(CommandContext& context) {
 }
 
 int policy(CommandContext& context) {
-  if (context.arguments.size() > 1) {
-    std::fprintf(context.err, "cameractl: policy takes at most one word\n");
-    return 2;
-  }
   platform::protocol::ExtensionApprovalPolicyMessage body;
   if (!context.arguments.empty()) body.policy = context.arguments[0];
   auto reply = ask(
@@ -96,17 +97,9 @@ int policy(CommandContext& context) {
   platform::protocol::ExtensionApprovalPolicyMessage answer;
   int32_t status = 0;
   if (!platform::protocol::decodeReply(*reply, status, answer)) {
-    std::fprintf(context.err, "cameractl: camerad sent a malformed answer\n");
-    return 1;
+    return fail(context, 1, "camerad sent a malformed answer");
   }
-  if (status == EINVAL) {
-    std::fprintf(context.err, "cameractl: the policy is one of auto, manual, deny, restart\n");
-    return 2;
-  }
-  if (status != 0) {
-    std::fprintf(context.err, "cameractl: camerad refused (%d)\n", status);
-    return 1;
-  }
+  if (status != 0) return fail(context, 1, "camerad refused (" + std::to_string(status) + ")");
   if (context.json) {
     const tools::Json json = {{"policy", answer.policy}};
     std::fprintf(context.out, "%s\n", tools::jsonLine(json).c_str());
@@ -185,9 +178,12 @@ std::string formatExtensions(const platform::protocol::ActivatedExtensions& list
 std::vector<Command> extensionCommands() {
   return {
       {"requests", "", "system-extension requests that wait, with their ids", listRequests},
-      {"approve", "ID", "approve a waiting system-extension request", deciding(true)},
-      {"deny", "ID", "deny a waiting system-extension request", deciding(false)},
-      {"policy", "[WORD]", "show or set the approval policy: auto, manual, deny, restart", policy},
+      {"approve", "ID", "approve a waiting system-extension request", deciding(true),
+       requestIdProblem},
+      {"deny", "ID", "deny a waiting system-extension request", deciding(false),
+       requestIdProblem},
+      {"policy", "[WORD]", "show or set the approval policy: auto, manual, deny, restart", policy,
+       policyProblem},
       {"extensions", "", "the activated system extensions: version, running, pending changes",
        listExtensions},
   };

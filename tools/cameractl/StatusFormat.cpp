@@ -234,16 +234,16 @@ std::string formatJson(const StatusReport& report, View view) {
   tools::Json json;
   switch (view) {
     case View::Devices:
-      json = devicesJson(report);
+      json = {{"devices", devicesJson(report)}};
       break;
     case View::Streams:
-      json = streamsJson(report);
+      json = {{"streams", streamsJson(report)}};
       break;
     case View::Clients:
-      json = clientsJson(report);
+      json = {{"clients", clientsJson(report)}};
       break;
     case View::Outputs:
-      json = outputsJson(report);
+      json = {{"outputs", outputsJson(report)}};
       break;
     case View::Status:
       json = {{"pid", report.daemonPid},        {"devices", devicesJson(report)},

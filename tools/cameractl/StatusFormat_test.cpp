@@ -41,7 +41,7 @@ TEST(JsonOutput, KeepsAnyNameOneString) {
   report.devices[0].name = "Cam\xff\x01";
   json = formatJson(report, View::Devices);
   EXPECT_NE(json.find("\"name\":\"Cam\xef\xbf\xbd\\u0001\""), std::string::npos) << json;
-  EXPECT_EQ(tools::Json::parse(json)[0]["uid"], "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
+  EXPECT_EQ(tools::Json::parse(json)["devices"][0]["uid"], "0872CB17-B947-438A-B9E9-B2BB9889DBAD");
 }
 
 TEST(JsonOutput, StatusCarriesEverySection) {

@@ -57,14 +57,19 @@ class ChangeFlag {
   bool raised_ TOVELIN_GUARDED_BY(mutex_) = false;
 };
 
+std::string secondsProblem(const std::vector<std::string>& arguments) {
+  double seconds = 0;
+  if (arguments.empty()) return {};
+  if (arguments.size() == 1 && tools::parseFiniteNumber(arguments[0], &seconds) && seconds > 0)
+    return {};
+  return "takes at most one positive number of seconds";
+}
+
 int watch(CommandContext& context) {
   std::optional<double> seconds;
-  if (context.arguments.size() > 1 ||
-      (context.arguments.size() == 1 &&
-       !(seconds.emplace(),
-         tools::parseFiniteNumber(context.arguments[0], &*seconds) && *seconds > 0))) {
-    std::fprintf(context.err, "cameractl: watch takes at most one positive number of seconds\n");
-    return 2;
+  if (!context.arguments.empty()) {
+    seconds.emplace();
+    tools::parseFiniteNumber(context.arguments[0], &*seconds);
   }
   tools::installStopHandler(onStopSignal);
 
@@ -76,8 +81,7 @@ int watch(CommandContext& context) {
   };
   if (CMIOObjectAddPropertyListenerBlock(kCMIOObjectSystemObject, &devicesAddress, nullptr,
                                          changed) != noErr) {
-    std::fprintf(context.err, "cameractl: cannot listen for the device list\n");
-    return 1;
+    return fail(context, 1, "cannot listen for the device list");
   }
 
   std::vector<WatchedDevice> known;
@@ -140,7 +144,8 @@ std::string formatChange(const DeviceChange& change, bool json) {
 
 Command watchCommand() {
   return {"watch", "[SECONDS]",
-          "print the published cameras, then each one that appears or goes, as it happens", watch};
+          "print the published cameras, then each one that appears or goes, as it happens", watch,
+          secondsProblem};
 }
 
 }  // namespace cameractl

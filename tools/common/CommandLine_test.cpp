@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "ExporterOptions.h"
 #include "FakeCameraOptions.h"
 #include "Options.h"
 #include "ProducerOptions.h"
@@ -31,6 +32,11 @@ struct Tool {
   // An option that takes a text value.
   std::string textOption;
   std::function<Parsed(const std::vector<std::string>&)> parse;
+  // What --help says of the defaults the tool picks by itself.
+  std::vector<std::string> defaultsInHelp;
+  // Arguments that can be known wrong without doing any work: refused by
+  // the parse, not once the tool has connected or streamed.
+  std::vector<std::vector<std::string>> refusedAtOnce;
 };
 
 // Builds `Options`, declares them as main() does, parses and reads the text option back.
@@ -60,7 +66,12 @@ std::vector<Tool> everyTool() {
        {},
        "--camera",
        parserFor<ViewerOptions>("camera-viewer", kViewerSummary, declareViewerOptions,
-                                [](const ViewerOptions& o) { return o.camera; })},
+                                [](const ViewerOptions& o) { return o.camera; }),
+       {tovelin::identity::kCameraName, "run until Ctrl-C", "within 5 s"},
+       {{"--snapshot", "x.jpg"},
+        {"--snapshot", "/no-such-folder/x.png"},
+        {"--checksums"},
+        {"--timeline"}}},
       {"cameractl",
        {"devices"},
        "--socket",
@@ -69,17 +80,32 @@ std::vector<Tool> everyTool() {
            [](CommandLine& commandLine, CameractlOptions& o) {
              cameractl::declareCameractlOptions(commandLine, o.commands, o.invocation);
            },
-           [](const CameractlOptions& o) { return o.invocation.socket.value_or(""); })},
+           [](const CameractlOptions& o) { return o.invocation.socket.value_or(""); }),
+       {"$CAMERAD_SOCKET", "runtime folder"},
+       {{"policy", "maybe"}, {"approve", "x"}, {"watch", "-1"}}},
+      {"camera-pipewire",
+       {},
+       "--camera",
+       parserFor<camera_pipewire::ExporterOptions>(
+           "camera-pipewire", camera_pipewire::kExporterSummary,
+           camera_pipewire::declareExporterOptions,
+           [](const camera_pipewire::ExporterOptions& o) { return o.camera; }),
+       {tovelin::identity::kCameraName, "500"},
+       {{"--poll-ms", "5"}, {"--camera="}}},
       {"fake-camera",
        {"--uid", "U"},
        "--name",
        parserFor<FakeCameraOptions>("fake-camera", kFakeCameraSummary, declareFakeCameraOptions,
-                                    [](const FakeCameraOptions& o) { return o.name; })},
+                                    [](const FakeCameraOptions& o) { return o.name; }),
+       {},
+       {}},
       {"test-producer",
        {},
        "--stream",
        parserFor<ProducerOptions>("test-producer", kProducerSummary, declareProducerOptions,
-                                  [](const ProducerOptions& o) { return o.stream; })},
+                                  [](const ProducerOptions& o) { return o.stream; }),
+       {},
+       {}},
       {"camerad",
        {},
        "--root",
@@ -89,7 +115,10 @@ std::vector<Tool> everyTool() {
              camerad::declareDaemonOptions(commandLine, o.daemon);
              camerad::sysext::addSystemExtensionOptions(commandLine, o.extensions);
            },
-           [](const CameradOptions& o) { return o.daemon.root; })},
+           [](const CameradOptions& o) { return o.daemon.root; }),
+       {"camerad-root in the current folder", "$TOVELIN_MACHINE_ROOT", "$CAMERAD_SOCKET",
+        "$XDG_RUNTIME_DIR/tovelin/camerad.sock", "default: auto"},
+       {{"--approval", "maybe"}, {"--root="}}},
   };
 }
 
@@ -159,6 +188,20 @@ TEST(CommandLineHabits, HelpVersionAndUsageErrorsGoWhereScriptsLook) {
         EXPECT_EQ(parsed.outcome.err.rfind(c.errStart, 0), 0u)
             << where << ": " << parsed.outcome.err;
       }
+    }
+  }
+}
+
+TEST(CommandLineHabits, HelpShowsEveryDefaultAndWrongArgumentsFailAtOnce) {
+  for (const Tool& tool : everyTool()) {
+    const std::string help = tool.parse({"--help"}).outcome.out;
+    for (const std::string& shown : tool.defaultsInHelp) {
+      EXPECT_NE(help.find(shown), std::string::npos) << tool.name << " --help: " << help;
+    }
+    for (const std::vector<std::string>& arguments : tool.refusedAtOnce) {
+      const Parsed parsed = tool.parse(joined(tool.needed, arguments));
+      EXPECT_EQ(parsed.outcome.exitStatus, kUsageErrorStatus) << tool.name << " " << arguments[0];
+      EXPECT_EQ(parsed.outcome.err.rfind(tool.name + ": ", 0), 0u) << parsed.outcome.err;
     }
   }
 }

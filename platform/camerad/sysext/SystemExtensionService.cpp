@@ -95,7 +95,7 @@ void addSystemExtensionOptions(tools::CommandLine& commandLine, SystemExtensionO
             options.policy = *policy;
           },
           "How the user answers system-extension approvals: auto, manual (cameractl approve or "
-          "deny), deny, or restart (takes effect at camerad's next start)")
+          "deny), deny, or restart (takes effect at camerad's next start); default: auto")
       ->type_name("POLICY");
 }
 
