@@ -145,5 +145,7 @@ test('the extracted package runs its service, host, viewer and a PipeWire client
   assert.equal(exporter[1], path.join(tree, 'usr/bin/camera-pipewire'));
   assert.equal(fs.realpathSync(`/proc/${camerad.pid}/exe`), path.join(tree, 'usr/bin/camerad'));
 
-  assert.deepEqual(checkoutFiles(), before, 'the run moved or removed files of the checkout');
+  // Files others add meanwhile do not matter; every file there before must still be.
+  const after = new Set(checkoutFiles());
+  assert.deepEqual(before.filter((f) => !after.has(f)), [], 'the run moved or removed files of the checkout');
 });
