@@ -91,6 +91,9 @@ test('the extracted package runs its service, host, viewer and a PipeWire client
     const relative = path.relative(tree, file);
     const dynamic = execFileSync('readelf', ['-d', file], { encoding: 'utf8' });
     assert.ok(!dynamic.includes(CHECKOUT), `${relative} names the checkout: ${dynamic}`);
+    // An empty entry is the working folder, wherever the program runs.
+    const runpath = dynamic.match(/\((?:RUNPATH|RPATH)\)[^[]*\[(.*)\]/);
+    if (runpath) assert.ok(!runpath[1].split(':').includes(''), `${relative} looks in the working folder: ${runpath[1]}`);
     const linked = execFileSync('ldd', [file], { encoding: 'utf8' });
     assert.ok(!linked.includes('not found'), `${relative}: ${linked}`);
     const platform = linked.match(/libTovelinPlatform\.so => (\S+)/);
