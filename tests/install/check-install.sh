@@ -24,6 +24,7 @@ expected=(
   bin/camerad bin/cameractl bin/camera-viewer bin/fake-camera bin/test-producer bin/tovelin-camera
   lib/tovelin-camera/libTovelinPlatform.so
   lib/systemd/user/tovelin-camerad.service share/tovelin-camera/camerad.conf
+  share/man/man1/camerad.1.gz share/man/man1/tovelin-camera.1.gz
   "$app/Contents/Info.plist" "$app/Contents/MacOS/Tovelin" "$app/Contents/Frameworks/libTovelinPlatform.so"
   "$app/Contents/Resources/TovelinCameraBridge.node" "$app/Contents/Resources/app/package.json"
   "$extension/Contents/Info.plist" "$extension/Contents/MacOS/TovelinCameraExtension"
