@@ -15,12 +15,15 @@ build=$(realpath "$1")
 }
 deb=$(ls -t "$build"/packages/tovelin-camera_*.deb | head -n 1)
 
-echo "== lintian $(basename "$deb")"
-lintian --fail-on error "$deb" || { echo "package: lintian found errors" >&2; exit 1; }
-
 tree=$(mktemp -d "${TMPDIR:-/tmp}/tovelin-deb-XXXXXX")
 trap 'rm -rf "$tree"' EXIT
-dpkg-deb -x "$deb" "$tree"
+
+echo "== lintian $(basename "$deb")"
+# lintian leaves a cache folder in its temporary folder: it gets ours.
+mkdir "$tree/lintian-tmp"
+TMPDIR=$tree/lintian-tmp lintian --fail-on error "$deb" 2> >(grep -v '^running with root privileges' >&2) ||
+  { echo "package: lintian found errors" >&2; exit 1; }
+dpkg-deb -x "$deb" "$tree/root"
 echo "== systemd-analyze --user verify tovelin-camerad.service"
 # verify looks for the programs a unit runs on this machine, where the
 # package is not installed: it checks a copy whose /usr paths lead into the
@@ -28,7 +31,7 @@ echo "== systemd-analyze --user verify tovelin-camerad.service"
 # it (an unknown key, a missing program) fails the check.
 mkdir -p "$tree/check/run" "$tree/check/unit"
 chmod 700 "$tree/check/run"
-sed "s#/usr/#$tree/usr/#g" "$tree/usr/lib/systemd/user/tovelin-camerad.service" \
+sed "s#/usr/#$tree/root/usr/#g" "$tree/root/usr/lib/systemd/user/tovelin-camerad.service" \
   >"$tree/check/unit/tovelin-camerad.service"
 verdict=$(XDG_RUNTIME_DIR=$tree/check/run systemd-analyze --user verify \
   "$tree/check/unit/tovelin-camerad.service" 2>&1) && [[ -z $verdict ]] || {
