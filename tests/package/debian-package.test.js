@@ -15,8 +15,8 @@ const path = require('node:path');
 
 const { PipeWireSession, sessionMissing } = require('../support/pipewire-session.js');
 const { ManagedProcess, buildDir, lastJsonLine, within, CAMERA_UID } = require('../support/simulated-machine.js');
+const { CHECKOUT, checkoutFiles, filesGoneSince } = require('../support/checkout-files.js');
 
-const CHECKOUT = path.resolve(__dirname, '..', '..');
 const NODE_NAME = `tovelin-camera-${CAMERA_UID.toLowerCase()}`;
 const UNIT = 'usr/lib/systemd/user/tovelin-camerad.service';
 
@@ -35,12 +35,6 @@ function builtPackage() {
   const debs = fs.existsSync(folder) ? fs.readdirSync(folder).filter((n) => n.endsWith('.deb')) : [];
   const newest = debs.map((n) => path.join(folder, n)).sort((a, b) => fs.statSync(b).mtimeMs - fs.statSync(a).mtimeMs)[0];
   return newest;
-}
-
-// Every file of the checkout outside the build folders, tracked or not.
-function checkoutFiles() {
-  return execFileSync('git', ['ls-files', '--cached', '--others', '--exclude-standard', '-z'], { cwd: CHECKOUT, encoding: 'utf8' })
-    .split('\0').filter((f) => f && fs.existsSync(path.join(CHECKOUT, f))).sort();
 }
 
 // The unit's Exec lines, as command and arguments, with the package's paths
@@ -148,7 +142,5 @@ test('the extracted package runs its service, host, viewer and a PipeWire client
   assert.equal(exporter[1], path.join(tree, 'usr/bin/camera-pipewire'));
   assert.equal(fs.realpathSync(`/proc/${camerad.pid}/exe`), path.join(tree, 'usr/bin/camerad'));
 
-  // Files others add meanwhile do not matter; every file there before must still be.
-  const after = new Set(checkoutFiles());
-  assert.deepEqual(before.filter((f) => !after.has(f)), [], 'the run moved or removed files of the checkout');
+  assert.deepEqual(filesGoneSince(before), [], 'the run moved or removed files of the checkout');
 });

@@ -14,7 +14,7 @@ const path = require('node:path');
 
 const { ManagedProcess, buildDir, lastJsonLine, within } = require('../support/simulated-machine.js');
 
-const CHECKOUT = path.resolve(__dirname, '..', '..');
+const { CHECKOUT, checkoutFiles, filesGoneSince } = require('../support/checkout-files.js');
 const tarball = (folder) => {
   const { name, version } = JSON.parse(fs.readFileSync(path.join(CHECKOUT, folder, 'package.json'), 'utf8'));
   return path.join(buildDir(), `${name}-${version}.tgz`);
@@ -50,6 +50,7 @@ camera.cleanup();
 
 test('a project installs the machine from npm offline and runs its host against it', { timeout: 180000 }, async (t) => {
   for (const folder of ['bridge', 'machine']) assert.ok(fs.existsSync(tarball(folder)), `not built: ${tarball(folder)} (make builds it)`);
+  const before = checkoutFiles();
   const project = fs.mkdtempSync(path.join(os.tmpdir(), 'tovelin-ci-'));
   t.after(() => fs.rmSync(project, { recursive: true, force: true }));
   // A clean environment: node and the system, nothing of the checkout.
@@ -120,4 +121,5 @@ test('a project installs the machine from npm offline and runs its host against 
   assert.ok(await within(host.exited, 10000), 'the host did not end');
   must('stop');
   assert.equal(JSON.parse(must('status', '--json')).running, false);
+  assert.deepEqual(filesGoneSince(before), [], 'the run moved or removed files of the checkout');
 });
