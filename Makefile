@@ -11,7 +11,7 @@ BUILD_DIR := build/$(PRESET)
 BUILD_JOBS := $(or $(JOBS),$(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc))
 TEST_JOBS := $(or $(JOBS),$(CTEST_PARALLEL_LEVEL),$(shell nproc))
 
-.PHONY: all deps build test test-cpp test-js test-js-asan test-browser demo demo-browser bench tsan asan clang fuzz clean format
+.PHONY: all deps build package test test-cpp test-js test-js-asan test-browser demo demo-browser bench tsan asan clang fuzz clean format
 
 all: build
 
@@ -22,7 +22,14 @@ build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) -j $(BUILD_JOBS)
 
-test: build
+# The Debian package of everything `cmake --install` puts under a prefix,
+# as $(BUILD_DIR)/packages/tovelin-camera_<version>_<arch>.deb, then
+# lintian's verdict on it and systemd's on its user unit.
+package: build
+	@scripts/package.sh $(BUILD_DIR)
+
+# The package is made first: a suite installs it from the .deb.
+test: package
 	@$(MAKE) --no-print-directory test-cpp test-js
 
 test-cpp:

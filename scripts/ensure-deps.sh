@@ -16,6 +16,9 @@ packages=(
   libssl-dev                        # camerad: SHA-256 of approved extension programs (libcrypto)
   clang-14 libclang-rt-14-dev       # make fuzz: libFuzzer targets of the wire decoders
   nodejs npm                        # the host runtime that loads the bridge
+  dpkg-dev                          # make package: dpkg-shlibdeps finds the .deb's library packages
+  lintian                           # make package: Debian's checks of the .deb
+  systemd                           # make package: systemd-analyze verify checks the user unit
 )
 
 missing=()

@@ -2,7 +2,12 @@
 //
 //   camerad [--root DIR] [--socket PATH] [--allow-manual-publish] [--approval POLICY]
 //           [--max-connections-per-user N] [--pipewire [--pipewire-exporter PATH]]
+//           [--config FILE] [--print-env]
 //
+// --config: root, socket and approval from FILE (ConfigFile.h), unless the
+//   command line gives them.
+// --print-env: print the export lines that put a shell on this machine
+//   (CAMERAD_SOCKET, TOVELIN_MACHINE_ROOT) and exit.
 // --root: the machine's file system (default $TOVELIN_MACHINE_ROOT, else
 //   ./camerad-root; created when missing, and removed again when camerad
 //   refuses to start, as is a socket folder it had to create).
@@ -29,7 +34,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "CameradHint.h"
 #include "CameraService.h"
+#include "ConfigFile.h"
 #include "CreatedFolder.h"
 #include "Daemon.h"
 #include "ExporterSupervisor.h"
@@ -49,15 +56,40 @@ int main(int argc, char** argv) {
   camerad::sysext::addSystemExtensionOptions(commandLine, extensionOptions);
   camerad::pipewire::ExporterOptions exporterOptions;
   camerad::pipewire::addExporterOptions(commandLine, exporterOptions);
-  if (const std::optional<int> status = commandLine.parseOrExit(argc, argv)) return *status;
+  std::string configFile;
+  bool printEnvironment = false;
+  commandLine.app()
+      .add_option("--config", configFile,
+                  "Read root, socket and approval from FILE (the command line wins)")
+      ->type_name("FILE");
+  commandLine.app().add_flag("--print-env", printEnvironment,
+                             "Print the export lines that put a shell on this machine, then exit");
+  std::string problem;
+  const std::optional<std::vector<std::string>> arguments = camerad::withConfigFile(
+      std::vector<std::string>(argv + 1, argv + argc), camerad::processEnvironment(), &problem);
+  if (!arguments) {
+    std::fprintf(stderr, "camerad: %s\n", problem.c_str());
+    return tools::kUsageErrorStatus;
+  }
+  const tools::ParseOutcome outcome = commandLine.parse(*arguments);
+  std::fputs(outcome.out.c_str(), stdout);
+  std::fputs(outcome.err.c_str(), stderr);
+  std::fflush(stdout);
+  if (outcome.exitStatus) return *outcome.exitStatus;
 
   std::error_code error;
   options.root = std::filesystem::absolute(options.root, error).lexically_normal().string();
   if (!options.root.empty() && options.root.size() > 1 && options.root.back() == '/')
     options.root.pop_back();
+  if (printEnvironment) {
+    const std::string socket =
+        std::filesystem::absolute(options.socketPath, error).lexically_normal().string();
+    std::printf("export CAMERAD_SOCKET=%s TOVELIN_MACHINE_ROOT=%s\n",
+                tools::shellQuoted(socket).c_str(), tools::shellQuoted(options.root).c_str());
+    return 0;
+  }
 
   // What this run creates is removed again if camerad refuses to start.
-  std::string problem;
   std::optional<camerad::CreatedFolder> root =
       camerad::CreatedFolder::make(options.root, 0777, &problem);
   const std::filesystem::path socketFolder =

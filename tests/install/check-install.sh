@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh prefix and checks that what lands there is
 # whole by itself: the programs, the platform library, the application
-# bundle and the npm tarball in their places, and no installed program or
-# module that still looks for a library in the build tree.
+# bundle, the npm tarball and the user service in their places, and no
+# installed program or module that still looks for a library in the build
+# tree.
 #
 #   tests/install/check-install.sh BUILD_DIR
 set -euo pipefail
@@ -17,11 +18,13 @@ fail() { failures+=("$1"); }
 
 package=$(node -p 'const p = require(process.argv[1]); `${p.name}-${p.version}.tgz`' \
   "$(dirname "$(realpath "$0")")/../../bridge/package.json")
-app=share/tovelin-camera/Tovelin.app
+app=lib/tovelin-camera/Tovelin.app
 extension=$app/Contents/Library/SystemExtensions/com.tovelin.camera-extension.systemextension
 expected=(
-  bin/camerad bin/cameractl bin/camera-viewer bin/fake-camera bin/test-producer
-  lib/libTovelinPlatform.so
+  bin/camerad bin/cameractl bin/camera-viewer bin/fake-camera bin/test-producer bin/tovelin-camera
+  lib/tovelin-camera/libTovelinPlatform.so
+  lib/systemd/user/tovelin-camerad.service share/tovelin-camera/camerad.conf
+  share/man/man1/camerad.1.gz share/man/man1/tovelin-camera.1.gz
   "$app/Contents/Info.plist" "$app/Contents/MacOS/Tovelin" "$app/Contents/Frameworks/libTovelinPlatform.so"
   "$app/Contents/Resources/TovelinCameraBridge.node" "$app/Contents/Resources/app/package.json"
   "$extension/Contents/Info.plist" "$extension/Contents/MacOS/TovelinCameraExtension"
@@ -33,7 +36,7 @@ expected=(
 for file in "${expected[@]}"; do
   [[ -f $prefix/$file ]] || fail "missing: $file"
 done
-for program in bin/camerad bin/cameractl bin/camera-viewer "$app/Contents/MacOS/Tovelin" \
+for program in bin/camerad bin/cameractl bin/camera-viewer bin/tovelin-camera "$app/Contents/MacOS/Tovelin" \
                "$extension/Contents/MacOS/TovelinCameraExtension"; do
   [[ -x $prefix/$program ]] || fail "not executable: $program"
 done
@@ -57,6 +60,15 @@ programs=(camerad cameractl camera-viewer)
 for program in "${programs[@]}"; do
   "$prefix/bin/$program" --version >/dev/null 2>&1 || fail "bin/$program --version failed"
 done
+# The unit starts the programs of this prefix, whatever prefix it is.
+unit=$prefix/lib/systemd/user/tovelin-camerad.service
+if [[ -f $unit ]]; then
+  while read -r line; do
+    program=${line#*=}
+    program=${program%% *}
+    [[ $program == "$prefix/bin/"* && -x $program ]] || fail "the unit runs $program, not a program of the prefix"
+  done < <(grep -E '^Exec' "$unit")
+fi
 # The tarball is the one the build packed.
 cmp -s "$prefix/share/tovelin-camera/$package" "$build/$package" ||
   fail "share/tovelin-camera/$package differs from $build/$package"
@@ -66,4 +78,4 @@ if ((${#failures[@]})); then
   printf '  %s\n' "${failures[@]}" >&2
   exit 1
 fi
-echo "installed into a fresh prefix: programs, platform library, Tovelin.app and $package, all whole"
+echo "installed into a fresh prefix: programs, platform library, Tovelin.app, $package and the user service, all whole"
