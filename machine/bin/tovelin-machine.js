@@ -17,7 +17,8 @@ const USAGE = `usage: tovelin-machine COMMAND [--dir DIR] [ARGS...]
                      DIR/camerad.log
   run PROGRAM [ARGS...]
                      runs PROGRAM on the machine as Tovelin.app would (a .js,
-                     .mjs or .cjs file with this node); exits with its status
+                     .mjs or .cjs file in the bundle's runtime, this node);
+                     exits with its status
   approve [ID...]    approves the waiting system-extension requests (all of
                      them without an ID)
   status [--json]    whether camerad runs, its policy, the waiting requests,
@@ -121,6 +122,7 @@ async function start(m, rest) {
   fs.mkdirSync(applications, { recursive: true });
   fs.rmSync(path.join(applications, 'Tovelin.app'), { recursive: true, force: true });
   fs.cpSync(program('Tovelin.app'), path.join(applications, 'Tovelin.app'), { recursive: true, verbatimSymlinks: true });
+  installRuntime(path.join(applications, 'Tovelin.app'));
 
   const log = fs.openSync(m.log, 'w');
   const env = { ...process.env };
@@ -146,12 +148,35 @@ async function start(m, rest) {
   fail(`camerad did not start:\n${fs.readFileSync(m.log, 'utf8')}`);
 }
 
+// The host runs in its bundle's own runtime, this very node, so the system
+// knows it by its bundle: a hard link where the file system allows one, else
+// a copy.
+function runtimeOf(app) {
+  const plist = fs.readFileSync(path.join(app, 'Contents', 'Info.plist'), 'utf8');
+  const name = /<key>CFBundleExecutable<\/key>\s*<string>([^<]+)<\/string>/.exec(plist);
+  if (!name) fail(`${app} names no CFBundleExecutable`);
+  return path.join(app, 'Contents', 'MacOS', name[1]);
+}
+
+function installRuntime(app) {
+  const runtime = runtimeOf(app);
+  const node = fs.realpathSync(process.execPath);
+  fs.rmSync(runtime, { force: true });
+  try {
+    fs.linkSync(node, runtime);
+  } catch {
+    fs.copyFileSync(node, runtime);
+    fs.chmodSync(runtime, 0o755);
+  }
+}
+
 function run(m, rest) {
   if (rest.length === 0) fail(`run needs a program\n\n${USAGE}`, 2);
   requireRunning(m);
   const [file, ...args] = rest;
   const script = /\.(c|m)?js$/.test(file);
-  const child = spawn(script ? process.execPath : file, script ? [file, ...args] : args, { env: machineEnv(m), stdio: 'inherit' });
+  const runtime = script ? runtimeOf(path.join(m.root, 'Applications', 'Tovelin.app')) : file;
+  const child = spawn(runtime, script ? [file, ...args] : args, { env: machineEnv(m), stdio: 'inherit' });
   for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => child.kill(signal));
   child.on('error', (error) => fail(`${file}: ${error.message}`));
   child.on('exit', (code, signal) => process.exit(code ?? (signal ? 128 : 1)));
