@@ -62,6 +62,16 @@ constexpr timespec kBuffersGrace{0, 250'000'000};
 // At most how often in a row the formats are offered again for want of
 // buffers: should PipeWire never give any, the node must not renegotiate for ever.
 constexpr int kMaxOffersForBuffers = 3;
+// How many frames a consumer may keep a buffer while no other is free before
+// the node takes it back: a second, far longer than any consumer that reads
+// its frames holds one.
+constexpr uint64_t kHoldCycles = 30;
+// How long after the last consumer stopped the node is suspended (see
+// ConsumerLinks::suspendNode): at once, but from the loop rather than within
+// PipeWire's own state callback; and how often it looks again while a
+// stopped consumer is still linked.
+constexpr timespec kSuspendAfter{0, 1'000'000};
+constexpr timespec kLinkedRecheck{0, 50'000'000};
 
 int64_t nanosOf(CMTime time) {
   if (CMTIME_IS_INVALID(time) || time.timescale == 0) return 0;
@@ -127,9 +137,11 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_core* core, const std::string&
   }();
   pw_stream_add_listener(node->stream_, &node->listener_, &kEvents, node.get());
 
+  node->links_ = ConsumerLinks::watch(core);
   node->loop_ = pw_context_get_main_loop(pw_core_get_context(core));
   node->settleTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onSettleTimeout, node.get());
   node->buffersTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onBuffersCheck, node.get());
+  node->idleTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onIdle, node.get());
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[std::size(kOffered)];
@@ -154,6 +166,7 @@ CameraNode::~CameraNode() {
   }
   if (settleTimer_ != nullptr) pw_loop_destroy_source(loop_, settleTimer_);
   if (buffersTimer_ != nullptr) pw_loop_destroy_source(loop_, buffersTimer_);
+  if (idleTimer_ != nullptr) pw_loop_destroy_source(loop_, idleTimer_);
   releaseRetired(true);
   // The frames still held go with the slots.
 }
@@ -226,7 +239,9 @@ void CameraNode::noteSurface(CMSampleBufferRef sample) {
   const auto now = SurfaceBindings::Clock::now();
   bindings_.frameIn(identity, now);
   for (uint64_t gone : bindings_.forgetIdle(now)) shareable_.erase(gone);
-  if (bindings_.renegotiationDue(now)) renegotiate();
+  if (bindings_.renegotiationDue(now) && (links_ == nullptr || links_->followRenegotiation())) {
+    renegotiate();
+  }
 }
 
 void CameraNode::renegotiate() {
@@ -262,10 +277,29 @@ void CameraNode::onBuffersCheck(void* data, uint64_t) {
   node->offerFormats();
 }
 
+void CameraNode::suspendSoon() {
+  timespec soon = kSuspendAfter;
+  pw_loop_update_timer(loop_, idleTimer_, &soon, nullptr, false);
+}
+
+void CameraNode::onIdle(void* data, uint64_t) {
+  auto* node = static_cast<CameraNode*>(data);
+  if (node->streaming_ || node->links_ == nullptr) return;
+  // A consumer still linked may stream again on the same buffers, as a V4L2
+  // program does after probing the device: it would lose them under it.
+  if (node->links_->linked()) {
+    timespec again = kLinkedRecheck;
+    pw_loop_update_timer(node->loop_, node->idleTimer_, &again, nullptr, false);
+    return;
+  }
+  node->links_->suspendNode();
+}
+
 void CameraNode::onSettleTimeout(void* data, uint64_t) {
   auto* node = static_cast<CameraNode*>(data);
   node->renegotiating_ = false;
   if (!node->streaming_) return;
+  node->suspendSoon();
   node->releaseRetired(true);
   node->streaming_ = false;
   if (node->events_.consumersActive) node->events_.consumersActive(false);
@@ -276,11 +310,13 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   auto* node = static_cast<CameraNode*>(data);
   if (!node->listed_ && (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)) {
     node->listed_ = true;
+    if (node->links_) node->links_->setNode(pw_stream_get_node_id(node->stream_));
     if (node->events_.listed) node->events_.listed(pw_stream_get_node_id(node->stream_));
   }
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (!streaming) node->releasePending();
   if (streaming) {
+    pw_loop_update_timer(node->loop_, node->idleTimer_, nullptr, nullptr, false);
     node->renegotiating_ = false;
     pw_loop_update_timer(node->loop_, node->settleTimer_, nullptr, nullptr, false);
     node->checkBuffersSoon();
@@ -290,7 +326,11 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
     pw_loop_update_timer(node->loop_, node->settleTimer_, &grace, nullptr, false);
     return;
   }
-  if (!streaming) node->releaseRetired(true);  // nobody left to read them
+  if (!streaming) {
+    node->releaseRetired(true);  // nobody left to read them
+    node->takeBackAll();
+    if (node->streaming_ && state == PW_STREAM_STATE_PAUSED) node->suspendSoon();
+  }
   if (streaming != node->streaming_) {
     if (streaming) node->bindings_.restartSpacing();
     node->streaming_ = streaming;
@@ -446,6 +486,33 @@ void CameraNode::reclaim() {
   }
 }
 
+void CameraNode::takeBackAll() {
+  // Only the buffers sent and not given back: the rest PipeWire has, and
+  // they are dequeued before the next frame is written (dequeuing from the
+  // paused stream here left the node without process calls after it).
+  for (const auto& slot : slots_) {
+    if (slot->free || !slot->queuedAt) continue;
+    ++counters_.takenBack;
+    slot->free = true;
+    slot->queuedAt.reset();
+    slot->freedAt = ++reclaimed_;
+    slot->releaseHeld();
+  }
+}
+
+CameraNode::Slot* CameraNode::overheldSlot(std::optional<uint64_t> surface) {
+  Slot* oldest = nullptr;
+  for (const auto& slot : slots_) {
+    if (slot->free || slot->surface != surface || (!surface && !slot->owned)) continue;
+    if (oldest == nullptr || slot->sentInCycle < oldest->sentInCycle) oldest = slot.get();
+  }
+  if (oldest == nullptr || cycles_ - oldest->sentInCycle < kHoldCycles) return nullptr;
+  ++counters_.takenBack;
+  oldest->releaseHeld();
+  oldest->queuedAt.reset();
+  return oldest;
+}
+
 CameraNode::Slot* CameraNode::freeSlot(std::optional<uint64_t> surface) {
   // The one back the longest, as PipeWire's own queue would hand it: a
   // consumer that reads a little after giving a buffer back still finds it.
@@ -461,9 +528,11 @@ void CameraNode::onProcess(void* data) {
   auto* node = static_cast<CameraNode*>(data);
   if (node->pending_ == nullptr || !node->layout_) return;
   node->reclaim();
+  ++node->cycles_;
   Slot* slot = node->pendingSurface_ ? node->freeSlot(node->pendingSurface_) : nullptr;
   const bool inPlace = slot != nullptr;
   if (slot == nullptr) slot = node->freeSlot(std::nullopt);
+  if (slot == nullptr) slot = node->overheldSlot(std::nullopt);
   if (slot == nullptr) {
     ++node->counters_.noBuffer;
     node->releasePending();
@@ -512,7 +581,10 @@ void CameraNode::onProcess(void* data) {
   }
   slot->free = false;
   slot->queuedAt = node->queued_;
-  pw_stream_queue_buffer(node->stream_, slot->buffer);
+  slot->sentInCycle = node->cycles_;
+  // Refused when PipeWire still has it queued after all (a buffer taken
+  // back that was on its way home): it comes back by reclaim.
+  if (pw_stream_queue_buffer(node->stream_, slot->buffer) < 0) return;
   ++node->queued_;
   node->releaseRetired(false);
 }

@@ -17,6 +17,17 @@
 // came. A consumer that leaves while the node renegotiates can make PipeWire
 // stream the node on without any, which starves every other consumer until
 // something renegotiates again; the node then offers its formats once more.
+// Consumers that cannot follow a renegotiation (see ConsumerLinks) keep the
+// buffers they started with: while one is linked, surfaces are not bound anew.
+//
+// Once the last consumer has stopped and gone, the node suspends itself, as
+// the session manager would seconds later: its format and buffers go, so the
+// next consumer chooses the format and gets a whole buffer set (buffers a
+// closing consumer still held never come back otherwise). Until then a later
+// consumer gets the format the first one chose. A buffer counts as back once
+// no consumer streams any longer, and one that a consumer has kept for
+// kHoldCycles frames while none was free is taken back and filled again:
+// one consumer holding on costs the others no more than a short stall.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -34,6 +45,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ConsumerLinks.h"
 #include "FrameWriter.h"
 #include "SharedFrameMemory.h"
 #include "SurfaceBindings.h"
@@ -48,6 +60,7 @@ struct NodeCounters {
   uint64_t buffersLost = 0;     // streaming went on without buffers; formats offered again
   uint64_t noBuffer = 0;        // a frame came while every buffer was with consumers
   uint64_t unwritable = 0;      // a frame that was not 1280x720 BGRA, or a buffer too small
+  uint64_t takenBack = 0;       // buffers a consumer kept too long, or left with, filled again
 };
 
 class CameraNode {
@@ -98,6 +111,9 @@ class CameraNode {
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
   static void onSettleTimeout(void* data, uint64_t expirations);
   static void onBuffersCheck(void* data, uint64_t expirations);
+  static void onIdle(void* data, uint64_t expirations);
+  // The last consumer left: suspends the node a moment from now unless one comes.
+  void suspendSoon();
 
   // One PipeWire buffer: a bound surface's memory, or the node's own.
   struct Slot {
@@ -114,10 +130,15 @@ class CameraNode {
     CMSampleBufferRef held = nullptr;       // the frame a consumer may be reading
     bool free = false;                      // dequeued, ours to fill
     std::optional<uint64_t> queuedAt;       // the node's queued_ when it was sent
+    uint64_t sentInCycle = 0;               // the node's cycles_ when it was sent
     uint64_t freedAt = 0;                   // the node's reclaimed_ when it came back
   };
 
   void releasePending();
+  // Every buffer counts as back: nobody is streaming to read them.
+  void takeBackAll();
+  // The buffer a consumer has kept longest, when that is kHoldCycles or more.
+  Slot* overheldSlot(std::optional<uint64_t> surface);
   // Remembers the surface of the pending frame when consumers could read it in place.
   void noteSurface(CMSampleBufferRef sample);
   void sendBufferParams();
@@ -145,6 +166,7 @@ class CameraNode {
   pw_loop* loop_ = nullptr;
   spa_source* settleTimer_ = nullptr;  // ends a renegotiation's grace
   spa_source* buffersTimer_ = nullptr;  // runs checkBuffersSoon's check
+  spa_source* idleTimer_ = nullptr;     // runs suspendSoon's suspend
   size_t buffers_ = 0;                  // PipeWire buffers added and not removed
   int offersForBuffers_ = 0;            // offered again in a row, and no buffer came
   bool renegotiating_ = false;
@@ -164,7 +186,9 @@ class CameraNode {
     uint64_t at;  // queued_ when its buffer was removed
   };
   std::vector<Retired> retired_;
+  std::unique_ptr<ConsumerLinks> links_;
   uint64_t queued_ = 0;       // frames handed to PipeWire
+  uint64_t cycles_ = 0;       // frames that had a cycle, with a buffer or not
   uint64_t reclaimed_ = 0;    // buffers PipeWire gave back
   uint64_t deepestHold_ = 0;  // the most frames sent while a consumer kept one buffer
 };
