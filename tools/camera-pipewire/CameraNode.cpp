@@ -62,10 +62,6 @@ constexpr timespec kBuffersGrace{0, 250'000'000};
 // At most how often in a row the formats are offered again for want of
 // buffers: should PipeWire never give any, the node must not renegotiate for ever.
 constexpr int kMaxOffersForBuffers = 3;
-// How many frames a consumer may keep a buffer while no other is free before
-// the node takes it back: a second, far longer than any consumer that reads
-// its frames holds one.
-constexpr uint64_t kHoldCycles = 30;
 // How long after the last consumer stopped the node is suspended (see
 // ConsumerLinks::suspendNode): at once, but from the loop rather than within
 // PipeWire's own state callback; and how often it looks again while a
@@ -502,11 +498,15 @@ void CameraNode::takeBackAll() {
 
 CameraNode::Slot* CameraNode::overheldSlot(std::optional<uint64_t> surface) {
   Slot* oldest = nullptr;
+  uint64_t out = 0;
   for (const auto& slot : slots_) {
     if (slot->free || slot->surface != surface || (!surface && !slot->owned)) continue;
+    ++out;
     if (oldest == nullptr || slot->sentInCycle < oldest->sentInCycle) oldest = slot.get();
   }
-  if (oldest == nullptr || cycles_ - oldest->sentInCycle < kHoldCycles) return nullptr;
+  // Out for as many frames as there are such buffers: every later frame
+  // went into another one, and no consumer has given any of them back.
+  if (oldest == nullptr || cycles_ - oldest->sentInCycle < out) return nullptr;
   ++counters_.takenBack;
   oldest->releaseHeld();
   oldest->queuedAt.reset();

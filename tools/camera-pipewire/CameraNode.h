@@ -25,9 +25,9 @@
 // next consumer chooses the format and gets a whole buffer set (buffers a
 // closing consumer still held never come back otherwise). Until then a later
 // consumer gets the format the first one chose. A buffer counts as back once
-// no consumer streams any longer, and one that a consumer has kept for
-// kHoldCycles frames while none was free is taken back and filled again:
-// one consumer holding on costs the others no more than a short stall.
+// no consumer streams any longer; and when none is free, the one out longest
+// is taken back and filled again once a frame has gone into each of the
+// others since: a consumer that holds every buffer it gets costs only itself.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -60,7 +60,7 @@ struct NodeCounters {
   uint64_t buffersLost = 0;     // streaming went on without buffers; formats offered again
   uint64_t noBuffer = 0;        // a frame came while every buffer was with consumers
   uint64_t unwritable = 0;      // a frame that was not 1280x720 BGRA, or a buffer too small
-  uint64_t takenBack = 0;       // buffers a consumer kept too long, or left with, filled again
+  uint64_t takenBack = 0;       // buffers a consumer kept while none was free, or left with
 };
 
 class CameraNode {
@@ -137,7 +137,7 @@ class CameraNode {
   void releasePending();
   // Every buffer counts as back: nobody is streaming to read them.
   void takeBackAll();
-  // The buffer a consumer has kept longest, when that is kHoldCycles or more.
+  // The node's own buffer out longest, once every other one went out after it.
   Slot* overheldSlot(std::optional<uint64_t> surface);
   // Remembers the surface of the pending frame when consumers could read it in place.
   void noteSurface(CMSampleBufferRef sample);
