@@ -269,7 +269,7 @@ test('without a running PipeWire the exporter says so in one line and exits 3', 
   assert.ok(machine.camerad.running);
 });
 
-test('a consumer that never gives its buffers back costs only itself', { skip, timeout: 120000 }, async (t) => {
+test('a consumer that never gives its buffers back does not starve the others', { skip, timeout: 120000 }, async (t) => {
   const { session } = await cameraOnPipeWire(t);
   // It takes every buffer it is handed and keeps it.
   const hoarder = session.readFrames(NODE_NAME, { frames: 100000, holding: 1000 });
@@ -279,9 +279,9 @@ test('a consumer that never gives its buffers back costs only itself', { skip, t
   const reader = session.readFrames(NODE_NAME, { frames: FRAMES });
   await started(reader);
   const watched = await finished(reader, FRAMES);
-  // Served, if not at the full pace: the node stalls while it waits for a
-  // buffer to come round to taking back.
-  assert.ok(rate(watched.frames) > PACE.min / 2, `${rate(watched.frames).toFixed(1)} fps beside a consumer keeping its buffers; longest waits: ${longestGaps(watched.frames)}`);
+  // Served, if not at the full pace: the node stalls until a buffer has been
+  // out long enough to take back.
+  assert.ok(rate(watched.frames) > 6, `${rate(watched.frames).toFixed(1)} fps beside a consumer keeping its buffers; longest waits: ${longestGaps(watched.frames)}`);
 });
 
 test('consumers joining together all get their frames', { skip, timeout: 120000 }, async (t) => {

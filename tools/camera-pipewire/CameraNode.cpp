@@ -63,11 +63,15 @@ constexpr timespec kBuffersGrace{0, 250'000'000};
 // buffers: should PipeWire never give any, the node must not renegotiate for ever.
 constexpr int kMaxOffersForBuffers = 3;
 // How long after the last consumer stopped the node is suspended (see
-// ConsumerLinks::suspendNode): at once, but from the loop rather than within
-// PipeWire's own state callback; and how often it looks again while a
-// stopped consumer is still linked.
-constexpr timespec kSuspendAfter{0, 1'000'000};
+// ConsumerLinks::suspendNode): long enough for a consumer whose link the
+// session manager makes again (pipewiresrc's can be) to have its new one;
+// and how often it looks again while a stopped consumer is still linked.
+constexpr timespec kSuspendAfter{0, 300'000'000};
 constexpr timespec kLinkedRecheck{0, 50'000'000};
+constexpr int kIdleChecks = 60;
+// How many frames the node's own buffer out longest may stay out while no
+// other is free before the node takes it back: a second.
+constexpr uint64_t kHoldCycles = 30;
 
 int64_t nanosOf(CMTime time) {
   if (CMTIME_IS_INVALID(time) || time.timescale == 0) return 0;
@@ -274,6 +278,7 @@ void CameraNode::onBuffersCheck(void* data, uint64_t) {
 }
 
 void CameraNode::suspendSoon() {
+  idleChecks_ = 0;
   timespec soon = kSuspendAfter;
   pw_loop_update_timer(loop_, idleTimer_, &soon, nullptr, false);
 }
@@ -281,9 +286,12 @@ void CameraNode::suspendSoon() {
 void CameraNode::onIdle(void* data, uint64_t) {
   auto* node = static_cast<CameraNode*>(data);
   if (node->streaming_ || node->links_ == nullptr) return;
-  // A consumer still linked may stream again on the same buffers, as a V4L2
-  // program does after probing the device: it would lose them under it.
+  // Only once no consumer is left linked: one still linked may stream again
+  // on the same buffers (a V4L2 program does after probing the device) and
+  // would lose them under it. After a while the session manager's own
+  // suspend does it anyway.
   if (node->links_->linked()) {
+    if (++node->idleChecks_ == kIdleChecks) return;
     timespec again = kLinkedRecheck;
     pw_loop_update_timer(node->loop_, node->idleTimer_, &again, nullptr, false);
     return;
@@ -504,9 +512,12 @@ CameraNode::Slot* CameraNode::overheldSlot(std::optional<uint64_t> surface) {
     ++out;
     if (oldest == nullptr || slot->sentInCycle < oldest->sentInCycle) oldest = slot.get();
   }
-  // Out for as many frames as there are such buffers: every later frame
-  // went into another one, and no consumer has given any of them back.
-  if (oldest == nullptr || cycles_ - oldest->sentInCycle < out) return nullptr;
+  // Out for kHoldCycles frames: far longer than a consumer that reads its
+  // frames keeps one. Sooner, a consumer holding a few frames in its own
+  // pipeline (pipewiresrc) would be handed one of them again, and ends.
+  if (oldest == nullptr || cycles_ - oldest->sentInCycle < std::max<uint64_t>(out, kHoldCycles)) {
+    return nullptr;
+  }
   ++counters_.takenBack;
   oldest->releaseHeld();
   oldest->queuedAt.reset();

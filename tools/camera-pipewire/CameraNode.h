@@ -20,14 +20,13 @@
 // Consumers that cannot follow a renegotiation (see ConsumerLinks) keep the
 // buffers they started with: while one is linked, surfaces are not bound anew.
 //
-// Once the last consumer has stopped and gone, the node suspends itself, as
-// the session manager would seconds later: its format and buffers go, so the
-// next consumer chooses the format and gets a whole buffer set (buffers a
-// closing consumer still held never come back otherwise). Until then a later
-// consumer gets the format the first one chose. A buffer counts as back once
+// A moment after the last consumer has stopped and gone, the node suspends
+// itself, as the session manager would seconds later: its buffers go, so the
+// next consumer gets a whole buffer set (buffers a closing consumer still
+// held never come back otherwise). A buffer counts as back once
 // no consumer streams any longer; and when none is free, the one out longest
-// is taken back and filled again once a frame has gone into each of the
-// others since: a consumer that holds every buffer it gets costs only itself.
+// is taken back and filled again once it has been out a second: a consumer
+// that holds every buffer it gets slows the others but no longer starves them.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -137,7 +136,7 @@ class CameraNode {
   void releasePending();
   // Every buffer counts as back: nobody is streaming to read them.
   void takeBackAll();
-  // The node's own buffer out longest, once every other one went out after it.
+  // The node's own buffer out longest, once it has been out kHoldCycles frames.
   Slot* overheldSlot(std::optional<uint64_t> surface);
   // Remembers the surface of the pending frame when consumers could read it in place.
   void noteSurface(CMSampleBufferRef sample);
@@ -167,6 +166,7 @@ class CameraNode {
   spa_source* settleTimer_ = nullptr;  // ends a renegotiation's grace
   spa_source* buffersTimer_ = nullptr;  // runs checkBuffersSoon's check
   spa_source* idleTimer_ = nullptr;     // runs suspendSoon's suspend
+  int idleChecks_ = 0;                  // onIdle's looks since the last consumer stopped
   size_t buffers_ = 0;                  // PipeWire buffers added and not removed
   int offersForBuffers_ = 0;            // offered again in a row, and no buffer came
   bool renegotiating_ = false;

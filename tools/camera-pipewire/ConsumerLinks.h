@@ -39,6 +39,7 @@ class ConsumerLinks {
   bool followRenegotiation() const;
   // Whether any consumer is linked, streaming or not.
   bool linked() const { return !links_.empty(); }
+
   // Suspends the node (setNode's): no format, no buffers, until a consumer comes.
   void suspendNode();
 
