@@ -62,13 +62,6 @@ constexpr timespec kBuffersGrace{0, 250'000'000};
 // At most how often in a row the formats are offered again for want of
 // buffers: should PipeWire never give any, the node must not renegotiate for ever.
 constexpr int kMaxOffersForBuffers = 3;
-// How long after the last consumer stopped the node is suspended (see
-// ConsumerLinks::suspendNode): long enough for a consumer whose link the
-// session manager makes again (pipewiresrc's can be) to have its new one;
-// and how often it looks again while a stopped consumer is still linked.
-constexpr timespec kSuspendAfter{0, 300'000'000};
-constexpr timespec kLinkedRecheck{0, 50'000'000};
-constexpr int kIdleChecks = 60;
 // How many frames the node's own buffer out longest may stay out while no
 // other is free before the node takes it back: a second.
 constexpr uint64_t kHoldCycles = 30;
@@ -137,11 +130,9 @@ std::unique_ptr<CameraNode> CameraNode::create(pw_core* core, const std::string&
   }();
   pw_stream_add_listener(node->stream_, &node->listener_, &kEvents, node.get());
 
-  node->links_ = ConsumerLinks::watch(core);
   node->loop_ = pw_context_get_main_loop(pw_core_get_context(core));
   node->settleTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onSettleTimeout, node.get());
   node->buffersTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onBuffersCheck, node.get());
-  node->idleTimer_ = pw_loop_add_timer(node->loop_, &CameraNode::onIdle, node.get());
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* formats[std::size(kOffered)];
@@ -166,7 +157,6 @@ CameraNode::~CameraNode() {
   }
   if (settleTimer_ != nullptr) pw_loop_destroy_source(loop_, settleTimer_);
   if (buffersTimer_ != nullptr) pw_loop_destroy_source(loop_, buffersTimer_);
-  if (idleTimer_ != nullptr) pw_loop_destroy_source(loop_, idleTimer_);
   releaseRetired(true);
   // The frames still held go with the slots.
 }
@@ -239,9 +229,7 @@ void CameraNode::noteSurface(CMSampleBufferRef sample) {
   const auto now = SurfaceBindings::Clock::now();
   bindings_.frameIn(identity, now);
   for (uint64_t gone : bindings_.forgetIdle(now)) shareable_.erase(gone);
-  if (bindings_.renegotiationDue(now) && (links_ == nullptr || links_->followRenegotiation())) {
-    renegotiate();
-  }
+  if (bindings_.renegotiationDue(now)) renegotiate();
 }
 
 void CameraNode::renegotiate() {
@@ -277,33 +265,10 @@ void CameraNode::onBuffersCheck(void* data, uint64_t) {
   node->offerFormats();
 }
 
-void CameraNode::suspendSoon() {
-  idleChecks_ = 0;
-  timespec soon = kSuspendAfter;
-  pw_loop_update_timer(loop_, idleTimer_, &soon, nullptr, false);
-}
-
-void CameraNode::onIdle(void* data, uint64_t) {
-  auto* node = static_cast<CameraNode*>(data);
-  if (node->streaming_ || node->links_ == nullptr) return;
-  // Only once no consumer is left linked: one still linked may stream again
-  // on the same buffers (a V4L2 program does after probing the device) and
-  // would lose them under it. After a while the session manager's own
-  // suspend does it anyway.
-  if (node->links_->linked()) {
-    if (++node->idleChecks_ == kIdleChecks) return;
-    timespec again = kLinkedRecheck;
-    pw_loop_update_timer(node->loop_, node->idleTimer_, &again, nullptr, false);
-    return;
-  }
-  node->links_->suspendNode();
-}
-
 void CameraNode::onSettleTimeout(void* data, uint64_t) {
   auto* node = static_cast<CameraNode*>(data);
   node->renegotiating_ = false;
   if (!node->streaming_) return;
-  node->suspendSoon();
   node->releaseRetired(true);
   node->streaming_ = false;
   if (node->events_.consumersActive) node->events_.consumersActive(false);
@@ -314,13 +279,11 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   auto* node = static_cast<CameraNode*>(data);
   if (!node->listed_ && (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)) {
     node->listed_ = true;
-    if (node->links_) node->links_->setNode(pw_stream_get_node_id(node->stream_));
     if (node->events_.listed) node->events_.listed(pw_stream_get_node_id(node->stream_));
   }
   const bool streaming = state == PW_STREAM_STATE_STREAMING;
   if (!streaming) node->releasePending();
   if (streaming) {
-    pw_loop_update_timer(node->loop_, node->idleTimer_, nullptr, nullptr, false);
     node->renegotiating_ = false;
     pw_loop_update_timer(node->loop_, node->settleTimer_, nullptr, nullptr, false);
     node->checkBuffersSoon();
@@ -333,7 +296,6 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
   if (!streaming) {
     node->releaseRetired(true);  // nobody left to read them
     node->takeBackAll();
-    if (node->streaming_ && state == PW_STREAM_STATE_PAUSED) node->suspendSoon();
   }
   if (streaming != node->streaming_) {
     if (streaming) node->bindings_.restartSpacing();

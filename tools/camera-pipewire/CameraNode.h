@@ -17,13 +17,7 @@
 // came. A consumer that leaves while the node renegotiates can make PipeWire
 // stream the node on without any, which starves every other consumer until
 // something renegotiates again; the node then offers its formats once more.
-// Consumers that cannot follow a renegotiation (see ConsumerLinks) keep the
-// buffers they started with: while one is linked, surfaces are not bound anew.
-//
-// A moment after the last consumer has stopped and gone, the node suspends
-// itself, as the session manager would seconds later: its buffers go, so the
-// next consumer gets a whole buffer set (buffers a closing consumer still
-// held never come back otherwise). A buffer counts as back once
+// A buffer counts as back once
 // no consumer streams any longer; and when none is free, the one out longest
 // is taken back and filled again once it has been out a second: a consumer
 // that holds every buffer it gets slows the others but no longer starves them.
@@ -44,7 +38,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ConsumerLinks.h"
 #include "FrameWriter.h"
 #include "SharedFrameMemory.h"
 #include "SurfaceBindings.h"
@@ -110,9 +103,6 @@ class CameraNode {
   static void onRemoveBuffer(void* data, pw_buffer* buffer);
   static void onSettleTimeout(void* data, uint64_t expirations);
   static void onBuffersCheck(void* data, uint64_t expirations);
-  static void onIdle(void* data, uint64_t expirations);
-  // The last consumer left: suspends the node a moment from now unless one comes.
-  void suspendSoon();
 
   // One PipeWire buffer: a bound surface's memory, or the node's own.
   struct Slot {
@@ -165,8 +155,6 @@ class CameraNode {
   pw_loop* loop_ = nullptr;
   spa_source* settleTimer_ = nullptr;  // ends a renegotiation's grace
   spa_source* buffersTimer_ = nullptr;  // runs checkBuffersSoon's check
-  spa_source* idleTimer_ = nullptr;     // runs suspendSoon's suspend
-  int idleChecks_ = 0;                  // onIdle's looks since the last consumer stopped
   size_t buffers_ = 0;                  // PipeWire buffers added and not removed
   int offersForBuffers_ = 0;            // offered again in a row, and no buffer came
   bool renegotiating_ = false;
@@ -186,7 +174,6 @@ class CameraNode {
     uint64_t at;  // queued_ when its buffer was removed
   };
   std::vector<Retired> retired_;
-  std::unique_ptr<ConsumerLinks> links_;
   uint64_t queued_ = 0;       // frames handed to PipeWire
   uint64_t cycles_ = 0;       // frames that had a cycle, with a buffer or not
   uint64_t reclaimed_ = 0;    // buffers PipeWire gave back
