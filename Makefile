@@ -73,8 +73,10 @@ asan:
 # Left out: the suites that measure memory, descriptors or output against
 # figures the sanitizer's own bookkeeping changes (bounds, the leak matrix's
 # descriptor counts), and those that run programs in a clean environment
-# without the preload (the README's lines, the tools' terminal output).
-ASAN_JS_SUITES := $(filter-out tests/e2e/bounds.test.js tests/e2e/readme.test.js tests/e2e/tool-output.test.js,$(wildcard tests/e2e/*.test.js))
+# without the preload (the README's lines, the tools' terminal output), and
+# the V4L2 programs' suite, whose readers (ffmpeg, v4l2-ctl) are not ours and
+# would take the preload and its leak report along.
+ASAN_JS_SUITES := $(filter-out tests/e2e/bounds.test.js tests/e2e/readme.test.js tests/e2e/tool-output.test.js tests/e2e/v4l2-camera.test.js,$(wildcard tests/e2e/*.test.js))
 test-js-asan:
 	@$(MAKE) --no-print-directory build PRESET=asan
 	@LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=1 TOVELIN_UNDER_SANITIZER=1 \

@@ -2,8 +2,9 @@
 # The demo's PipeWire part: on a private PipeWire session, camera-pipewire
 # offers the running machine's camera as a node and GStreamer's pipewiresrc
 # reads it, first in BGRx (the camera's bytes, copied once) and then in YUY2
-# (converted). Prints one summary line, and writes it as JSON to
-# OUT_DIR/summary.json with the exporter's CPU during each read. Uses the machine named by
+# (converted), then a V4L2 program (ffmpeg through pw-v4l2) reads it in YUYV.
+# Prints a summary line for GStreamer's reads, with them as JSON in
+# OUT_DIR/summary.json with the exporter's CPU during each, and one for ffmpeg's. Uses the machine named by
 # CAMERAD_SOCKET and TOVELIN_MACHINE_ROOT, as scripts/demo.sh sets them.
 #
 #   scripts/demo-pipewire.sh BUILD_DIR OUT_DIR [FRAMES]   (FRAMES defaults to 90)
@@ -96,5 +97,19 @@ yuy2=($received "$elapsed" "$cpu")
 echo "demo: PipeWire node $node_id ($node_name): a GStreamer client received ${bgrx[0]} frames of" \
   "1280x720 BGRx in ${bgrx[1]} s and ${yuy2[0]} of YUY2 in ${yuy2[1]} s; camera-pipewire CPU" \
   "${bgrx[2]}% / ${yuy2[2]}% of one core"
+# A V4L2 program through PipeWire's V4L2 layer, when it is installed.
+if command -v pw-v4l2 >/dev/null && command -v ffmpeg >/dev/null; then
+  started=$(date +%s.%N)
+  timeout 60 pw-v4l2 ffmpeg -hide_banner -nostats -f v4l2 -input_format yuyv422 -i /dev/video0 \
+    -frames:v "$frames" -vf showinfo -f null - >"$out/ffmpeg-v4l2.log" 2>&1 ||
+    { echo "demo: pw-v4l2 ffmpeg failed:" >&2; tail -n 20 "$out/ffmpeg-v4l2.log" >&2; exit 1; }
+  elapsed=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN{printf "%.1f", b - a}')
+  received=$(grep -c 'n: *[0-9]* pts' "$out/ffmpeg-v4l2.log" || true)
+  distinct=$(grep -oE 'checksum:[0-9A-F]+' "$out/ffmpeg-v4l2.log" | sort -u | wc -l)
+  echo "demo: a V4L2 program (pw-v4l2 ffmpeg) received $received frames of 1280x720 YUYV in $elapsed s," \
+    "$distinct distinct"
+else
+  echo "demo: no V4L2 reader: pw-v4l2 or ffmpeg is not installed (scripts/ensure-pipewire.sh)"
+fi
 printf '{"nodeId":%s,"nodeName":"%s","bgrx":{"frames":%s,"seconds":%s,"exporterCpuPercent":%s},"yuy2":{"frames":%s,"seconds":%s,"exporterCpuPercent":%s}}\n' \
   "$node_id" "$node_name" "${bgrx[@]}" "${yuy2[@]}" >"$out/summary.json"

@@ -268,3 +268,28 @@ test('without a running PipeWire the exporter says so in one line and exits 3', 
   assert.match(lines[0], /^camera-pipewire: no PipeWire server is running here/);
   assert.ok(machine.camerad.running);
 });
+
+test('a consumer that never gives its buffers back does not starve the others', { skip, timeout: 120000 }, async (t) => {
+  const { session } = await cameraOnPipeWire(t);
+  // It takes every buffer it is handed and keeps it.
+  const hoarder = session.readFrames(NODE_NAME, { frames: 100000, holding: 1000 });
+  t.after(() => hoarder.stop());
+  await sleep(1000);
+  const FRAMES = 90;
+  const reader = session.readFrames(NODE_NAME, { frames: FRAMES });
+  await started(reader);
+  const watched = await finished(reader, FRAMES);
+  // Served, if not at the full pace: the node stalls until a buffer has been
+  // out long enough to take back.
+  assert.ok(rate(watched.frames) > 6, `${rate(watched.frames).toFixed(1)} fps beside a consumer keeping its buffers; longest waits: ${longestGaps(watched.frames)}`);
+});
+
+test('consumers joining together all get their frames', { skip, timeout: 120000 }, async (t) => {
+  const { session } = await cameraOnPipeWire(t);
+  const FRAMES = 60;
+  const readers = Array.from({ length: 20 }, () => session.readFrames(NODE_NAME, { frames: FRAMES }));
+  const results = await Promise.all(readers.map((r) => within(r.done, 30000)));
+  const counts = readers.map((r) => r.frames.length);
+  await Promise.all(readers.map((r) => r.stop()));
+  assert.ok(results.every((r) => r && r.code === 0) && counts.every((n) => n === FRAMES), `frames per consumer: ${counts.join(', ')}`);
+});

@@ -62,6 +62,9 @@ constexpr timespec kBuffersGrace{0, 250'000'000};
 // At most how often in a row the formats are offered again for want of
 // buffers: should PipeWire never give any, the node must not renegotiate for ever.
 constexpr int kMaxOffersForBuffers = 3;
+// How many frames the node's own buffer out longest may stay out while no
+// other is free before the node takes it back: a second.
+constexpr uint64_t kHoldCycles = 30;
 
 int64_t nanosOf(CMTime time) {
   if (CMTIME_IS_INVALID(time) || time.timescale == 0) return 0;
@@ -290,7 +293,10 @@ void CameraNode::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
     pw_loop_update_timer(node->loop_, node->settleTimer_, &grace, nullptr, false);
     return;
   }
-  if (!streaming) node->releaseRetired(true);  // nobody left to read them
+  if (!streaming) {
+    node->releaseRetired(true);  // nobody left to read them
+    node->takeBackAll();
+  }
   if (streaming != node->streaming_) {
     if (streaming) node->bindings_.restartSpacing();
     node->streaming_ = streaming;
@@ -446,6 +452,40 @@ void CameraNode::reclaim() {
   }
 }
 
+void CameraNode::takeBackAll() {
+  // Only the buffers sent and not given back: the rest PipeWire has, and
+  // they are dequeued before the next frame is written (dequeuing from the
+  // paused stream here left the node without process calls after it).
+  for (const auto& slot : slots_) {
+    if (slot->free || !slot->queuedAt) continue;
+    ++counters_.takenBack;
+    slot->free = true;
+    slot->queuedAt.reset();
+    slot->freedAt = ++reclaimed_;
+    slot->releaseHeld();
+  }
+}
+
+CameraNode::Slot* CameraNode::overheldSlot(std::optional<uint64_t> surface) {
+  Slot* oldest = nullptr;
+  uint64_t out = 0;
+  for (const auto& slot : slots_) {
+    if (slot->free || slot->surface != surface || (!surface && !slot->owned)) continue;
+    ++out;
+    if (oldest == nullptr || slot->sentInCycle < oldest->sentInCycle) oldest = slot.get();
+  }
+  // Out for kHoldCycles frames: far longer than a consumer that reads its
+  // frames keeps one. Sooner, a consumer holding a few frames in its own
+  // pipeline (pipewiresrc) would be handed one of them again, and ends.
+  if (oldest == nullptr || cycles_ - oldest->sentInCycle < std::max<uint64_t>(out, kHoldCycles)) {
+    return nullptr;
+  }
+  ++counters_.takenBack;
+  oldest->releaseHeld();
+  oldest->queuedAt.reset();
+  return oldest;
+}
+
 CameraNode::Slot* CameraNode::freeSlot(std::optional<uint64_t> surface) {
   // The one back the longest, as PipeWire's own queue would hand it: a
   // consumer that reads a little after giving a buffer back still finds it.
@@ -461,9 +501,11 @@ void CameraNode::onProcess(void* data) {
   auto* node = static_cast<CameraNode*>(data);
   if (node->pending_ == nullptr || !node->layout_) return;
   node->reclaim();
+  ++node->cycles_;
   Slot* slot = node->pendingSurface_ ? node->freeSlot(node->pendingSurface_) : nullptr;
   const bool inPlace = slot != nullptr;
   if (slot == nullptr) slot = node->freeSlot(std::nullopt);
+  if (slot == nullptr) slot = node->overheldSlot(std::nullopt);
   if (slot == nullptr) {
     ++node->counters_.noBuffer;
     node->releasePending();
@@ -512,7 +554,10 @@ void CameraNode::onProcess(void* data) {
   }
   slot->free = false;
   slot->queuedAt = node->queued_;
-  pw_stream_queue_buffer(node->stream_, slot->buffer);
+  slot->sentInCycle = node->cycles_;
+  // Refused when PipeWire still has it queued after all (a buffer taken
+  // back that was on its way home): it comes back by reclaim.
+  if (pw_stream_queue_buffer(node->stream_, slot->buffer) < 0) return;
   ++node->queued_;
   node->releaseRetired(false);
 }

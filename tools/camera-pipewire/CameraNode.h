@@ -17,6 +17,10 @@
 // came. A consumer that leaves while the node renegotiates can make PipeWire
 // stream the node on without any, which starves every other consumer until
 // something renegotiates again; the node then offers its formats once more.
+// A buffer counts as back once
+// no consumer streams any longer; and when none is free, the one out longest
+// is taken back and filled again once it has been out a second: a consumer
+// that holds every buffer it gets slows the others but no longer starves them.
 //
 // Thread-safety: every call and callback on the thread of the PipeWire loop
 // the core belongs to (the stream is made without real-time processing).
@@ -48,6 +52,7 @@ struct NodeCounters {
   uint64_t buffersLost = 0;     // streaming went on without buffers; formats offered again
   uint64_t noBuffer = 0;        // a frame came while every buffer was with consumers
   uint64_t unwritable = 0;      // a frame that was not 1280x720 BGRA, or a buffer too small
+  uint64_t takenBack = 0;       // buffers a consumer kept while none was free, or left with
 };
 
 class CameraNode {
@@ -114,10 +119,15 @@ class CameraNode {
     CMSampleBufferRef held = nullptr;       // the frame a consumer may be reading
     bool free = false;                      // dequeued, ours to fill
     std::optional<uint64_t> queuedAt;       // the node's queued_ when it was sent
+    uint64_t sentInCycle = 0;               // the node's cycles_ when it was sent
     uint64_t freedAt = 0;                   // the node's reclaimed_ when it came back
   };
 
   void releasePending();
+  // Every buffer counts as back: nobody is streaming to read them.
+  void takeBackAll();
+  // The node's own buffer out longest, once it has been out kHoldCycles frames.
+  Slot* overheldSlot(std::optional<uint64_t> surface);
   // Remembers the surface of the pending frame when consumers could read it in place.
   void noteSurface(CMSampleBufferRef sample);
   void sendBufferParams();
@@ -165,6 +175,7 @@ class CameraNode {
   };
   std::vector<Retired> retired_;
   uint64_t queued_ = 0;       // frames handed to PipeWire
+  uint64_t cycles_ = 0;       // frames that had a cycle, with a buffer or not
   uint64_t reclaimed_ = 0;    // buffers PipeWire gave back
   uint64_t deepestHold_ = 0;  // the most frames sent while a consumer kept one buffer
 };

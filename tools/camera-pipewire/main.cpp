@@ -222,6 +222,7 @@ class Exporter {
     sum->sentYUY2 += more.sentYUY2;
     sum->noBuffer += more.noBuffer;
     sum->unwritable += more.unwritable;
+    sum->takenBack += more.takenBack;
   }
 
   void startCamera() {
@@ -277,7 +278,7 @@ void printSummary(const Exporter& exporter) {
       "{\"node_name\":\"%s\",\"frames_received\":%llu,\"frames_skipped\":%llu,"
       "\"frames_sent\":{\"BGRx\":%llu,\"YUY2\":%llu},\"bgrx_in_place\":%llu,"
       "\"renegotiations\":%llu,\"buffers_lost\":%llu,\"no_buffer\":%llu,\"unwritable\":%llu,"
-      "\"nodes_offered\":%llu,\"camera_starts\":%llu,\"camera_stops\":%llu}\n",
+      "\"taken_back\":%llu,\"nodes_offered\":%llu,\"camera_starts\":%llu,\"camera_stops\":%llu}\n",
       exporter.nodeName().c_str(), static_cast<unsigned long long>(t.framesReceived),
       static_cast<unsigned long long>(t.framesSkipped),
       static_cast<unsigned long long>(t.node.sentBGRx),
@@ -287,6 +288,7 @@ void printSummary(const Exporter& exporter) {
       static_cast<unsigned long long>(t.node.buffersLost),
       static_cast<unsigned long long>(t.node.noBuffer),
       static_cast<unsigned long long>(t.node.unwritable),
+      static_cast<unsigned long long>(t.node.takenBack),
       static_cast<unsigned long long>(t.nodesOffered),
       static_cast<unsigned long long>(t.cameraStarts),
       static_cast<unsigned long long>(t.cameraStops));
