@@ -140,8 +140,8 @@ if (roads.length > 0) {
 
 // camera-pipewire on its own machine and PipeWire session: the latency from
 // the host's pushFrame through the exporter, what the exporter adds over the
-// direct road (set against the peer's queue-to-consumer latency above), and
-// its CPU over 20 s reads of pipewiresrc.
+// direct road (set against the peer's queue-to-consumer latency on the same
+// session in the same phase), and its CPU over 20 s reads of pipewiresrc.
 process.stderr.write('bench: camera-pipewire...\n');
 const cp = spawnSync('scripts/camera-pipewire-bench.sh', [build, '20'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
 const cpJson = cp.status === 0 && cp.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
@@ -149,10 +149,10 @@ if (cpJson) {
   const r = JSON.parse(cpJson);
   add('camera-pipewire: host pushFrame to PipeWire consumer latency p50 / p99', `${r.push_to_consumer_p50_us} / ${r.push_to_consumer_p99_us} us`);
   add('camera-pipewire: added over the direct road, p50 / p99', `${r.added_p50_us} / ${r.added_p99_us} us`);
-  if (pwJson) {
-    const ratio = r.added_p50_us / JSON.parse(pwJson).latency_p50_us;
-    add('camera-pipewire added latency / PipeWire peer queue to consumer, p50', `${ratio.toFixed(2)}x`, '<= 1.2x', ratio <= 1.2 ? 'PASS' : 'MISSED');
-  }
+  // The peer ran on the same session straight after the latency read.
+  const ratio = r.added_p50_us / r.peer_latency_p50_us;
+  add('camera-pipewire added latency / PipeWire peer queue to consumer (same session), p50',
+    `${ratio.toFixed(2)}x`, '<= 1.2x', ratio <= 1.2 ? 'PASS' : 'MISSED');
   for (const [layout, pct, limit] of [['BGRx', r.exporter_cpu_bgrx_percent, 2], ['YUY2', r.exporter_cpu_yuy2_percent, 5]]) {
     add(`camera-pipewire CPU at 30 fps, ${layout} to pipewiresrc (${r.seconds} s)`, `${pct}% of one core`, `< ${limit}%`, pct < limit ? 'PASS' : 'MISSED');
   }
