@@ -13,6 +13,11 @@ const path = require('node:path');
 const build = path.resolve(process.argv[2] || 'build/bench');
 const repo = path.resolve(__dirname, '..');
 const rows = [];
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
 const add = (figure, value, target = '', verdict = '') => rows.push({ figure, value, target, verdict });
 
 function run(what, command, args, env = {}) {
@@ -107,6 +112,28 @@ if (pwJson) {
 } else {
   add('PipeWire peer', pw.status === 3 ? 'PipeWire not available here' : 'failed to run', '', pw.status === 3 ? '' : 'FAILED');
   if (pw.status !== 3) process.stderr.write((pw.stdout || '') + (pw.stderr || ''));
+}
+
+// What a delivered frame costs the whole machine, ours and the PipeWire
+// peer's taking turns in one run: every process of each road, per frame its
+// reader receives.
+process.stderr.write('bench: CPU per delivered frame, the road and the PipeWire peer in turn...\n');
+const cpf = spawnSync('scripts/cpu-per-frame-bench.sh', [build, '10', '3'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
+const cpfJson = cpf.status === 0 && cpf.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
+if (cpfJson) {
+  const r = JSON.parse(cpfJson);
+  const each = (side) => Object.entries(side.rounds[0].processes).map(([name]) =>
+    `${name} ${Math.round(median(side.rounds.map((x) => x.processes[name].us_per_frame)))}`).join(', ');
+  add('CPU per delivered frame, all processes: road / PipeWire peer (median of 3 turns)',
+    `${r.road.us_per_frame} / ${r.peer.us_per_frame} us`);
+  add('CPU per delivered frame, road / PipeWire peer', `${r.cpu_ratio.toFixed(2)}x`, '<= 1.2x', r.cpu_ratio <= 1.2 ? 'PASS' : 'MISSED');
+  add('  road by process, us per frame', each(r.road));
+  add('  PipeWire peer by process, us per frame', each(r.peer));
+  add('context switches per delivered frame: road / PipeWire peer', `${r.road.switches_per_frame} / ${r.peer.switches_per_frame}`,
+    '<= peer', r.road.switches_per_frame <= r.peer.switches_per_frame ? 'PASS' : 'MISSED');
+} else {
+  add('CPU per delivered frame', cpf.status === 3 ? 'PipeWire not available here' : 'failed to run', '', cpf.status === 3 ? '' : 'FAILED');
+  if (cpf.status !== 3) process.stderr.write((cpf.stdout || '') + (cpf.stderr || ''));
 }
 
 // The floor under every hop: one message to a reader in another process
