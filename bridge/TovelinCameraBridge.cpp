@@ -512,6 +512,19 @@ void CopyRows(const uint8_t* source, uint8_t* destination, size_t stride) {
   }
 }
 
+// The attributes of every frame's pixel buffer, the same for all: made by
+// the first frame and kept for the life of the module (a failed attempt is
+// tried again by the next frame).
+CFDictionaryRef FrameAttributesLocked() TOVELIN_REQUIRES(gWriterMutex) {
+  static CFDictionaryRef attributes = nullptr;
+  if (attributes == nullptr) {
+    attributes = bp::CreatePixelBufferAttributes(kFrameWidth, kFrameHeight,
+                                                 kCVPixelFormatType_32BGRA,
+                                                 static_cast<int32_t>(kRowBytes));
+  }
+  return attributes;
+}
+
 napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWriterMutex) {
   napi_value frame = nullptr;
   if (!OneObjectArgument(env, info, &frame)) return nullptr;
@@ -558,16 +571,16 @@ napi_value PushFrame(napi_env env, napi_callback_info info) TOVELIN_EXCLUDES(gWr
   // Everything made below is released by its holder on every path, before
   // the mutex is released.
   [[maybe_unused]] NSAutoreleasePool pool;
-  CFHolder<CFDictionaryRef> attributes(bp::CreatePixelBufferAttributes(
-      kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA, static_cast<int32_t>(kRowBytes)));
+  CFDictionaryRef attributes = FrameAttributesLocked();
 
   // Without its attributes the buffer would have no surface and could not
   // reach the device, so a missing dictionary fails the creation.
   CVPixelBufferRef rawBuffer = nullptr;
   const CVReturn created =
-      !attributes ? kCVReturnAllocationFailed
-                  : bp::CreatePixelBuffer(kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA,
-                                          attributes.get(), &rawBuffer);
+      attributes == nullptr
+          ? kCVReturnAllocationFailed
+          : bp::CreatePixelBuffer(kFrameWidth, kFrameHeight, kCVPixelFormatType_32BGRA,
+                                  attributes, &rawBuffer);
   CFHolder<CVPixelBufferRef> pixelBuffer(rawBuffer);
   if (created != kCVReturnSuccess || !pixelBuffer) {
     ++gFramesDropped;

@@ -13,6 +13,11 @@ const path = require('node:path');
 const build = path.resolve(process.argv[2] || 'build/bench');
 const repo = path.resolve(__dirname, '..');
 const rows = [];
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
 const add = (figure, value, target = '', verdict = '') => rows.push({ figure, value, target, verdict });
 
 function run(what, command, args, env = {}) {
@@ -109,6 +114,28 @@ if (pwJson) {
   if (pw.status !== 3) process.stderr.write((pw.stdout || '') + (pw.stderr || ''));
 }
 
+// What a delivered frame costs the whole machine, ours and the PipeWire
+// peer's taking turns in one run: every process of each road, per frame its
+// reader receives.
+process.stderr.write('bench: CPU per delivered frame, the road and the PipeWire peer in turn...\n');
+const cpf = spawnSync('scripts/cpu-per-frame-bench.sh', [build, '10', '3'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
+const cpfJson = cpf.status === 0 && cpf.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
+if (cpfJson) {
+  const r = JSON.parse(cpfJson);
+  const each = (side) => Object.entries(side.rounds[0].processes).map(([name]) =>
+    `${name} ${Math.round(median(side.rounds.map((x) => x.processes[name].us_per_frame)))}`).join(', ');
+  add('CPU per delivered frame, all processes: road / PipeWire peer (median of 3 turns)',
+    `${r.road.us_per_frame} / ${r.peer.us_per_frame} us`);
+  add('CPU per delivered frame, road / PipeWire peer', `${r.cpu_ratio.toFixed(2)}x`, '<= 1.2x', r.cpu_ratio <= 1.2 ? 'PASS' : 'MISSED');
+  add('  road by process, us per frame', each(r.road));
+  add('  PipeWire peer by process, us per frame', each(r.peer));
+  add('context switches per delivered frame: road / PipeWire peer', `${r.road.switches_per_frame} / ${r.peer.switches_per_frame}`,
+    '<= peer', r.road.switches_per_frame <= r.peer.switches_per_frame ? 'PASS' : 'MISSED');
+} else {
+  add('CPU per delivered frame', cpf.status === 3 ? 'PipeWire not available here' : 'failed to run', '', cpf.status === 3 ? '' : 'FAILED');
+  if (cpf.status !== 3) process.stderr.write((cpf.stdout || '') + (cpf.stderr || ''));
+}
+
 // The floor under every hop: one message to a reader in another process
 // that slept a frame's interval, against one that spins.
 const probe = run('the wake-up probe', path.join(build, 'bench/wakeup/wakeup_probe'), []);
@@ -140,8 +167,8 @@ if (roads.length > 0) {
 
 // camera-pipewire on its own machine and PipeWire session: the latency from
 // the host's pushFrame through the exporter, what the exporter adds over the
-// direct road (set against the peer's queue-to-consumer latency above), and
-// its CPU over 20 s reads of pipewiresrc.
+// direct road (set against the peer's queue-to-consumer latency on the same
+// session in the same phase), and its CPU over 20 s reads of pipewiresrc.
 process.stderr.write('bench: camera-pipewire...\n');
 const cp = spawnSync('scripts/camera-pipewire-bench.sh', [build, '20'], { cwd: repo, encoding: 'utf8', maxBuffer: 16 << 20 });
 const cpJson = cp.status === 0 && cp.stdout.split('\n').filter((l) => l.startsWith('{')).pop();
@@ -149,10 +176,10 @@ if (cpJson) {
   const r = JSON.parse(cpJson);
   add('camera-pipewire: host pushFrame to PipeWire consumer latency p50 / p99', `${r.push_to_consumer_p50_us} / ${r.push_to_consumer_p99_us} us`);
   add('camera-pipewire: added over the direct road, p50 / p99', `${r.added_p50_us} / ${r.added_p99_us} us`);
-  if (pwJson) {
-    const ratio = r.added_p50_us / JSON.parse(pwJson).latency_p50_us;
-    add('camera-pipewire added latency / PipeWire peer queue to consumer, p50', `${ratio.toFixed(2)}x`, '<= 1.2x', ratio <= 1.2 ? 'PASS' : 'MISSED');
-  }
+  // The peer ran on the same session straight after the latency read.
+  const ratio = r.added_p50_us / r.peer_latency_p50_us;
+  add('camera-pipewire added latency / PipeWire peer queue to consumer (same session), p50',
+    `${ratio.toFixed(2)}x`, '<= 1.2x', ratio <= 1.2 ? 'PASS' : 'MISSED');
   for (const [layout, pct, limit] of [['BGRx', r.exporter_cpu_bgrx_percent, 2], ['YUY2', r.exporter_cpu_yuy2_percent, 5]]) {
     add(`camera-pipewire CPU at 30 fps, ${layout} to pipewiresrc (${r.seconds} s)`, `${pct}% of one core`, `< ${limit}%`, pct < limit ? 'PASS' : 'MISSED');
   }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # camera-pipewire's figures: a private machine whose host pushes frames at 30
 # fps, a private PipeWire session (scripts/pipewire-session.sh) and the
-# exporter offering the camera there. Three reads of SECONDS each, one after
+# exporter offering the camera there. Four reads of SECONDS each, one after
 # the other: the latency consumer (the PipeWire road against the direct one,
-# frame by frame), then GStreamer's pipewiresrc in BGRx and in YUY2 with the
-# exporter's CPU over each. Prints one JSON line on stdout.
+# frame by frame), the PipeWire peer on the same session, then GStreamer's
+# pipewiresrc in BGRx and in YUY2 with the exporter's CPU over each. Prints one JSON line on stdout.
 #
 #   scripts/camera-pipewire-bench.sh BUILD_DIR [SECONDS]   (SECONDS defaults to 20)
 #
@@ -34,6 +34,7 @@ camera=$(node -p 'require(process.argv[1]).cameraName' "$identity")
 out=$build/camera-pipewire-bench
 root=$out/machine
 source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/pipewire-peer.sh"
 extension_pid=
 cleanup() {
   local status=$?
@@ -71,7 +72,7 @@ wait_for_line "camerad ready" "$out/camerad.log" "$!" || fail "camerad did not s
 
 # Long enough for every read, the session's start and the host's own install.
 TOVELIN_MAIN_BUNDLE=/Applications/Tovelin.app \
-  "$root/Applications/Tovelin.app/Contents/MacOS/Tovelin" --seconds $((3 * seconds + 30)) \
+  "$root/Applications/Tovelin.app/Contents/MacOS/Tovelin" --seconds $((4 * seconds + 30)) \
   >"$out/host-app.log" 2>&1 &
 pids+=($!)
 host_pid=$!
@@ -102,6 +103,13 @@ echo "camera-pipewire-bench: the PipeWire road against the direct one for $secon
 timed=$(timeout $((seconds + 40)) "$latency" "$seconds" "$camera" "$node_name" "$exporter_pid" 2>"$out/latency.log") ||
   fail "the latency consumer failed" "$out/latency.log" "$out/camera-pipewire.log"
 
+# The PipeWire peer on the same session, straight after: what the exporter
+# adds is set against a peer measured in the same phase of the run.
+echo "camera-pipewire-bench: the PipeWire peer on the same session for $seconds s" >&2
+start_pipewire_peer "$build" "$out/peer" "$seconds"
+finish_pipewire_peer
+peer_p50=$(node -p 'JSON.parse(process.argv[1]).latency_p50_us' "$peer_json")
+
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
 # cpu_while_read FORMAT: sets cpu to the exporter's share of one core while
@@ -131,4 +139,4 @@ echo "camera-pipewire-bench: pipewiresrc reads YUY2 for $seconds s" >&2
 cpu_while_read YUY2
 yuy2=$cpu
 kill -0 "$host_pid" 2>/dev/null || fail "the host ended before the reads did" "$out/host-app.log"
-echo "${timed%\}},\"seconds\":$seconds,\"exporter_cpu_bgrx_percent\":$bgrx,\"exporter_cpu_yuy2_percent\":$yuy2}"
+echo "${timed%\}},\"peer_latency_p50_us\":$peer_p50,\"seconds\":$seconds,\"exporter_cpu_bgrx_percent\":$bgrx,\"exporter_cpu_yuy2_percent\":$yuy2}"

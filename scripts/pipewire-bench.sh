@@ -46,6 +46,7 @@ fi
 
 run=$build/pipewire-run
 source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/pipewire-peer.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
@@ -86,25 +87,8 @@ set +a
 pipewire_pid=$PIPEWIRE_PID
 wireplumber_pid=$WIREPLUMBER_PID
 
-"$producer" >"$run/producer.log" 2>&1 &
-pids+=($!)
-producer_pid=$!
-
 echo "pipewire-bench: streaming 1280x720 BGRx at 30 fps from producer to consumer for $seconds s" >&2
-"$consumer" "$seconds" "$producer_pid" "$pipewire_pid" "$wireplumber_pid" >"$run/consumer.json" 2>"$run/consumer.log" &
-consumer_pid=$!
-pids+=("$consumer_pid")
-status=0
-wait "$consumer_pid" || status=$?
-json=$(grep '^{"benchmark":"pipewire"' "$run/consumer.json" || true)
-((status == 0)) && [[ -n $json ]] ||
-  fail "the consumer failed (exit $status)" "$run/consumer.json" "$run/consumer.log" "$run/producer.log" "$run/session/logs/wireplumber.log" "$run/session/logs/pipewire.log"
+start_pipewire_peer "$build" "$run" "$seconds" "$pipewire_pid" "$wireplumber_pid"
+finish_pipewire_peer
 kill -0 "$wireplumber_pid" 2>/dev/null || fail "wireplumber ended during the run" "$run/session/logs/wireplumber.log"
-# The producer reports what it saw (buffer memory, frames without a free
-# buffer) when asked to end; a non-zero exit means the path was not the one
-# meant to be measured.
-kill -TERM "$producer_pid" 2>/dev/null || true
-producer_status=0
-wait "$producer_pid" || producer_status=$?
-((producer_status == 0)) || fail "the producer failed (exit $producer_status)" "$run/producer.log"
-echo "$json"
+echo "$peer_json"

@@ -3,18 +3,20 @@
 // pushFrame's cost per call against a running simulated machine (camerad,
 // the camera extension and camera-viewer as a client), at 30 fps and flat
 // out, as a ratio to copying one 3,686,400-byte ArrayBuffer in the same
-// process and run. Target: at most 1.3x at 30 fps.
+// process and run. Target: at most 1.2x at 30 fps.
 //
 //   node bench/bridge/pushframe.bench.js      (TOVELIN_BUILD_DIR picks the build)
 //
 // The parent starts the machine; a child with the machine's environment
 // loads the bridge and measures, so both figures come from one process.
 const { fork } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const { frame: FRAME } = require('../../tests/support/identity');
 
 const FRAME_BYTES = FRAME.bytes;
-const TARGET_RATIO = 1.3;
+const TARGET_RATIO = 1.2;
 
 function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
@@ -137,13 +139,20 @@ function printTable(result) {
 
 async function main() {
   const { SimulatedMachine } = require('../../tests/support/simulated-machine');
+  const { installApp } = require('../../bridge/test/support/machine');
+  const identity = require('../../tests/support/identity');
   const machine = await SimulatedMachine.start(null);
   try {
+    // Only the host application may start the sink: the measuring process
+    // runs in the installed bundle's runtime, as that application.
+    const bundle = installApp(machine);
+    const runtime = path.join(machine.root, bundle, 'Contents', 'MacOS', identity.hostApplicationExecutable ?? '');
     await machine.startExtension();
     const viewer = machine.spawn('camera-viewer', ['--seconds', '60']);
     await viewer.waitForLine('camera-viewer: streaming', { stream: 'stderr', timeoutMs: 15000 });
     const child = fork(__filename, ['--measure'], {
-      env: { ...process.env, CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root },
+      env: { ...process.env, CAMERAD_SOCKET: machine.socket, TOVELIN_MACHINE_ROOT: machine.root, TOVELIN_MAIN_BUNDLE: bundle },
+      execPath: fs.existsSync(runtime) ? runtime : process.execPath,
       serialization: 'advanced',
     });
     const result = await new Promise((resolve, reject) => {

@@ -111,6 +111,9 @@ struct Consumer {
   bool started = false;
   std::atomic<bool> done{false};
   bool failed = false;
+  spa_source* retry = nullptr;
+  int retriesLeft = 50;
+  const spa_pod* format = nullptr;
 };
 
 void onProcess(void* data) {
@@ -145,7 +148,32 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
   auto* c = static_cast<Consumer*>(data);
   std::fprintf(stderr, "camera-latency: stream %s%s%s\n", pw_stream_state_as_string(state),
                error ? ": " : "", error ? error : "");
-  if (state == PW_STREAM_STATE_ERROR) {
+  if (state != PW_STREAM_STATE_ERROR) return;
+  // Before the first frame an error is the session manager not knowing the
+  // exporter's node yet: ask again shortly.
+  if (!c->started && c->retriesLeft-- > 0) {
+    timespec soon{0, 100'000'000}, never{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(c->loop), c->retry, &soon, &never, false);
+    return;
+  }
+  c->failed = true;
+  pw_main_loop_quit(c->loop);
+}
+
+// Links the stream to the exporter's node through the session manager.
+int connectStream(Consumer* c) {
+  const spa_pod* params[1] = {c->format};
+  return pw_stream_connect(c->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                           PW_STREAM_FLAG_RT_PROCESS),
+                           params, 1);
+}
+
+void onRetry(void* data, uint64_t) {
+  auto* c = static_cast<Consumer*>(data);
+  pw_stream_disconnect(c->stream);
+  if (const int rc = connectStream(c); rc < 0) {
+    std::fprintf(stderr, "camera-latency: connect failed: %s\n", spa_strerror(rc));
     c->failed = true;
     pw_main_loop_quit(c->loop);
   }
@@ -245,12 +273,9 @@ int main(int argc, char** argv) {
       &events, &c);
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* params[1] = {buildVideoFormat(&b)};
-  const int rc =
-      pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                        PW_STREAM_FLAG_RT_PROCESS),
-                        params, 1);
+  c.format = buildVideoFormat(&b);
+  c.retry = pw_loop_add_timer(l, onRetry, &c);
+  const int rc = connectStream(&c);
   if (rc < 0) {
     std::fprintf(stderr, "camera-latency: connect failed: %s\n", spa_strerror(rc));
     return 1;

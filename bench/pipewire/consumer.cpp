@@ -47,7 +47,30 @@ struct Consumer {
   long long cpuStart[3] = {}, cpuEnd[3] = {};
   std::atomic<bool> started{false}, done{false};
   bool failed = false;
+
+  // The session manager links the stream once it knows the producer's node;
+  // a consumer that asks first is told there is none, so it asks again.
+  spa_source *retry = nullptr;
+  int retriesLeft = 50;
+  const spa_pod *format = nullptr;
 };
+
+// Connects the stream to the producer's node, linked by the session manager.
+int connectStream(Consumer *c) {
+  const spa_pod *params[1] = {c->format};
+  return pw_stream_connect(c->stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+}
+
+void onRetry(void *data, uint64_t) {
+  auto *c = static_cast<Consumer *>(data);
+  pw_stream_disconnect(c->stream);
+  if (int rc = connectStream(c); rc < 0) {
+    std::fprintf(stderr, "consumer: connect failed: %s\n", spa_strerror(rc));
+    c->failed = true;
+    pw_main_loop_quit(c->loop);
+  }
+}
 
 long long sumTicks(const std::vector<pid_t> &pids) {
   long long sum = 0;
@@ -99,10 +122,16 @@ void onProcess(void *data) {
 void onStateChanged(void *data, pw_stream_state, pw_stream_state state, const char *error) {
   auto *c = static_cast<Consumer *>(data);
   std::fprintf(stderr, "consumer: stream %s%s%s\n", pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
-  if (state == PW_STREAM_STATE_ERROR) {
-    c->failed = true;
-    pw_main_loop_quit(c->loop);
+  if (state != PW_STREAM_STATE_ERROR) return;
+  // Before the first frame an error is the producer's node not being known
+  // yet; once frames have come it ends the run.
+  if (!c->started.load(std::memory_order_relaxed) && c->retriesLeft-- > 0) {
+    timespec soon{0, 100'000'000}, never{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(c->loop), c->retry, &soon, &never, false);
+    return;
   }
+  c->failed = true;
+  pw_main_loop_quit(c->loop);
 }
 
 void onDeadline(void *data, uint64_t) {
@@ -168,9 +197,9 @@ int main(int argc, char **argv) {
 
   uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod *params[1] = {buildVideoFormat(&b)};
-  int rc = pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  c.format = buildVideoFormat(&b);
+  c.retry = pw_loop_add_timer(l, onRetry, &c);
+  int rc = connectStream(&c);
   if (rc < 0) {
     std::fprintf(stderr, "consumer: connect failed: %s\n", spa_strerror(rc));
     return 1;

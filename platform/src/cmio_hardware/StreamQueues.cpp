@@ -198,10 +198,24 @@ void StreamQueues::pumpSink(const std::shared_ptr<Registration>& registration,
 }
 
 void StreamQueues::creditCame(CMIOStreamID stream) {
-  if (auto registration = find(stream);
-      registration && registration->direction == StreamDirection::Sink) {
-    schedulePump(registration);
+  auto registration = find(stream);
+  if (!registration || registration->direction != StreamDirection::Sink) return;
+  // Usually the credit comes before the client's next buffer, and that
+  // buffer's enqueue pumps: nobody need wake for the credit. (The links hold
+  // the credit before this runs, and a buffer leaves the queue only through
+  // the pump, so one enqueued meanwhile either sees the credit or is seen here.)
+  if (CMSimpleQueueGetCount(registration->queue) == 0) return;
+  // With the stream's queue idle the pump runs here, on the link's reader
+  // that is awake for the credit anyway, rather than wake the queue's thread;
+  // the reader gives up its turn to read first, as the client's callback for
+  // a buffer that waited may block.
+  if (dispatch::runIfIdle(registration->worker, [&] {
+        DirectLink::handOffReading();
+        pumpSink(registration);
+      })) {
+    return;
   }
+  schedulePump(registration);
 }
 
 void StreamQueues::frameCame(CMIOStreamID stream, IOSurfaceRef surface,

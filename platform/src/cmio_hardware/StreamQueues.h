@@ -20,7 +20,10 @@
 // queue idle lands on the link's thread that received it, which gives up its
 // turn to read first. The client's thread that enqueues a sink buffer sends
 // it itself when that queue is idle (a wake-up less on the frame's road),
-// and leaves the callback to the queue's own thread.
+// and leaves the callback to the queue's own thread. A credit that finds no
+// buffer waiting wakes nobody (the next enqueue takes it); one that finds a
+// buffer and that queue idle is pumped on the link's reader that received
+// it, which gives up its turn to read first.
 #pragma once
 
 #include <CoreMediaIO/CMIOHardware.h>
@@ -72,8 +75,9 @@ class StreamQueues {
                         const protocol::FrameInfo& info,
                         const std::function<void()>& returnDelivery);
   // Where the pump calls back for a taken buffer: right there, when it runs
-  // on the queue's own thread, or as a later item of the queue, when it runs
-  // as the queue on the thread that enqueued the buffer.
+  // on the queue's own thread or as the queue on a link's reader, or as a
+  // later item of the queue, when it runs as the queue on the thread that
+  // enqueued the buffer.
   enum class CallbackPlace { Here, Queued };
   // Takes what the credits allow; on the registration's queue.
   void pumpSink(const std::shared_ptr<Registration>& registration,
