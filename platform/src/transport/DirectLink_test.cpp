@@ -151,8 +151,19 @@ class DirectLinkTest : public ::testing::Test {
     {
       tovelin::MutexLock guard(mutex_);
       std::swap(link_, link);
+      changed_.notifyAll();
     }
     // The old link goes unlocked: its state may be freed with it.
+  }
+  // The link once startLink() has set it: a message already waiting on the
+  // socket reaches its handler on the reader as soon as the link starts,
+  // before start() has returned it.
+  std::shared_ptr<DirectLink> startedLink() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    tovelin::MutexLock guard(mutex_);
+    while (!link_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return link_;
   }
   std::shared_ptr<DirectLink> link() {
     tovelin::MutexLock guard(mutex_);
@@ -334,8 +345,8 @@ class DirectLinkEndingTest : public DirectLinkTest, public ::testing::WithParamI
 
 TEST_P(DirectLinkEndingTest, EndedRunsOnceAndSendsFail) {
   action_ = [this](uint32_t number) {
-    if (number == 1) link()->close();
-    if (number == 2) link()->misbehaved("sent a test's complaint");
+    if (number == 1) startedLink()->close();
+    if (number == 2) startedLink()->misbehaved("sent a test's complaint");
   };
   sendFromPeer(numbered(kRecorded, 0));
   if (GetParam().inBand) {
