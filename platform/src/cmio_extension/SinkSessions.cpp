@@ -105,14 +105,7 @@ void SinkSessions::endSessions(const LinkSessionFilter& ends) {
   std::vector<std::shared_ptr<Session>> ended;
   {
     tovelin::MutexLock guard(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (ends(it->first)) {
-        ended.push_back(std::move(it->second));
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ended = takeSessions(sessions_, ends);
   }
   for (const auto& session : ended) end(session);
 }
