@@ -10,7 +10,7 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 
-const { appMachine, needs } = require('../../bridge/test/support/machine');
+const { appMachine, startPushing, needs } = require('../../bridge/test/support/machine');
 const { SimulatedMachine, CAMERA_NAME, CAMERA_UID, sleep } = require('../support/simulated-machine.js');
 const { steadyState, UsageWatch, recoveryTime, cpuSeconds, MB } = require('../support/process-usage.js');
 
@@ -48,24 +48,6 @@ async function expectBounded(name, pids, steady, peaks, bounds) {
     assert.ok(f.peak.fds - f.steady.fds <= f.fdBound, `${process} opened ${f.peak.fds - f.steady.fds} more descriptors, bound ${f.fdBound}`);
     assert.notEqual(f.recoveryMs, null, `${process} did not come back to its steady state`);
   }
-}
-
-// Starts the host pushing content frames at 30 fps until state.pushing is false.
-async function startPushing(host) {
-  await host.run(`
-    bridge.prepare(config); bridge.start(config);
-    state.pushing = true;
-    const data = patternBuffer(1);
-    const start = performance.now();
-    state.pushed = (async () => {
-      for (let k = 0; state.pushing; k++) {
-        const wait = start + (k * 1000) / 30 - performance.now();
-        if (wait > 0) await sleep(wait);
-        // The frame object is built here: frame() would make a spare 3.6 MB buffer each time.
-        const timestampUs = Math.round((start + (k * 1000) / 30) * 1000);
-        try { bridge.pushFrame({ width: 1280, height: 720, fps: 30, timestampUs, data }); } catch {}
-      }
-    })();`);
 }
 
 function expectSmooth(viewer, what) {

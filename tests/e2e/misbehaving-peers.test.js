@@ -12,7 +12,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { appMachine, needs } = require('../../bridge/test/support/machine');
+const { appMachine, startPushing, needs } = require('../../bridge/test/support/machine');
 const { CAMERA_NAME, CAMERA_UID, SINK_NAME, sleep } = require('../support/simulated-machine.js');
 const { usage, steadyState, recoveryTime, MB } = require('../support/process-usage.js');
 
@@ -20,23 +20,6 @@ const skip = needs('bridge', 'camerad', 'cameractl', 'camera-viewer', 'extension
 
 const MISBEHAVING_MS = 8000;
 const LOWEST_FPS = 25;
-
-// Starts the host pushing content frames at 30 fps until state.pushing is false.
-async function startPushing(host) {
-  await host.run(`
-    bridge.prepare(config); bridge.start(config);
-    state.pushing = true;
-    const data = patternBuffer(1);
-    const start = performance.now();
-    state.pushed = (async () => {
-      for (let k = 0; state.pushing; k++) {
-        const wait = start + (k * 1000) / 30 - performance.now();
-        if (wait > 0) await sleep(wait);
-        const timestampUs = Math.round((start + (k * 1000) / 30) * 1000);
-        try { bridge.pushFrame({ width: 1280, height: 720, fps: 30, timestampUs, data }); } catch {}
-      }
-    })();`);
-}
 
 function peer(machine, mode, stream, extra = []) {
   return machine.spawn('test-peer', [mode, '--uid', CAMERA_UID, '--stream', stream, ...extra], { stdin: 'pipe' });

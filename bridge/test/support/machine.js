@@ -24,6 +24,25 @@ function needs(...names) {
   return missing(...names.map((name) => REQUIRED[name]));
 }
 
+// Starts the host pushing content frames at 30 fps until state.pushing is
+// false; state.pushed settles once it stopped. The frame object is built in
+// the loop: frame() would make a spare 3.6 MB buffer each time.
+async function startPushing(host) {
+  await host.run(`
+    bridge.prepare(config); bridge.start(config);
+    state.pushing = true;
+    const data = patternBuffer(1);
+    const start = performance.now();
+    state.pushed = (async () => {
+      for (let k = 0; state.pushing; k++) {
+        const wait = start + (k * 1000) / 30 - performance.now();
+        if (wait > 0) await sleep(wait);
+        const timestampUs = Math.round((start + (k * 1000) / 30) * 1000);
+        try { bridge.pushFrame({ width: 1280, height: 720, fps: 30, timestampUs, data }); } catch {}
+      }
+    })();`);
+}
+
 // Starts a machine and a bridge host on it; both end with `t` (or call stop()).
 async function machineWithHost(t, { cameradArgs, hostEnv = {} } = {}) {
   const machine = await SimulatedMachine.start(t, { cameradArgs });
@@ -109,4 +128,4 @@ async function withCameradHeld(machine, body) {
   }
 }
 
-module.exports = { appMachine, waitForStatus, withCameradHeld, installApp, SimulatedMachine, BridgeHost, machineWithHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME };
+module.exports = { appMachine, startPushing, waitForStatus, withCameradHeld, installApp, SimulatedMachine, BridgeHost, machineWithHost, needs, CAMERA_NAME, CAMERA_UID, SINK_NAME };
