@@ -33,42 +33,11 @@ camera=$(node -p 'require(process.argv[1]).cameraName' "$identity")
 
 out=$build/camera-pipewire-bench
 root=$out/machine
-source "$(dirname "${BASH_SOURCE[0]}")/lib/children.sh"
+bench_name=camera-pipewire-bench
+source "$(dirname "${BASH_SOURCE[0]}")/lib/bench-machine.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/pipewire-peer.sh"
-extension_pid=
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  stop_children
-  # The extension ends with camerad's connection; make sure of it.
-  [[ -n $extension_pid ]] && kill -KILL "$extension_pid" 2>/dev/null || true
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-fail() {
-  echo "camera-pipewire-bench: $1" >&2
-  local log
-  for log in "${@:2}"; do [[ -f $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
-  exit 1
-}
-wait_for_line() {  # wait_for_line PATTERN FILE PID: until FILE holds PATTERN, while PID lives
-  for _ in $(seq 400); do
-    grep -q "$1" "$2" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q "$1" "$2" 2>/dev/null
-}
 
-rm -rf "$out"
-mkdir -p "$root/Applications"
-cp -a "$app" "$root/Applications/"
-export CAMERAD_SOCKET=$out/camerad.sock TOVELIN_MACHINE_ROOT=$root
-
-"$camerad" --root "$root" --socket "$CAMERAD_SOCKET" --approval auto >"$out/camerad.log" 2>&1 &
-pids+=($!)
-wait_for_line "camerad ready" "$out/camerad.log" "$!" || fail "camerad did not start" "$out/camerad.log"
+start_bench_machine
 
 # Long enough for every read, the session's start and the host's own install.
 TOVELIN_MAIN_BUNDLE=/Applications/Tovelin.app \
@@ -77,19 +46,7 @@ TOVELIN_MAIN_BUNDLE=/Applications/Tovelin.app \
 pids+=($!)
 host_pid=$!
 
-scripts/pipewire-session.sh "$out/pipewire" >"$out/pipewire-session.log" 2>&1 &
-pids+=($!)
-session_pid=$!
-if ! wait_for_line "pipewire-session ready" "$out/pipewire-session.log" "$session_pid"; then
-  status=0
-  wait "$session_pid" || status=$?
-  ((status == 3)) && { echo "camera-pipewire-bench: $(tail -n 1 "$out/pipewire-session.log")" >&2; exit 3; }
-  fail "the PipeWire session did not start" "$out/pipewire-session.log"
-fi
-set -a
-# shellcheck disable=SC1091
-. "$out/pipewire/env"
-set +a
+start_bench_pipewire
 
 wait_for_line "^Streaming" "$out/host-app.log" "$host_pid" || fail "the host did not start streaming" "$out/host-app.log"
 extension_pid=$(pgrep -f "^$root/Library/SystemExtensions/.*/TovelinCameraExtension" | head -n 1 || true)
